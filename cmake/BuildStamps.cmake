@@ -1,0 +1,22 @@
+# Fills FANOUT2_LEVEL_NAME and FANOUT2_BUILD_DATE from the repository: the
+# level is the current branch (or "unknown" outside a checkout), the date is
+# the date of the last commit (or the configure time).
+find_package(Git QUIET)
+set(FANOUT2_LEVEL_NAME "unknown")
+string(TIMESTAMP FANOUT2_BUILD_TIME "%Y-%m-%d_%H:%M:%S")
+if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _branch
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND NOT _branch STREQUAL "")
+    set(FANOUT2_LEVEL_NAME "${_branch}")
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cd --date=format:%Y-%m-%d_%H:%M:%S
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _date
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND NOT _date STREQUAL "")
+    set(FANOUT2_BUILD_TIME "${_date}")
+  endif()
+endif()
+string(SUBSTRING "${FANOUT2_BUILD_TIME}" 0 10 _day)
+string(REPLACE "-" "" FANOUT2_BUILD_DAY "${_day}")

@@ -1,0 +1,10 @@
+/* The Fanout 2 library: every public header of libfanout2. */
+#ifndef FANOUT2_FANOUT2_H
+#define FANOUT2_FANOUT2_H
+
+#include <fanout2/pal_error.h>
+#include <fanout2/pal_memory.h>
+#include <fanout2/pal_string.h>
+#include <fanout2/pal_version.h>
+
+#endif

@@ -1,0 +1,46 @@
+// The runtime's allocator: never returns NULL; exhaustion ends the process.
+#include <uko/memory.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void out_of_memory(std::size_t size) {
+    std::fprintf(stderr, "uko: out of memory (%zu bytes)\n", size);
+    std::abort();
+}
+
+// malloc(0) may give NULL; ask for one byte so that NULL always means exhaustion.
+void* checked(void* block, std::size_t size) {
+    if (block == nullptr) out_of_memory(size);
+    return block;
+}
+
+}  // namespace
+
+extern "C" {
+
+UKO_API void* mg_malloc(std::size_t size) { return checked(std::malloc(size ? size : 1), size); }
+
+UKO_API void* mg_calloc(std::size_t count, std::size_t size) {
+    if (count == 0 || size == 0) return checked(std::calloc(1, 1), 1);
+    return checked(std::calloc(count, size), count * size);
+}
+
+UKO_API void* mg_realloc(void* block, std::size_t size) {
+    return checked(std::realloc(block, size ? size : 1), size);
+}
+
+UKO_API void mg_free(void* block) { std::free(block); }
+
+UKO_API char* mg_strdup(const char* text) {
+    if (text == nullptr) return nullptr;
+    std::size_t n = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(mg_malloc(n));
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+}  // extern "C"
