@@ -20,5 +20,15 @@ int main(void) {
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
+
+    /* Platform layer: memory and strings. */
+    {
+        char *dup = PalStringDup("depot.lk");
+        CHECK(dup != NULL && PalStringCmp(dup, "depot.lk") == 0);
+        CHECK(PalStringCmp(NULL, NULL) == 1);
+        CHECK(PalMemorySet(dup, 0, 'x').code == PAL_INVALID_ARGUMENT);
+        PalMemoryFree(dup);
+        CHECK(PalMemoryMalloc(0) == NULL);
+    }
     return failures == 0 ? 0 : 1;
 }
