@@ -64,7 +64,7 @@ FANOUT2_API char *PalStringCpy(char *dst, const char *src) noexcept {
 FANOUT2_API char *PalStringNCpy(char *dst, const char *src, uint32_t n) noexcept {
     if (dst == nullptr) return nullptr;
     if (src == nullptr) {
-        dst[0] = '\0';
+        if (n > 0) dst[0] = '\0';  // a zero-sized destination gets nothing
         return dst;
     }
     return std::strncpy(dst, src, n);

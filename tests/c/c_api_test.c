@@ -30,5 +30,15 @@ int main(void) {
         PalMemoryFree(dup);
         CHECK(PalMemoryMalloc(0) == NULL);
     }
+
+    /* Platform layer: path forms. */
+    {
+        char path[] = "dir\\sub\\file";
+        char out[64];
+        CHECK(PalPathLocalize(path) == path && strcmp(path, "dir/sub/file") == 0);
+        CHECK(PalPathGetName(out, path, sizeof out) != NULL && strcmp(out, "file") == 0);
+        CHECK(PalPathGetPrefix(out, "/usr/lib", sizeof out) != NULL && strcmp(out, "/usr") == 0);
+        CHECK(PalPathIsPrefixNative("D:\\x") == 0);
+    }
     return failures == 0 ? 0 : 1;
 }
