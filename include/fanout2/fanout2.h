@@ -6,6 +6,7 @@
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_path.h>
+#include <fanout2/pal_semaphore.h>
 #include <fanout2/pal_string.h>
 #include <fanout2/pal_version.h>
 

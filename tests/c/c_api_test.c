@@ -40,5 +40,12 @@ int main(void) {
         CHECK(PalPathGetPrefix(out, "/usr/lib", sizeof out) != NULL && strcmp(out, "/usr") == 0);
         CHECK(PalPathIsPrefixNative("D:\\x") == 0);
     }
+
+    /* Platform layer: a lock needs an existing lock file. */
+    {
+        PalSemaphore *sem = NULL;
+        PalError e = PalInitSem(&sem, "/nonexistent/fanout2-c-api.lk");
+        CHECK(e.code == PAL_WAIT_TIMEOUT && e.location == 1 && sem == NULL);
+    }
     return failures == 0 ? 0 : 1;
 }
