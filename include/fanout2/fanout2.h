@@ -7,6 +7,8 @@
 #include <fanout2/lite_xml.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_memory.h>
+#include <fanout2/pal_path.h>
+#include <fanout2/pal_semaphore.h>
 #include <fanout2/pal_string.h>
 #include <fanout2/pal_version.h>
 

@@ -20,5 +20,32 @@ int main(void) {
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
+
+    /* Platform layer: memory and strings. */
+    {
+        char *dup = PalStringDup("depot.lk");
+        CHECK(dup != NULL && PalStringCmp(dup, "depot.lk") == 0);
+        CHECK(PalStringCmp(NULL, NULL) == 1);
+        CHECK(PalMemorySet(dup, 0, 'x').code == PAL_INVALID_ARGUMENT);
+        PalMemoryFree(dup);
+        CHECK(PalMemoryMalloc(0) == NULL);
+    }
+
+    /* Platform layer: path forms. */
+    {
+        char path[] = "dir\\sub\\file";
+        char out[64];
+        CHECK(PalPathLocalize(path) == path && strcmp(path, "dir/sub/file") == 0);
+        CHECK(PalPathGetName(out, path, sizeof out) != NULL && strcmp(out, "file") == 0);
+        CHECK(PalPathGetPrefix(out, "/usr/lib", sizeof out) != NULL && strcmp(out, "/usr") == 0);
+        CHECK(PalPathIsPrefixNative("D:\\x") == 0);
+    }
+
+    /* Platform layer: a lock needs an existing lock file. */
+    {
+        PalSemaphore *sem = NULL;
+        PalError e = PalInitSem(&sem, "/nonexistent/fanout2-c-api.lk");
+        CHECK(e.code == PAL_WAIT_TIMEOUT && e.location == 1 && sem == NULL);
+    }
     return failures == 0 ? 0 : 1;
 }
