@@ -9,7 +9,8 @@ if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _branch
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
   if(_rc EQUAL 0 AND NOT _branch STREQUAL "")
-    set(FANOUT2_LEVEL_NAME "${_branch}")
+    # The name goes into a C string literal: keep quotes and backslashes out.
+    string(REGEX REPLACE "[\"\\\\]" "_" FANOUT2_LEVEL_NAME "${_branch}")
   endif()
   execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cd --date=format:%Y-%m-%d_%H:%M:%S
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _date

@@ -13,6 +13,14 @@
 
 #include <fanout2/fanout2_export.h>
 
+/* Every Pal* function is declared with PAL_NOEXCEPT: noexcept in C++,
+ * nothing in C. */
+#ifdef __cplusplus
+#define PAL_NOEXCEPT noexcept
+#else
+#define PAL_NOEXCEPT
+#endif
+
 typedef struct PalError {
     int32_t code;        /* one of the PAL_* codes below; 0 is success */
     int32_t nativeError; /* errno of the failing platform call, else 0 */

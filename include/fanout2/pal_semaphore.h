@@ -1,0 +1,45 @@
+/* Platform layer: process-shared locks on System V semaphores.
+ *
+ * A lock is named by an existing file: every process that passes the same
+ * file gets the same semaphore set (one semaphore, 1 free, 0 held). Take and
+ * release are made with SEM_UNDO, so the system gives back the holds of a
+ * process that exits or dies. A lock is not reentrant.
+ *
+ * A semaphore handle is a variable holding a PalSemaphore pointer; every
+ * function takes its address. PalInitSem allocates the record; PalCloseSem
+ * (keeps the system semaphore) or PalDestSem (removes it) frees it; neither
+ * clears the caller's variable. Failures come back as PalError records:
+ * PAL_WAIT_TIMEOUT (-2) with errno in nativeError for every failed system
+ * call, PAL_NO_MEMORY, and PAL_INVALID_ARGUMENT (location 0) for a NULL
+ * handle address, an empty handle or a NULL path. Nothing throws. */
+#ifndef FANOUT2_PAL_SEMAPHORE_H
+#define FANOUT2_PAL_SEMAPHORE_H
+
+#include <stdint.h>
+
+#include <fanout2/fanout2_export.h>
+#include <fanout2/pal_error.h>
+
+FANOUT2_BEGIN_DECLS
+
+typedef struct PalSemaphore {
+    int32_t semId; /* identifier of the System V semaphore set */
+} PalSemaphore;
+
+/* Creates the set keyed by ftok(path, 1) with value 1, or attaches to the
+ * existing one without changing its value; stores a new record in *sem.
+ * The file must exist: otherwise -2 with ENOENT, *sem untouched. */
+FANOUT2_API PalError PalInitSem(PalSemaphore **sem, const char *path) PAL_NOEXCEPT;
+/* Takes the lock, waiting as long as it takes. -2 when interrupted or when
+ * the set was removed. */
+FANOUT2_API PalError PalWaitSem(PalSemaphore **sem) PAL_NOEXCEPT;
+/* Releases the lock. A release without a take raises the value above 1. */
+FANOUT2_API PalError PalPostSem(PalSemaphore **sem) PAL_NOEXCEPT;
+/* Frees the record; the system semaphore stays for the other processes. */
+FANOUT2_API PalError PalCloseSem(PalSemaphore **sem) PAL_NOEXCEPT;
+/* Removes the set from the system (result not checked) and frees the record. */
+FANOUT2_API PalError PalDestSem(PalSemaphore **sem) PAL_NOEXCEPT;
+
+FANOUT2_END_DECLS
+
+#endif

@@ -1,0 +1,232 @@
+// Process-shared locks across real processes (fork).
+#include <fanout2/pal_semaphore.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "pal/alloc_fault.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+// A lock file in a fresh working directory; whatever semaphore set is keyed
+// on it is removed when the test ends, and the test checks that none is left.
+class SemaphoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int fd = ::open(kLockFile, O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        key_ = ::ftok(kLockFile, 1);
+        ASSERT_NE(key_, -1);
+        ASSERT_LT(::semget(key_, 1, 0), 0) << "a set with this key exists already";
+    }
+    void TearDown() override {
+        const int id = ::semget(key_, 1, 0);
+        if (id >= 0) ::semctl(id, 0, IPC_RMID);
+        EXPECT_LT(::semget(key_, 1, 0), 0);
+        EXPECT_EQ(errno, ENOENT) << "semaphore set left behind";
+    }
+
+    static int value(const PalSemaphore *s) { return ::semctl(s->semId, 0, GETVAL); }
+    static int waiters(const PalSemaphore *s) { return ::semctl(s->semId, 0, GETNCNT); }
+
+    // Waits (bounded) until n processes are blocked on the semaphore.
+    static bool await_waiters(const PalSemaphore *s, int n) {
+        for (int i = 0; i < 5000; ++i) {
+            if (waiters(s) == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Runs body in a child process; its result is the child's exit status.
+    static pid_t spawn(const std::function<int()> &body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(body());
+        return pid;
+    }
+    static int exit_status(pid_t pid) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    static constexpr const char *kLockFile = "test.lk";
+    fanout2_test::WorkDir work_;
+    key_t key_ = -1;
+};
+
+TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
+    PalSemaphore *a = nullptr;
+    PalError e = PalInitSem(&a, kLockFile);
+    ASSERT_EQ(e.code, PAL_SUCCESS);
+    EXPECT_EQ(e.nativeError, 0);
+    EXPECT_EQ(e.location, 0);
+    EXPECT_EQ(value(a), 1);
+    ASSERT_EQ(PalWaitSem(&a).code, PAL_SUCCESS);
+    EXPECT_EQ(value(a), 0);
+
+    // Attaching, here and from another process, leaves the value alone.
+    PalSemaphore *b = nullptr;
+    ASSERT_EQ(PalInitSem(&b, kLockFile).code, PAL_SUCCESS);
+    EXPECT_EQ(b->semId, a->semId);
+    EXPECT_EQ(value(a), 0);
+    const int child_id = a->semId;
+    const pid_t pid = spawn([child_id] {
+        PalSemaphore *c = nullptr;
+        if (PalInitSem(&c, kLockFile).code != PAL_SUCCESS) return 1;
+        const bool same = c->semId == child_id;
+        PalCloseSem(&c);
+        return same ? 0 : 2;
+    });
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(value(a), 0);
+
+    // Closing keeps the set: a later init finds it with its value.
+    EXPECT_EQ(PalCloseSem(&b).code, PAL_SUCCESS);
+    ASSERT_EQ(PalInitSem(&b, kLockFile).code, PAL_SUCCESS);
+    EXPECT_EQ(b->semId, a->semId);
+    EXPECT_EQ(PalPostSem(&b).code, PAL_SUCCESS);
+    EXPECT_EQ(value(a), 1);
+    PalCloseSem(&b);
+    EXPECT_EQ(PalDestSem(&a).code, PAL_SUCCESS);
+}
+
+TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
+
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = spawn([&] {
+        ::close(pipefd[0]);
+        PalSemaphore *mine = nullptr;
+        if (PalInitSem(&mine, kLockFile).code != PAL_SUCCESS) return 1;
+        if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+        const char got = 'g';
+        if (::write(pipefd[1], &got, 1) != 1) return 3;
+        if (PalPostSem(&mine).code != PAL_SUCCESS) return 4;
+        PalCloseSem(&mine);
+        return 0;
+    });
+    ::close(pipefd[1]);
+    ASSERT_TRUE(await_waiters(sem, 1)) << "child never blocked";
+    // The child is blocked in its take: nothing has come through the pipe.
+    ASSERT_EQ(::fcntl(pipefd[0], F_SETFL, O_NONBLOCK), 0);
+    char got = 0;
+    EXPECT_EQ(::read(pipefd[0], &got, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ASSERT_EQ(PalPostSem(&sem).code, PAL_SUCCESS);
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(::read(pipefd[0], &got, 1), 1);
+    EXPECT_EQ(got, 'g');
+    ::close(pipefd[0]);
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
+}
+
+TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, kLockFile).code, PAL_SUCCESS);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = spawn([&] {
+        PalSemaphore *mine = nullptr;
+        if (PalInitSem(&mine, kLockFile).code != PAL_SUCCESS) return 1;
+        if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+        const char held = 'h';
+        if (::write(pipefd[1], &held, 1) != 1) return 3;
+        for (;;) ::pause();
+    });
+    ::close(pipefd[1]);
+    char held = 0;
+    ASSERT_EQ(::read(pipefd[0], &held, 1), 1);
+    ::close(pipefd[0]);
+    EXPECT_EQ(value(sem), 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(exit_status(pid), 128 + SIGKILL);
+    EXPECT_EQ(value(sem), 1);  // the kernel undid the dead holder's take
+    EXPECT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
+    EXPECT_EQ(PalPostSem(&sem).code, PAL_SUCCESS);
+    PalDestSem(&sem);
+}
+
+TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
+    // A child blocked in its take when another process removes the set.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = spawn([&] {
+        PalSemaphore *mine = nullptr;
+        if (PalInitSem(&mine, kLockFile).code != PAL_SUCCESS) return 1;
+        const PalError e = PalWaitSem(&mine);
+        const int32_t fields[3] = {e.code, e.nativeError, e.location};
+        if (::write(pipefd[1], fields, sizeof fields) != sizeof fields) return 3;
+        PalCloseSem(&mine);
+        return 0;
+    });
+    ::close(pipefd[1]);
+    ASSERT_TRUE(await_waiters(sem, 1));
+    const int id = sem->semId;
+    EXPECT_EQ(PalDestSem(&sem).code, PAL_SUCCESS);
+    int32_t fields[3] = {};
+    ASSERT_EQ(::read(pipefd[0], fields, sizeof fields), static_cast<ssize_t>(sizeof fields));
+    ::close(pipefd[0]);
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(fields[0], PAL_WAIT_TIMEOUT);
+    EXPECT_EQ(fields[1], EIDRM);
+    EXPECT_EQ(fields[2], 1);
+
+    // A wait started after the removal, on a handle still naming the set.
+    PalSemaphore stale{id};
+    PalSemaphore *handle = &stale;
+    const PalError late = PalWaitSem(&handle);
+    EXPECT_EQ(late.code, PAL_WAIT_TIMEOUT);
+    EXPECT_EQ(late.nativeError, EINVAL);
+    EXPECT_EQ(late.location, 1);
+    EXPECT_EQ(PalPostSem(&handle).code, PAL_WAIT_TIMEOUT);
+}
+
+TEST_F(SemaphoreTest, InitFailures) {
+    PalSemaphore *sem = nullptr;
+    PalSemaphore *const untouched = reinterpret_cast<PalSemaphore *>(0x1);
+    sem = untouched;
+    PalError e = PalInitSem(&sem, "missing.lk");
+    EXPECT_EQ(e.code, PAL_WAIT_TIMEOUT);
+    EXPECT_EQ(e.nativeError, ENOENT);
+    EXPECT_EQ(e.location, 1);
+    EXPECT_EQ(sem, untouched);
+    {
+        fanout2::pal::AllocationFault fault(1);
+        e = PalInitSem(&sem, kLockFile);
+    }
+    EXPECT_EQ(e.code, PAL_NO_MEMORY);
+    EXPECT_EQ(e.nativeError, 0);
+    EXPECT_EQ(e.location, 1);
+    EXPECT_EQ(sem, untouched);
+    EXPECT_LT(::semget(key_, 1, 0), 0);  // nothing created on the way
+
+    EXPECT_EQ(PalInitSem(nullptr, kLockFile).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(PalInitSem(&sem, nullptr).code, PAL_INVALID_ARGUMENT);
+    PalSemaphore *empty = nullptr;
+    for (auto op : {PalWaitSem, PalPostSem, PalCloseSem, PalDestSem}) {
+        EXPECT_EQ(op(nullptr).code, PAL_INVALID_ARGUMENT);
+        EXPECT_EQ(op(&empty).code, PAL_INVALID_ARGUMENT);
+    }
+}
+
+}  // namespace
