@@ -30,7 +30,8 @@ struct MatchCase {
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
-    *os << "match(\"" << c.pattern << "\", \"" << c.string << "\")";
+    *os << "match(" << ::testing::PrintToString(c.pattern) << ", "
+        << ::testing::PrintToString(c.string) << ") == " << c.expected;
 }
 
 class MatchTest : public ::testing::TestWithParam<MatchCase> {};
