@@ -5,6 +5,7 @@
 #include <fanout2/base64.h>
 #include <fanout2/catalog.h>
 #include <fanout2/lite_xml.h>
+#include <fanout2/match.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
@@ -12,5 +13,6 @@
 #include <fanout2/pal_semaphore.h>
 #include <fanout2/pal_string.h>
 #include <fanout2/pal_version.h>
+#include <fanout2/util.h>
 
 #endif
