@@ -3,6 +3,7 @@
 #define FANOUT2_FANOUT2_H
 
 #include <fanout2/catalog.h>
+#include <fanout2/directory.h>
 #include <fanout2/fileio.h>
 #include <fanout2/match.h>
 #include <fanout2/pal_error.h>
