@@ -15,6 +15,30 @@ static int failures;
         }                                                                  \
     } while (0)
 
+/* Raises catalog message 11 as one of the service's exception types. */
+static void raise_send_error(void *context) {
+    vaMThrow("QRV_Fanout2::ExSendError", Fanout2Catalog[0], 11, Fanout2Catalog[11],
+             (const char *)context);
+}
+
+static void check_catalog_exception(void) {
+    ExException *caught = NULL;
+    CHECK(uko_try(raise_send_error, "/var/spool/dist.dat", &caught) == 1);
+    CHECK(caught != NULL);
+    if (caught == NULL) return;
+    CHECK(strcmp(caught->type_name, "QRV_Fanout2::ExSendError") == 0);
+    CHECK(caught->emsg._length == 1);
+    if (caught->emsg._length == 1) {
+        const QRV_Types_MessageEntry *entry = &caught->emsg._buffer[0];
+        const QRV_Types_StringList *args = (const QRV_Types_StringList *)entry->args._value;
+        CHECK(entry->key == 11);
+        CHECK(strcmp(entry->catalog, "Fanout2Catalog") == 0);
+        CHECK(args != NULL && args->_length == 1 &&
+              strcmp(args->_buffer[0], "/var/spool/dist.dat") == 0);
+    }
+    uko_exception_free(caught);
+}
+
 static void raise_in_c(void *context) {
     (void)context;
     vaThrow("Cat", 36, "Unable to find the property associated with the key %1$s.\n", "k");
@@ -53,5 +77,7 @@ int main(void) {
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
+    check_catalog_exception();
+    CHECK(match("*.toc", "seg.toc") == 0);
     return failures == 0 ? 0 : 1;
 }
