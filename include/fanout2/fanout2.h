@@ -4,6 +4,8 @@
 
 #include <fanout2/base64.h>
 #include <fanout2/catalog.h>
+#include <fanout2/directory.h>
+#include <fanout2/fileio.h>
 #include <fanout2/lite_xml.h>
 #include <fanout2/match.h>
 #include <fanout2/pal_error.h>
@@ -13,6 +15,7 @@
 #include <fanout2/pal_semaphore.h>
 #include <fanout2/pal_string.h>
 #include <fanout2/pal_version.h>
+#include <fanout2/pathname.h>
 #include <fanout2/util.h>
 
 #endif

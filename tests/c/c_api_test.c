@@ -71,6 +71,22 @@ static void uko_from_c(void) {
     mg_free(text);
 }
 
+/* Builds a path, then opens a missing file inside uko_try: message 11. */
+static void open_missing(void *context) { file_open((const char *)context, 0); }
+
+static void file_helpers_from_c(void) {
+    ExException *caught = NULL;
+    Pathname path = pathname_clone("/nonexistent-fanout2");
+    pathname_append(path, "seg.dat");
+    CHECK(strcmp(path, "/nonexistent-fanout2/seg.dat") == 0);
+    CHECK(strcmp(pathname_get_name(path), "seg.dat") == 0);
+    CHECK(dir_is_directory("/") == 1);
+    CHECK(uko_try(open_missing, path, &caught) == 1);
+    CHECK(caught != NULL && caught->emsg._length == 1 && caught->emsg._buffer[0].key == 11);
+    uko_exception_free(caught);
+    pathname_delete(path);
+}
+
 int main(void) {
     uko_from_c();
     char *copy = mg_strdup("endpoint");
@@ -141,5 +157,6 @@ int main(void) {
 
     check_catalog_exception();
     CHECK(match("*.toc", "seg.toc") == 0);
+    file_helpers_from_c();
     return failures == 0 ? 0 : 1;
 }
