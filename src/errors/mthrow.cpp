@@ -25,7 +25,7 @@ FANOUT2_API void vaMThrow(const char* type_name, const char* catalog, int32_t ke
                           const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    ExException* record = fanout2::vMakeExErrorDerived(type_name, sizeof(RecordWithTrailer),
+    ExException* record = vMakeExErrorDerived(type_name, sizeof(RecordWithTrailer),
                                                        catalog, key, format, arguments);
     va_end(arguments);
     eh_throw(record->type_name, record);
@@ -36,7 +36,7 @@ FANOUT2_API void vaMThrowChild(const char* type_name, const void* child, uint32_
     va_list arguments;
     va_start(arguments, format);
     ExException* record =
-        fanout2::vMakeExErrorDerived(type_name, size, catalog, key, format, arguments);
+        vMakeExErrorDerived(type_name, size, catalog, key, format, arguments);
     va_end(arguments);
     // The derived members follow the common ones; what they point to now
     // belongs to the raised record.

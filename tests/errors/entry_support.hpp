@@ -38,7 +38,7 @@ using EntryPtr = std::unique_ptr<QRV_Types_MessageEntry, EntryDeleter>;
 inline EntryPtr make_entry(const char* catalog, int32_t key, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    EntryPtr entry(fanout2::make_msg_ent(catalog, key, format, arguments));
+    EntryPtr entry(make_msg_ent(catalog, key, format, arguments));
     va_end(arguments);
     return entry;
 }

@@ -119,7 +119,7 @@ QRV_Types_XOpenMessage* add_msg(QRV_Types_XOpenMessage* list, const char* catalo
                                 const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    list = fanout2::vAddMsg(list, catalog, key, format, arguments);
+    list = vAddMsg(list, catalog, key, format, arguments);
     va_end(arguments);
     return list;
 }
@@ -133,7 +133,7 @@ TEST(MThrow, MessageListAndRecordSteps) {
     EXPECT_EQ(arg_texts(list->_buffer[1]), std::vector<std::string>{"2"});
 
     // The record takes over the list's buffer; the list record stays ours.
-    ExException* record = fanout2::msg_to_ExErrorDerived(list, "T::Ex", sizeof(ExDistributionDeferred));
+    ExException* record = msg_to_ExErrorDerived(list, "T::Ex", sizeof(ExDistributionDeferred));
     EXPECT_EQ(record->emsg._buffer, list->_buffer);
     EXPECT_EQ(record->emsg._length, 2u);
     EXPECT_EQ(record->emsg._maximum, list->_maximum);
