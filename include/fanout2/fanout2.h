@@ -3,7 +3,9 @@
 #define FANOUT2_FANOUT2_H
 
 #include <fanout2/catalog.h>
+#include <fanout2/pal_dir.h>
 #include <fanout2/pal_error.h>
+#include <fanout2/pal_file.h>
 #include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_path.h>
