@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pal/alloc_fault.hpp"
 #include "temp_dir.hpp"
@@ -206,6 +209,74 @@ TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
     EXPECT_EQ(late.nativeError, EINVAL);
     EXPECT_EQ(late.location, 1);
     EXPECT_EQ(PalPostSem(&handle).code, PAL_WAIT_TIMEOUT);
+}
+
+TEST_F(SemaphoreTest, SimultaneousInitsShareOneFreeSet) {
+    // Children released together all create-or-attach; one set, value 1.
+    constexpr int kChildren = 6;
+    int go[2], ids[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ids), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pids.push_back(spawn([&] {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) return 1;
+            PalSemaphore *mine = nullptr;
+            if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 2;
+            const int32_t id = mine->semId;
+            PalCloseSem(&mine);
+            return ::write(ids[1], &id, sizeof id) == sizeof id ? 0 : 3;
+        }));
+    }
+    const std::string release(kChildren, 'g');
+    ASSERT_EQ(::write(go[1], release.data(), release.size()), static_cast<ssize_t>(release.size()));
+    std::set<int32_t> seen;
+    for (int i = 0; i < kChildren; ++i) {
+        int32_t id = -1;
+        ASSERT_EQ(::read(ids[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+        seen.insert(id);
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
+    for (int fd : {go[0], go[1], ids[0], ids[1]}) ::close(fd);
+    ASSERT_EQ(seen.size(), 1u);
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+    EXPECT_EQ(sem->semId, *seen.begin());
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
+}
+
+TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
+    // Each child adds to a counter file under the lock with a read, a pause
+    // and a write; without exclusion updates would be lost.
+    constexpr int kChildren = 4, kRounds = 50;
+    { std::ofstream("counter") << 0; }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pids.push_back(spawn([this] {
+            PalSemaphore *mine = nullptr;
+            if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
+            for (int r = 0; r < kRounds; ++r) {
+                if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+                int n = 0;
+                { std::ifstream("counter") >> n; }
+                std::this_thread::yield();
+                { std::ofstream("counter") << n + 1; }
+                if (PalPostSem(&mine).code != PAL_SUCCESS) return 3;
+            }
+            PalCloseSem(&mine);
+            return 0;
+        }));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
+    int n = 0;
+    std::ifstream("counter") >> n;
+    EXPECT_EQ(n, kChildren * kRounds);
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
 }
 
 TEST_F(SemaphoreTest, InitFailures) {
