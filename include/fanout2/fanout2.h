@@ -8,7 +8,9 @@
 #include <fanout2/fileio.h>
 #include <fanout2/lite_xml.h>
 #include <fanout2/match.h>
+#include <fanout2/pal_dir.h>
 #include <fanout2/pal_error.h>
+#include <fanout2/pal_file.h>
 #include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_path.h>

@@ -1,6 +1,7 @@
 /* Uses both libraries from C through their public headers only. */
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <fanout2/fanout2.h>
 #include <uko/uko.h>
@@ -158,5 +159,34 @@ int main(void) {
     check_catalog_exception();
     CHECK(match("*.toc", "seg.toc") == 0);
     file_helpers_from_c();
+
+    /* Platform layer: files and directories, in a directory of our own that
+     * is emptied and removed again. */
+    {
+        PalFile *file = NULL;
+        PalDir *dir = NULL;
+        char dirname[64];
+        char name[PAL_NAME_SIZE];
+        char path[PAL_NAME_SIZE + 64];
+        uint32_t n = 0;
+        PalError e = PalFileOpen(&file, "/nonexistent/fanout2-c-api", PAL_OPEN_READ);
+        CHECK(e.code == PAL_SYSTEM_ERROR && e.location == 3 && file != NULL && file->fd == -1);
+        PalFileClose(&file);
+        CHECK(PalFileOpen(&file, "D:\\x", PAL_OPEN_READ).code == PAL_INVALID_ARGUMENT);
+        snprintf(dirname, sizeof dirname, "c-api-files-%ld", (long)time(NULL));
+        CHECK(PalDirCreateDirectory(dirname).code == PAL_SUCCESS);
+        CHECK(PalDirIsDirectory(dirname) == 1);
+        CHECK(PalFileOpenTemporary(dirname, &file).code == PAL_SUCCESS);
+        CHECK(PalFilePrintf(&file, &n, "%s %d", "fanout", 2).code == PAL_SUCCESS && n == 8);
+        CHECK(PalFileClose(&file).code == PAL_SUCCESS);
+        CHECK(PalDirOpen(&dir, dirname).code == PAL_SUCCESS);
+        while (PalDirReadDirectory(name, &dir).code == PAL_SUCCESS) {
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+            snprintf(path, sizeof path, "%s/%s", dirname, name);
+            CHECK(PalFileRemove(path).code == PAL_SUCCESS);
+        }
+        CHECK(PalDirClose(&dir).code == PAL_SUCCESS);
+        CHECK(PalDirRemoveDirectory(dirname).code == PAL_SUCCESS);
+    }
     return failures == 0 ? 0 : 1;
 }
