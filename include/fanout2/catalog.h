@@ -2,12 +2,30 @@
  *
  * Fanout2Catalog is constant: element 0 is the catalog name
  * "Fanout2Catalog", element n (1..202) the default text of message key n, a
- * positional format ("%1$s", "%2$d", "%%").
+ * positional format ("%1$s", "%2$d", "%%"). Never freed, never written.
  *
- * vaMThrow and vaMThrowChild build a heap exception record and raise it
- * through the runtime (eh_throw); they never return. From C, call them only
- * inside uko_try (uko/except.h), which hands back the raised record. Text
- * arguments must be valid texts; integer arguments are 32-bit. */
+ * vaMThrow and vaMThrowChild build a heap exception record (ExException,
+ * uko/types.h, followed by the members of a derived type) and raise it
+ * through the runtime (eh_throw); they never return. The raised record then
+ * belongs to the runtime; a C caller runs them inside uko_try
+ * (uko/except.h), which hands back the record to be freed with
+ * uko_exception_free.
+ *
+ * The record: type_name (copy of the argument), catalog NULL, key 0,
+ * default_msg "%7$M" (render emsg), time_stamp (seconds since 1970),
+ * msg_context empty, emsg one message entry: the catalog (copied, or NULL),
+ * the format, the key and the arguments as texts, one per conversion in the
+ * order the conversions appear in the format.
+ *
+ * Formats: "%n$s" takes a text (NULL is stored as "(null)"; the text
+ * "$errno" is replaced by the system's message for the current errno),
+ * "%n$d", "%n$o", "%n$u", "%n$x" and "%n$X" take a 32-bit integer, stored in
+ * unsigned decimal form; "%%" takes nothing. Any other conversion (no
+ * "n$", another letter, a modifier such as "%1$ld") is not refused: the entry
+ * becomes "Format has illegal types (%1$s)" with no catalog, key 0 and the
+ * whole format as its argument, and no further argument is read. A NULL
+ * format is taken as the empty text. type_name must not be NULL (the
+ * process is ended). */
 #ifndef FANOUT2_CATALOG_H
 #define FANOUT2_CATALOG_H
 
@@ -22,11 +40,15 @@ FANOUT2_BEGIN_DECLS
 FANOUT2_API extern const char *const Fanout2Catalog[FANOUT2_CATALOG_SIZE];
 
 /* Raises an exception of type `type_name` (e.g. "QRV_Fanout2::ExSendError")
- * whose one message entry is made from catalog, key, format and arguments. */
+ * whose one message entry is made from catalog, key, format and arguments.
+ * The record has room for one trailing 32-bit member, left 0. */
 FANOUT2_NORETURN FANOUT2_API void vaMThrow(const char *type_name, const char *catalog,
                                            int32_t key, const char *format, ...);
-/* As vaMThrow for a derived type of `size` bytes; the members after the
- * seven common ones are copied from `child`, a filled record of that type. */
+/* As vaMThrow for a derived type of `size` bytes (host layout); the bytes
+ * after the seven common members are copied from `child`, a filled record
+ * of that type (NULL copies nothing). What those members point to is taken
+ * over by the raised record. A size below the common members' size is
+ * taken as that size. */
 FANOUT2_NORETURN FANOUT2_API void vaMThrowChild(const char *type_name, const void *child,
                                                 uint32_t size, const char *catalog,
                                                 int32_t key, const char *format, ...);

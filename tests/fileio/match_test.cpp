@@ -1,0 +1,160 @@
+// Wildcard matching. Every case runs on heap copies of exactly the string's
+// size, so that the sanitizer build catches any read past a terminator.
+#include <gtest/gtest.h>
+
+#include <fanout2/match.h>
+#include <uko/text.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::unique_ptr<char[]> exact_copy(const std::string& text) {
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    return copy;
+}
+
+int match_exact(const std::string& pattern, const std::string& string) {
+    auto p = exact_copy(pattern);
+    auto s = exact_copy(string);
+    return match(p.get(), s.get());
+}
+
+struct MatchCase {
+    const char* pattern;
+    const char* string;
+    int expected;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << "match(\"" << c.pattern << "\", \"" << c.string << "\")";
+}
+
+class MatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchTest, Single) {
+    const MatchCase& c = GetParam();
+    EXPECT_EQ(match_exact(c.pattern, c.string), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stars, MatchTest, ::testing::Values(
+    MatchCase{"*.toc", "a.toc", 0},
+    MatchCase{"*.toc", "a.toc.bak", 1},
+    MatchCase{"*.toc", ".toc", 0},
+    MatchCase{"*", "", 0},
+    MatchCase{"*", "x", 0},
+    MatchCase{"a*", "a", 0},
+    MatchCase{"a**", "a", 1},    // only a single trailing "*" matches an empty rest
+    MatchCase{"a*b", "ab", 0},
+    MatchCase{"a*b", "axxb", 0},
+    MatchCase{"a*b", "axxbc", 1},
+    MatchCase{"*b", "", 1},
+    MatchCase{"**", "x", 0},
+    MatchCase{"*a*b*c", "xaybzc", 0},
+    MatchCase{"*a*b*c", "xaybz", 1}));
+
+INSTANTIATE_TEST_SUITE_P(Plain, MatchTest, ::testing::Values(
+    MatchCase{"", "", 0},
+    MatchCase{"", "x", 1},
+    MatchCase{"x", "", 1},
+    MatchCase{"abc", "abc", 0},
+    MatchCase{"abc", "abd", 1},
+    MatchCase{"abc", "ab", 1},
+    MatchCase{"ab", "abc", 1},
+    MatchCase{"a?c", "abc", 0},
+    MatchCase{"a?c", "ac", 1},
+    MatchCase{"???", "ab", 1}));
+
+INSTANTIATE_TEST_SUITE_P(Brackets, MatchTest, ::testing::Values(
+    MatchCase{"[a-c]x", "bx", 0},
+    MatchCase{"[^a-c]x", "bx", 1},
+    MatchCase{"[^a-c]x", "dx", 0},
+    MatchCase{"[abc]", "b", 0},
+    MatchCase{"[abc]", "d", 1},
+    MatchCase{"[ab][cd]", "ax", 1},
+    MatchCase{"[ab][cd]", "ad", 0},
+    MatchCase{"[\\]]", "]", 0},       // escaped "]" is a member
+    MatchCase{"[\\]a]x", "ax", 0},
+    MatchCase{"[+-]", "5", 0},        // a range from "+" to "]", and no closing "]":
+    MatchCase{"[+-]x", "5", 0},       // "x" is one more member
+    MatchCase{"[+-]x", "5x", 1},
+    MatchCase{"[-a]", "-", 0},
+    MatchCase{"[\x80-\xff]", "\xe9", 0},  // ranges compare unsigned bytes
+    MatchCase{"[\x80-\xff]", "e", 1},
+    MatchCase{"[ab", "a", 0},         // unclosed: ends at the end of the pattern
+    MatchCase{"[ab", "ab", 1},
+    MatchCase{"[", "a", -2},
+    MatchCase{"[^", "a", -2},
+    MatchCase{"[a-", "a", -2},
+    MatchCase{"x[a-", "xa", -2},
+    MatchCase{"[", "", 1},            // the string ends before the expression is reached
+    MatchCase{"[^", "", 1},
+    MatchCase{"[a-", "", 1},
+    MatchCase{"*[", "ab", 1},         // behind "*" a malformed rest is no match
+    MatchCase{"[\\]", "]", 0},        // "\]" at the end: member "]", unclosed
+    MatchCase{"[\\", "\\", 0}));
+
+INSTANTIATE_TEST_SUITE_P(Backslash, MatchTest, ::testing::Values(
+    MatchCase{"a\\*", "a*", 0},
+    MatchCase{"a\\*", "ab", 1},
+    MatchCase{"a\\?", "a?", 0},
+    MatchCase{"a\\?", "ab", 1},
+    MatchCase{"\\[x]", "[x]", 0},
+    MatchCase{"dir\\", "dir\\", 0},  // a trailing backslash is itself
+    MatchCase{"dir\\", "dirx", 1},
+    MatchCase{"\\", "\\", 0},
+    MatchCase{"\\\\", "\\", 0},
+    MatchCase{"a\\", "a", 1}));
+
+TEST(Match, NullArguments) {
+    EXPECT_EQ(match(nullptr, "x"), -1);
+    EXPECT_EQ(match("x", nullptr), -1);
+    EXPECT_EQ(match(nullptr, nullptr), -1);
+}
+
+// In a double-byte code set a backslash that is the second byte of a
+// character is an ordinary byte. "\x95\x5c" is one Shift-JIS character.
+class MatchSjis : public ::testing::Test {
+protected:
+    void SetUp() override { uko_nls_set_codeset(UKO_CODESET_SJIS); }
+    void TearDown() override { uko_nls_set_codeset(UKO_CODESET_SINGLE); }
+};
+
+TEST_F(MatchSjis, TrailingBackslashByteIsOrdinary) {
+    const struct {
+        const char* pattern;
+        const char* string;
+        int sjis;    // result in Shift-JIS
+        int single;  // result in the single-byte code set
+    } cases[] = {
+        // Character then "*": in single-byte the backslash escapes the "*".
+        {"\x95\x5c*", "\x95\x5c" "abc", 0, 1},
+        {"\x95\x5c*", "\x95*", 1, 0},
+        // Character then "?": the same.
+        {"\x95\x5c?", "\x95\x5cz", 0, 1},
+        // Inside brackets: only a single-byte backslash escapes "]".
+        {"[\x95\x5c]]", "\x5c]", 0, 1},
+        {"[\x95\x5c]]", "]", 1, 0},
+        // After an ASCII prefix the character is still found by scanning
+        // from the start of the pattern.
+        {"ab\x95\x5c*", "ab\x95\x5cq", 0, 1},
+        // A single-byte backslash escapes as usual in both code sets.
+        {"a\\*", "a*", 0, 0},
+        {"a\\*", "ab", 1, 1},
+        // Only a trail byte is ordinary: 0x5c after a non-lead byte escapes.
+        {"\x41\x5c*", "\x41*", 0, 0},
+        // A star before the character: the inner call classifies correctly.
+        {"*\x95\x5c*", "xx\x95\x5cyy", 0, 1},
+    };
+    for (const auto& c : cases) {
+        uko_nls_set_codeset(UKO_CODESET_SJIS);
+        EXPECT_EQ(match_exact(c.pattern, c.string), c.sjis) << "sjis: " << c.pattern;
+        uko_nls_set_codeset(UKO_CODESET_SINGLE);
+        EXPECT_EQ(match_exact(c.pattern, c.string), c.single) << "single: " << c.pattern;
+    }
+}
+
+}  // namespace
