@@ -93,7 +93,7 @@ void properties_free(Properties* list) {
 }
 
 Properties* properties_clone(const Properties* list) {
-    return deep_copy(TC_QRV_Fanout2_Properties, list).release();
+    return deep_copy(list).release();
 }
 
 PropertiesList* properties_list_new(void) { return new_list<PropertiesList>(); }
@@ -105,7 +105,7 @@ void properties_list_delete(PropertiesList* list) {
 }
 
 PropertiesList* properties_list_clone(const PropertiesList* list) {
-    return deep_copy(TC_QRV_Fanout2_PropertiesList, list).release();
+    return deep_copy(list).release();
 }
 
 int32_t properties_get_property_index(const Properties* list, const char* key) {

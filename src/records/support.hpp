@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <fanout2/types.h>
 #include <uko/except.h>
 #include <uko/generic.h>
 #include <uko/memory.h>
@@ -39,14 +40,33 @@ inline bool same_type(TypeCode a, TypeCode b) {
     return equal;
 }
 
-// A deep copy of a value of `type` into a new zero record of type T.
-template <class T>
-[[nodiscard]] MgPtr<T> deep_copy(TypeCode type, const T* source) {
-    MgPtr<T> copy = mg_new_zeroed<T>();
+// Releases a heap list record together with everything it holds.
+struct ListRelease {
+    void operator()(QRV_Fanout2_Properties* list) const noexcept {
+        qrv_free_generic(list, TC_QRV_Fanout2_Properties);
+        mg_free(list);
+    }
+    void operator()(QRV_Fanout2_PropertiesList* list) const noexcept {
+        qrv_free_generic(list, TC_QRV_Fanout2_PropertiesList);
+        mg_free(list);
+    }
+};
+
+// A heap list record owned with its contents until release().
+template <class List>
+using OwnedList = std::unique_ptr<List, ListRelease>;
+
+inline TypeCode list_type(const QRV_Fanout2_Properties*) { return TC_QRV_Fanout2_Properties; }
+inline TypeCode list_type(const QRV_Fanout2_PropertiesList*) { return TC_QRV_Fanout2_PropertiesList; }
+
+// A deep copy of a list into a new record; a failed copy is raised.
+template <class List>
+[[nodiscard]] OwnedList<List> deep_copy(const List* source) {
+    MgPtr<List> copy = mg_new_zeroed<List>();
     Environment env{};
-    _t_generic_copy(type, &env, source, copy.get());
-    raise_if_failed(env);
-    return copy;
+    _t_generic_copy(list_type(source), &env, source, copy.get());
+    raise_if_failed(env);  // a failed copy leaves the record empty
+    return OwnedList<List>(copy.release());
 }
 
 }  // namespace fanout2::records
