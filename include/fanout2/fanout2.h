@@ -3,11 +3,14 @@
 #define FANOUT2_FANOUT2_H
 
 #include <fanout2/catalog.h>
+#include <fanout2/directory.h>
+#include <fanout2/fileio.h>
 #include <fanout2/match.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_string.h>
 #include <fanout2/pal_version.h>
+#include <fanout2/pathname.h>
 #include <fanout2/util.h>
 
 #endif

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-constinit const char* const Fanout2Catalog[FANOUT2_CATALOG_SIZE] = {
+constexpr const char* const Fanout2Catalog[FANOUT2_CATALOG_SIZE] = {
     /* 0 */ "Fanout2Catalog",
     /* 1 */ "There is an invalid multibyte character in the string: %1$s.\n",
     /* 2 */ "The specified depot entry ID (%1$s) with version (%2$s) does not exist. The depot entry was not removed.\n",
@@ -213,3 +213,6 @@ constinit const char* const Fanout2Catalog[FANOUT2_CATALOG_SIZE] = {
 };
 
 }  // extern "C"
+
+// Every key has its text: a missing initializer would leave a null at the end.
+static_assert(Fanout2Catalog[FANOUT2_CATALOG_SIZE - 1] != nullptr);

@@ -41,7 +41,7 @@ public:
     ArgTexts(const ArgTexts&) = delete;
     ArgTexts& operator=(const ArgTexts&) = delete;
 
-    // Grows by 10 slots at a time (plus one spare, as the list always had).
+    // Grows by 10 slots at a time, plus one spare slot.
     void push(char* text) {
         if (count_ == capacity_) {
             capacity_ += 10;

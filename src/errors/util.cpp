@@ -77,8 +77,8 @@ FANOUT2_API void int64_length_add(Int64Length* length, int32_t amount) {
 FANOUT2_API char* int64_length_to_string(const Int64Length* length) {
     constexpr std::size_t kSize = 32;
     auto* text = static_cast<char*>(mg_calloc(1, kSize));
-    // units as a 32-bit unsigned word: a negative count prints as it always
-    // did, and the text always fits.
+    // units as a 32-bit unsigned word (a negative count cannot be shown
+    // otherwise), so that the text always fits.
     std::snprintf(text, kSize, "%lu%03lu\n", static_cast<unsigned long>(length->thousands),
                   static_cast<unsigned long>(static_cast<uint32_t>(length->units)));
     return text;

@@ -15,10 +15,86 @@ static int failures;
         }                                                                  \
     } while (0)
 
+/* Raises catalog message 11 as one of the service's exception types. */
+static void raise_send_error(void *context) {
+    vaMThrow("QRV_Fanout2::ExSendError", Fanout2Catalog[0], 11, Fanout2Catalog[11],
+             (const char *)context);
+}
+
+static void check_catalog_exception(void) {
+    ExException *caught = NULL;
+    CHECK(uko_try(raise_send_error, "/var/spool/dist.dat", &caught) == 1);
+    CHECK(caught != NULL);
+    if (caught == NULL) return;
+    CHECK(strcmp(caught->type_name, "QRV_Fanout2::ExSendError") == 0);
+    CHECK(caught->emsg._length == 1);
+    if (caught->emsg._length == 1) {
+        const QRV_Types_MessageEntry *entry = &caught->emsg._buffer[0];
+        const QRV_Types_StringList *args = (const QRV_Types_StringList *)entry->args._value;
+        CHECK(entry->key == 11);
+        CHECK(strcmp(entry->catalog, "Fanout2Catalog") == 0);
+        CHECK(args != NULL && args->_length == 1 &&
+              strcmp(args->_buffer[0], "/var/spool/dist.dat") == 0);
+    }
+    uko_exception_free(caught);
+}
+
+static void raise_in_c(void *context) {
+    (void)context;
+    vaThrow("Cat", 36, "Unable to find the property associated with the key %1$s.\n", "k");
+}
+
+static void uko_from_c(void) {
+    ExException *caught = NULL;
+    const QRV_Types_StringList *args;
+    char *text = NULL;
+    char *decoded = NULL;
+    adr_buf *enc, *dec;
+
+    CHECK(uko_try(raise_in_c, NULL, &caught) == 1);
+    CHECK(caught != NULL && caught->key == 36 && strcmp(caught->catalog, "Cat") == 0);
+    if (caught != NULL && caught->emsg._length == 1) {
+        args = (const QRV_Types_StringList *)caught->emsg._buffer[0].args._value;
+        CHECK(args->_length == 1 && strcmp(args->_buffer[0], "k") == 0);
+    }
+    uko_exception_free(caught);
+
+    text = mg_strdup("round trip");
+    enc = adr_init_encode_buffer();
+    CHECK(marshal_item(enc, &TC_string, &text) == ADR_OK);
+    dec = adr_init_decode_buffer(enc->bytes, enc->count);
+    CHECK(marshal_item(dec, &TC_string, &decoded) == ADR_OK);
+    CHECK(decoded != NULL && strcmp(decoded, "round trip") == 0);
+    adr_free_buf(dec);
+    adr_free_buf(enc);
+    mg_free(decoded);
+    mg_free(text);
+}
+
+/* Builds a path, then opens a missing file inside uko_try: message 11. */
+static void open_missing(void *context) { file_open((const char *)context, 0); }
+
+static void file_helpers_from_c(void) {
+    ExException *caught = NULL;
+    Pathname path = pathname_clone("/nonexistent-fanout2");
+    pathname_append(path, "seg.dat");
+    CHECK(strcmp(path, "/nonexistent-fanout2/seg.dat") == 0);
+    CHECK(strcmp(pathname_get_name(path), "seg.dat") == 0);
+    CHECK(dir_is_directory("/") == 1);
+    CHECK(uko_try(open_missing, path, &caught) == 1);
+    CHECK(caught != NULL && caught->emsg._length == 1 && caught->emsg._buffer[0].key == 11);
+    uko_exception_free(caught);
+    pathname_delete(path);
+}
+
 int main(void) {
+    uko_from_c();
     char *copy = mg_strdup("endpoint");
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
+    check_catalog_exception();
+    CHECK(match("*.toc", "seg.toc") == 0);
+    file_helpers_from_c();
     return failures == 0 ? 0 : 1;
 }

@@ -179,20 +179,44 @@ TEST_F(SeqReplace, IndexOutOfRangeRaisesMessage39) {
 }
 
 TEST(GenericEqual, ComparesByEncoding) {
-    char* a = mg_strdup("segment");
-    char* b = mg_strdup("segment");
-    char* c = mg_strdup("segments");
-    Environment env{};
-    EXPECT_EQ(uko_generic_equal(&TC_string, &env, &a, &b), 1);
-    EXPECT_EQ(uko_generic_equal(&TC_string, &env, &a, &c), 0);
-    EXPECT_EQ(env._major, 0);
-    int32_t x = 5, y = 5, z = -5;
-    EXPECT_EQ(uko_generic_equal(&TC_long, &env, &x, &y), 1);
-    EXPECT_EQ(uko_generic_equal(&TC_long, &env, &x, &z), 0);
-    EXPECT_EQ(uko_generic_equal(&TC_long, nullptr, &x, &y), 1);
-    mg_free(a);
-    mg_free(b);
-    mg_free(c);
+    char* seg = mg_strdup("segment");
+    char* seg2 = mg_strdup("segment");
+    char* segs = mg_strdup("segments");
+    char* empty = mg_strdup("");
+    char* none = nullptr;
+    int32_t five = 5, five2 = 5, minus5 = -5;
+    char* texts_a[] = {seg, segs};
+    char* texts_b[] = {seg2, segs};
+    char* texts_c[] = {segs, seg};
+    QRV_Types_StringList list_a{2, 2, texts_a}, list_b{2, 2, texts_b}, list_c{2, 2, texts_c};
+    QRV_Types_StringList list_short{1, 1, texts_a};
+    any any_five{&TC_long, &five}, any_five2{&TC_long, &five2}, any_text{&TC_string, &seg};
+
+    const struct {
+        const char* name;
+        TypeCode type;
+        const void* a;
+        const void* b;
+        int32_t equal;
+    } cases[] = {
+        {"same_text", &TC_string, &seg, &seg2, 1},
+        {"longer_text", &TC_string, &seg, &segs, 0},
+        {"null_text_is_not_empty", &TC_string, &none, &empty, 0},
+        {"same_long", &TC_long, &five, &five2, 1},
+        {"other_long", &TC_long, &five, &minus5, 0},
+        {"same_list", &TC_QRV_Types_StringList, &list_a, &list_b, 1},
+        {"list_order_counts", &TC_QRV_Types_StringList, &list_a, &list_c, 0},
+        {"list_length_counts", &TC_QRV_Types_StringList, &list_a, &list_short, 0},
+        {"same_any", &TC_any, &any_five, &any_five2, 1},
+        {"any_of_other_type", &TC_any, &any_five, &any_text, 0},
+    };
+    for (const auto& c : cases) {
+        Environment env{};
+        EXPECT_EQ(uko_generic_equal(c.type, &env, c.a, c.b), c.equal) << c.name;
+        EXPECT_EQ(env._major, 0) << c.name;
+    }
+    EXPECT_EQ(uko_generic_equal(&TC_long, nullptr, &five, &five2), 1);
+    for (char* text : {seg, seg2, segs, empty}) mg_free(text);
 }
 
 TEST(GenericEqual, SameAddressNeedsNoEncoding) {

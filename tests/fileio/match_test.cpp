@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace {
@@ -30,7 +31,8 @@ struct MatchCase {
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
-    *os << "match(\"" << c.pattern << "\", \"" << c.string << "\")";
+    *os << "match(" << ::testing::PrintToString(c.pattern) << ", "
+        << ::testing::PrintToString(c.string) << ") == " << c.expected;
 }
 
 class MatchTest : public ::testing::TestWithParam<MatchCase> {};
@@ -113,6 +115,29 @@ TEST(Match, NullArguments) {
     EXPECT_EQ(match(nullptr, "x"), -1);
     EXPECT_EQ(match("x", nullptr), -1);
     EXPECT_EQ(match(nullptr, nullptr), -1);
+}
+
+// Random patterns made of the syntax bytes, on exactly sized copies: the
+// sanitizer build reports any read past either string.
+TEST(Match, RandomPatternsStayInBounds) {
+    static constexpr char kBytes[] = {'a', 'b', '*', '?', '[', ']', '^', '-', '\\', '\x95'};
+    std::mt19937 random(20261222);
+    auto text = [&](std::size_t max) {
+        std::string t(random() % (max + 1), ' ');
+        for (char& c : t) c = kBytes[random() % sizeof kBytes];
+        return t;
+    };
+    for (int codeset : {UKO_CODESET_SINGLE, UKO_CODESET_SJIS}) {
+        uko_nls_set_codeset(codeset);
+        for (int i = 0; i < 20000; ++i) {
+            const std::string pattern = text(8);
+            const std::string string = text(6);
+            const int result = match_exact(pattern, string);
+            ASSERT_TRUE(result == 0 || result == 1 || result == -2)
+                << ::testing::PrintToString(pattern) << " " << ::testing::PrintToString(string);
+        }
+    }
+    uko_nls_set_codeset(UKO_CODESET_SINGLE);
 }
 
 // In a double-byte code set a backslash that is the second byte of a

@@ -1,0 +1,180 @@
+// FileHandle: a descriptor with the path it was opened from. Every failure
+// is raised as a catalog message that names the path; a failed call never
+// returns a result.
+#include <fanout2/fileio.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include <uko/memory.h>
+
+#include "errors/raise.hpp"
+#include "fileio/file_descriptor.hpp"
+#include "fileio/system_call.hpp"
+
+namespace fanout2::fileio {
+
+namespace {
+
+// Catalog keys of the file handle messages.
+enum Key : int32_t {
+    kOpenFailed = 11,
+    kCreateFailed = 12,
+    kCloseNull = 13,
+    kCloseFailed = 14,
+    kRemoveNull = 15,
+    kRemoveFailed = 16,
+    kDeleteNull = 17,
+    kReadNull = 18,
+    kReadFailed = 19,
+    kWriteNull = 20,
+    kWriteFailed = 21,
+    kSeekNull = 22,
+    kSeekFailed = 23,
+    kStatFailed = 24,
+    kAccessFailed = 25,
+};
+
+// Permission bits of a file that file_open is asked to create: open(2) must
+// be given a mode then, and a private file is the safe choice.
+constexpr mode_t kOpenCreateMode = 0600;
+
+// How a NULL path is named in a message.
+const char* shown(const char* path) { return path != nullptr ? path : "(null)"; }
+
+FileHandle* new_handle(const char* path, FileDescriptor fd) {
+    auto* handle = static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)));
+    handle->path = mg_strdup(path);
+    handle->fd = fd.release();
+    return handle;
+}
+
+SysResult<int> stat_path(const char* path, struct stat& st) {
+    return sys_call([&] { return ::stat(path, &st); });
+}
+
+}  // namespace
+
+}  // namespace fanout2::fileio
+
+using namespace fanout2::fileio;
+using fanout2::raise_catalog;
+
+extern "C" {
+
+FANOUT2_API FileHandle* file_open(const char* path, int32_t flags) {
+    if (path == nullptr) raise_catalog(kOpenFailed, shown(path));
+    int error = 0;
+    FileDescriptor fd = FileDescriptor::open(path, flags, kOpenCreateMode, error);
+    if (!fd.valid()) raise_catalog(kOpenFailed, path);
+    return new_handle(path, std::move(fd));
+}
+
+FANOUT2_API FileHandle* file_create(const char* path, int32_t flags, int32_t mode) {
+    if (path == nullptr) raise_catalog(kCreateFailed, shown(path), int32_t{EFAULT});
+    int error = 0;
+    FileDescriptor fd = FileDescriptor::open(path, flags | O_CREAT, static_cast<mode_t>(mode), error);
+    if (!fd.valid()) raise_catalog(kCreateFailed, path, static_cast<int32_t>(error));
+    return new_handle(path, std::move(fd));
+}
+
+FANOUT2_API int32_t file_is_open(const FileHandle* handle) {
+    return handle != nullptr && handle->fd != -1 ? 1 : 0;
+}
+
+FANOUT2_API void file_close(FileHandle* handle) {
+    if (handle == nullptr) raise_catalog(kCloseNull);
+    if (handle->fd == -1) raise_catalog(kCloseFailed, handle->path);
+    int fd = handle->fd;
+    auto closed = sys_call_once([fd] { return ::close(fd); });
+    // Linux releases the descriptor whatever close reports; keeping the
+    // number would let a later close hit a file opened since.
+    handle->fd = -1;
+    if (closed.failed()) raise_catalog(kCloseFailed, handle->path);
+}
+
+FANOUT2_API int32_t file_remove(FileHandle* handle) {
+    if (handle == nullptr) raise_catalog(kRemoveNull);
+    const char* path = handle->path;
+    if (sys_call([path] { return std::remove(path); }).failed()) raise_catalog(kRemoveFailed, path);
+    return 0;
+}
+
+FANOUT2_API void file_delete(FileHandle* handle) {
+    if (handle == nullptr) raise_catalog(kDeleteNull);
+    if (handle->fd != -1) file_close(handle);
+    mg_free(handle->path);
+    mg_free(handle);
+}
+
+FANOUT2_API int32_t file_read(FileHandle* handle, void* buffer, int32_t count) {
+    if (handle == nullptr) raise_catalog(kReadNull);
+    if (count < 0) raise_catalog(kReadFailed, handle->path, count, int32_t{EINVAL});
+    int fd = handle->fd;
+    auto got = sys_call([&] { return ::read(fd, buffer, static_cast<std::size_t>(count)); });
+    if (got.failed()) raise_catalog(kReadFailed, handle->path, count, static_cast<int32_t>(got.error));
+    return static_cast<int32_t>(got.value);
+}
+
+FANOUT2_API void file_write(FileHandle* handle, const void* buffer, int32_t count) {
+    if (handle == nullptr) raise_catalog(kWriteNull);
+    if (count < 0) raise_catalog(kWriteFailed, handle->path, count);
+    int fd = handle->fd;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    const auto total = static_cast<std::size_t>(count);
+    // A write the system cuts short is continued; only a failing or empty
+    // write leaves the count unreached.
+    while (done < total) {
+        auto put = sys_call([&] { return ::write(fd, bytes + done, total - done); });
+        if (put.failed() || put.value == 0) break;
+        done += static_cast<std::size_t>(put.value);
+    }
+    if (done != total) raise_catalog(kWriteFailed, handle->path, count);
+}
+
+FANOUT2_API int32_t file_seek(FileHandle* handle, int32_t offset) {
+    if (handle == nullptr) raise_catalog(kSeekNull);
+    int fd = handle->fd;
+    auto moved = sys_call([&] { return ::lseek(fd, offset, SEEK_SET); });
+    if (moved.failed()) raise_catalog(kSeekFailed, handle->path, static_cast<int32_t>(moved.error));
+    return static_cast<int32_t>(moved.value);
+}
+
+FANOUT2_API int32_t file_get_size(const char* path) {
+    struct stat st {};
+    if (path == nullptr || stat_path(path, st).failed() ||
+        st.st_size > std::numeric_limits<int32_t>::max())
+        raise_catalog(kStatFailed, shown(path));
+    return static_cast<int32_t>(st.st_size);
+}
+
+FANOUT2_API int32_t file_access(const char* path, int32_t mode) {
+    if (path == nullptr || sys_call([&] { return ::access(path, mode); }).failed())
+        raise_catalog(kAccessFailed, shown(path), mode);
+    return 0;
+}
+
+FANOUT2_API int32_t file_get_mtime(const char* path) {
+    struct stat st {};
+    if (path == nullptr || stat_path(path, st).failed()) return -1;
+    if (st.st_mtime < std::numeric_limits<int32_t>::min() || st.st_mtime > std::numeric_limits<int32_t>::max())
+        return -1;
+    return static_cast<int32_t>(st.st_mtime);
+}
+
+FANOUT2_API int32_t stat_ex(const char* path, struct stat* st) {
+    if (path == nullptr || st == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    return stat_path(path, *st).value;
+}
+
+}  // extern "C"
