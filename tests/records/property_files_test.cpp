@@ -270,7 +270,8 @@ std::vector<BadFile> damaged_encodings(size_t prefix) {
     return {
         {"unknown type name",
          [prefix](Bytes& b, uint32_t) {
-             auto at = std::search(b.begin() + static_cast<long>(prefix), b.end(), "boolean", "boolean" + 7);
+             const std::string name = "boolean";
+             auto at = std::search(b.begin() + static_cast<long>(prefix), b.end(), name.begin(), name.end());
              *at = 'x';
          },
          35, [](const std::string&, uint32_t) { return std::vector<std::string>{std::to_string(ADR_E_UNKNOWN_TYPE)}; }},
