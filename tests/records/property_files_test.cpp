@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -328,6 +329,27 @@ TEST_F(PropertyFiles, FileFailuresCarryTheFileMessages) {
         const std::string no_dir = dir_.file("no/such/dir");
         expect_catalog([&] { form.save(list.get(), no_dir.c_str()); }, 12, {no_dir, std::to_string(ENOENT)});
     }
+}
+
+TEST_F(PropertyFiles, FailedWritesAndVanishedFilesCarryTheFileMessages) {
+    ListPtr list = flag_list();
+    const std::string length = std::to_string(encode(list.get()).size());
+    const int fds = open_descriptors();
+    // The first write of each form is refused by a full device.
+    expect_catalog([&] { properties_save(list.get(), "/dev/full"); }, 21, {"/dev/full", "4"});
+    expect_catalog([&] { properties_save_improved(list.get(), "/dev/full"); }, 21, {"/dev/full", "4"});
+    expect_catalog([&] { properties_save_without_len(list.get(), "/dev/full"); }, 21, {"/dev/full", length});
+    EXPECT_EQ(open_descriptors(), fds);
+
+    // The size is taken from the path: a file removed after opening has none.
+    const std::string path = dir_.file("gone");
+    properties_save(list.get(), path.c_str());
+    FileHandle* handle = file_open(path.c_str(), O_RDONLY);
+    std::remove(path.c_str());
+    ListPtr loaded = new_list();
+    expect_catalog([&] { properties_read(loaded.get(), handle); }, 24, {path});
+    file_delete(handle);
+    EXPECT_EQ(loaded->_length, 0u);
 }
 
 TEST_F(PropertyFiles, AListThatCannotBeEncodedLeavesTheFileAlone) {
