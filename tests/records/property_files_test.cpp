@@ -319,6 +319,30 @@ TEST_F(PropertyFiles, BadFilesAreRefusedBeforeAnythingIsUsed) {
     }
 }
 
+TEST_F(PropertyFiles, RandomDamageIsEitherReadOrRefusedCleanly) {
+    ListPtr list = rich_list();
+    const std::string path = dir_.file("damaged");
+    properties_save_improved(list.get(), path.c_str());
+    const Bytes good = read_file(path);
+    const int fds = open_descriptors();
+    uint32_t seed = 12345;  // fixed, so a failure can be replayed
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 300; ++round) {
+        Bytes bytes = good;
+        for (int flips = 1 + static_cast<int>(next() % 3); flips > 0; --flips)
+            bytes[next() % bytes.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+        write_file(path, bytes);
+        ListPtr loaded = new_list();
+        const fanout2_test::Raised r = fanout2_test::raised_by([&] { properties_load_improved(loaded.get(), path.c_str()); });
+        SCOPED_TRACE(round);
+        if (r.key != -1) {
+            EXPECT_TRUE(r.key == 19 || r.key == 35) << r.key;
+            EXPECT_EQ(loaded->_length, 0u);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
 TEST_F(PropertyFiles, FileFailuresCarryTheFileMessages) {
     ListPtr list = flag_list();
     const std::string missing = dir_.file("missing");
