@@ -8,6 +8,7 @@
 #include <fanout2/fileio.h>
 #include <fanout2/lite_xml.h>
 #include <fanout2/match.h>
+#include <fanout2/message.h>
 #include <fanout2/pal_dir.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_file.h>
@@ -18,6 +19,10 @@
 #include <fanout2/pal_string.h>
 #include <fanout2/pal_version.h>
 #include <fanout2/pathname.h>
+#include <fanout2/properties.h>
+#include <fanout2/property_files.h>
+#include <fanout2/segment.h>
+#include <fanout2/types.h>
 #include <fanout2/util.h>
 
 #endif

@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fanout2/fanout2.h>
 #include <uko/uko.h>
@@ -86,6 +87,70 @@ static void file_helpers_from_c(void) {
     CHECK(caught != NULL && caught->emsg._length == 1 && caught->emsg._buffer[0].key == 11);
     uko_exception_free(caught);
     pathname_delete(path);
+}
+
+/* Builds a property list, saves it, loads it back and reads it. */
+struct list_trip {
+    char path[256];
+    int32_t size;
+    int16_t kind;
+    char id[32];
+    uint8_t flag;
+    uint32_t entries;
+};
+
+static void property_list_trip(void *context) {
+    struct list_trip *trip = (struct list_trip *)context;
+    Properties *list = properties_new();
+    Properties *loaded = properties_new();
+    Segment *segment;
+
+    properties_put_string_dup(list, SEGMENT_ID_KEY, "seg-1");
+    properties_put_string_dup(list, SEGMENT_VERSION_KEY, "1.0");
+    properties_put_long_dup(list, SEGMENT_SIZE_KEY, 4096);
+    properties_put_short_dup(list, "kind", -3);
+    properties_put_boolean_dup(list, SEGMENT_DISPOSABLE_KEY, 1);
+    properties_save_improved(list, trip->path);
+    properties_delete(list);
+    mg_free(list);
+
+    properties_load_improved(loaded, trip->path);
+    trip->entries = loaded->_length;
+    trip->size = properties_get_long(loaded, SEGMENT_SIZE_KEY);
+    trip->kind = properties_get_short2(loaded, "kind", 0);
+    segment = segment_from_properties(loaded); /* takes the list over */
+    strncpy(trip->id, segment->id, sizeof trip->id - 1);
+    trip->flag = segment->disposable;
+    segment_delete(segment);
+}
+
+static void read_missing_key(void *context) {
+    Properties *list = (Properties *)context;
+    (void)properties_get_long(list, "absent");
+}
+
+static void property_lists_from_c(void) {
+    struct list_trip trip;
+    ExException *caught = NULL;
+    Properties empty;
+    const char *tmp = gux_tmpdir(0);
+
+    memset(&trip, 0, sizeof trip);
+    fanout_init();
+    snprintf(trip.path, sizeof trip.path, "%s/fanout2-c-api-%ld.props", tmp, (long)getpid());
+    CHECK(uko_try(property_list_trip, &trip, &caught) == 0);
+    uko_exception_free(caught); /* NULL unless something was raised */
+    CHECK(trip.entries == 5);
+    CHECK(trip.size == 4096);
+    CHECK(trip.kind == -3);
+    CHECK(strcmp(trip.id, "seg-1") == 0);
+    CHECK(trip.flag == 1);
+    remove(trip.path);
+
+    properties_init(&empty);
+    CHECK(uko_try(read_missing_key, &empty, &caught) == 1);
+    CHECK(caught != NULL && caught->emsg._length == 1 && caught->emsg._buffer[0].key == 36);
+    uko_exception_free(caught);
 }
 
 int main(void) {
@@ -188,5 +253,6 @@ int main(void) {
         CHECK(PalDirClose(&dir).code == PAL_SUCCESS);
         CHECK(PalDirRemoveDirectory(dirname).code == PAL_SUCCESS);
     }
+    property_lists_from_c();
     return failures == 0 ? 0 : 1;
 }
