@@ -47,5 +47,39 @@ int main(void) {
         PalError e = PalInitSem(&sem, "/nonexistent/fanout2-c-api.lk");
         CHECK(e.code == PAL_WAIT_TIMEOUT && e.location == 1 && sem == NULL);
     }
+
+    /* Platform layer: growable list, walked newest first. */
+    {
+        PalList1 *list = NULL;
+        PalList1Iterator it;
+        int a = 1, b = 2;
+        int32_t d = -1;
+        void *v = NULL;
+        CHECK(PalList1Create(&list, 4, 4) == 0);
+        CHECK(PalList1Add(&list, &a) == 0 && PalList1Add(&list, &b) == 1);
+        CHECK(PalList1IteratorCreate(&list, &it).code == PAL_SUCCESS);
+        CHECK(it.next(&it.state, &d, &v).code == PAL_SUCCESS && d == 1 && v == &b);
+        CHECK(it.end(&it.state).code == PAL_SUCCESS);
+        PalList1Destroy(&list);
+        CHECK(list == NULL);
+    }
+
+    /* Codecs: base64 round trip and the tag locator. */
+    {
+        char *text = NULL;
+        uint32_t text_length = 0;
+        uint8_t *data = NULL;
+        uint32_t data_length = 0;
+        Encode((const uint8_t *)"ab", 2, &text, &text_length);
+        CHECK(text != NULL && text_length == 4 && strcmp(text, "YWI=") == 0);
+        CHECK(Decode(text, text_length, &data, &data_length).code == PAL_SUCCESS);
+        CHECK(data != NULL && data_length == 2 && memcmp(data, "ab", 2) == 0);
+        PalMemoryFree(data);
+        PalMemoryFree(text);
+
+        const char *doc = "<<id>S1</id><version>2</version>>";
+        TagScope s = getTagScope("version", doc, NULL, 0);
+        CHECK(s.begin != NULL && s.begin == s.end && *s.begin == '2');
+    }
     return failures == 0 ? 0 : 1;
 }
