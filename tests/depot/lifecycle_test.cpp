@@ -62,6 +62,7 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
                      "<checksum>0</checksum><deadline>0</deadline><location>store/00000164.0.dat</location>"
                      "<properties>YWJj</properties>>");
     EXPECT_EQ(depot_test::read_file(path(kToc)).back(), '\0');
+    EXPECT_EQ(fs::status(path(kToc)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A pending segment cannot be added again.
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
 
