@@ -238,6 +238,16 @@ TEST_F(LifecycleTest, AddLogLines) {
     EXPECT_EQ(log.lines(), inProgress);
 }
 
+// Setting the state an entry has already writes nothing.
+TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
+    add_complete("S1", "2");
+    DepotEntry *e = lookup();
+    ASSERT_NE(e, nullptr);
+    LogCapture log;
+    ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_COMPLETE).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryChangeState entry"}, {3, "DepotEntryChangeState exit"}}));
+}
+
 TEST_F(LifecycleTest, UnregisterLogLines) {
     add_complete("S1", "2");
     set(2, DEPOT_ENTRY_COMPLETE);
