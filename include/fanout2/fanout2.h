@@ -6,6 +6,7 @@
 #include <fanout2/catalog.h>
 #include <fanout2/lite_xml.h>
 #include <fanout2/pal_error.h>
+#include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_path.h>
 #include <fanout2/pal_semaphore.h>

@@ -47,5 +47,21 @@ int main(void) {
         PalError e = PalInitSem(&sem, "/nonexistent/fanout2-c-api.lk");
         CHECK(e.code == PAL_WAIT_TIMEOUT && e.location == 1 && sem == NULL);
     }
+
+    /* Platform layer: growable list, walked newest first. */
+    {
+        PalList1 *list = NULL;
+        PalList1Iterator it;
+        int a = 1, b = 2;
+        int32_t d = -1;
+        void *v = NULL;
+        CHECK(PalList1Create(&list, 4, 4) == 0);
+        CHECK(PalList1Add(&list, &a) == 0 && PalList1Add(&list, &b) == 1);
+        CHECK(PalList1IteratorCreate(&list, &it).code == PAL_SUCCESS);
+        CHECK(it.next(&it.state, &d, &v).code == PAL_SUCCESS && d == 1 && v == &b);
+        CHECK(it.end(&it.state).code == PAL_SUCCESS);
+        PalList1Destroy(&list);
+        CHECK(list == NULL);
+    }
     return failures == 0 ? 0 : 1;
 }
