@@ -70,7 +70,9 @@ UKO_API int32_t adr_v_Object(adr_buf *buf, void *value);  /* Object * */
  * encoder walks sequences by kind); fails with ADR_E_BAD_TYPECODE. */
 UKO_API int32_t adr_v_dummy(adr_buf *buf, void *value);
 UKO_API int32_t adr_v_QRV_Types_XOpenMessage(adr_buf *buf, void *value);
-/* A sequence member whose element type is given by `type`. */
+/* A sequence member of sequence type `type` (e.g. &TC__sequence_any_MsgContext);
+ * given a type code that is not a sequence, the member is taken as an
+ * unbounded sequence of that element type. */
 UKO_API int32_t adr_v_tc_sequence(adr_buf *buf, void *value, TypeCode type);
 
 UKO_END_DECLS

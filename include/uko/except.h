@@ -39,8 +39,9 @@ typedef void (*uko_release_fn)(void *object);
  * frame ends. With no frame open nothing is registered and the caller keeps
  * ownership. */
 UKO_API void ex_delegate(void *object, uko_release_fn release);
-/* Cancels the most recent registration of `object` in the innermost frame;
- * `flags` must be 0. The caller owns the object again. */
+/* Cancels the most recent registration of `object` in the innermost frame
+ * that holds one (searching outward); `flags` must be 0. The caller owns the
+ * object again. Nothing happens when no frame holds it. */
 UKO_API void ex_undelegate(void *object, int flags);
 
 /* C-callable frame: runs body(context) inside a frame. Returns 0 when the

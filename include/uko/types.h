@@ -157,6 +157,9 @@ UKO_API extern const struct uko_typecode TC_QRV_Types_StringList;
 UKO_API extern const struct uko_typecode TC_QRV_Types_MessageEntry;
 UKO_API extern const struct uko_typecode TC_QRV_Types_XOpenMessage;
 UKO_API extern const struct uko_typecode TC__sequence_any_MsgContext;
+/* "SysAdminException::ExErrorMsg": the seven common members; the type that
+ * vaThrow raises and the fallback for freeing records of unknown types. */
+UKO_API extern const struct uko_typecode TC_SysAdminException_ExErrorMsg;
 
 /* Bound word of an unbounded sequence type code. */
 UKO_API extern const uint32_t _any_bound_zero;

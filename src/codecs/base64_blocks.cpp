@@ -32,7 +32,7 @@ constexpr bool digits_match_alphabet() {
     return true;
 }
 static_assert(digits_match_alphabet());
-static_assert(m_DecodeTable[0xFF] == kBase64DecodeTable[0xFF] && m_DecodeTable['z'] == 51);
+static_assert(m_DecodeTable[0xFF] == kBase64DecodeTable[0xFF] && m_DecodeTable[std::uint8_t{'z'}] == 51);
 
 namespace {
 

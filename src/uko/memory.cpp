@@ -1,14 +1,19 @@
 // The runtime's allocator: never returns NULL; exhaustion ends the process.
 #include <uko/memory.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "log_sink.hpp"
+
 namespace {
 
 [[noreturn]] void out_of_memory(std::size_t size) {
-    std::fprintf(stderr, "uko: out of memory (%zu bytes)\n", size);
+    char text[96];
+    std::snprintf(text, sizeof text, "uko: out of memory (%zu bytes)", size);
+    uko::log::emergency(0, text);
     std::abort();
 }
 
@@ -26,6 +31,7 @@ UKO_API void* mg_malloc(std::size_t size) { return checked(std::malloc(size ? si
 
 UKO_API void* mg_calloc(std::size_t count, std::size_t size) {
     if (count == 0 || size == 0) return checked(std::calloc(1, 1), 1);
+    if (count > SIZE_MAX / size) out_of_memory(SIZE_MAX);
     return checked(std::calloc(count, size), count * size);
 }
 

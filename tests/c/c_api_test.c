@@ -63,5 +63,23 @@ int main(void) {
         PalList1Destroy(&list);
         CHECK(list == NULL);
     }
+
+    /* Codecs: base64 round trip and the tag locator. */
+    {
+        char *text = NULL;
+        uint32_t text_length = 0;
+        uint8_t *data = NULL;
+        uint32_t data_length = 0;
+        Encode((const uint8_t *)"ab", 2, &text, &text_length);
+        CHECK(text != NULL && text_length == 4 && strcmp(text, "YWI=") == 0);
+        CHECK(Decode(text, text_length, &data, &data_length).code == PAL_SUCCESS);
+        CHECK(data != NULL && data_length == 2 && memcmp(data, "ab", 2) == 0);
+        PalMemoryFree(data);
+        PalMemoryFree(text);
+
+        const char *doc = "<<id>S1</id><version>2</version>>";
+        TagScope s = getTagScope("version", doc, NULL, 0);
+        CHECK(s.begin != NULL && s.begin == s.end && *s.begin == '2');
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,293 @@
+// The value encoding: marshal_item and the adr_v_* routines walk a value by
+// its type code's kind and encode or decode it (rules in docs/encoding.md).
+#include <uko/adr.h>
+#include <uko/generic.h>
+#include <uko/memory.h>
+
+#include <cstring>
+#include <memory>
+
+#include "adr_cursor.hpp"
+#include "layout.hpp"
+
+namespace uko::adr {
+
+namespace {
+
+constexpr uint32_t kNullText = 0xFFFFFFFFu;
+
+struct MgFree {
+    void operator()(void* p) const { mg_free(p); }
+};
+
+bool walk(adr_buf* b, TypeCode t, void* v);
+
+// Fewest bytes one value of the type can take in the encoding (at least 1,
+// so that a count of values is always bounded by the input that remains).
+uint32_t min_wire(TypeCode t, int depth = 0) {
+    if (t == nullptr || depth > ADR_MAX_DEPTH) return 4;
+    if (t->kind == tk_double) return 8;
+    if (layout::is_struct(t)) {
+        uint64_t sum = 0;
+        layout::for_each_member(t, [&](const layout::Member& m) {
+            sum += min_wire(m.type, depth + 1);
+            return sum < 4096;
+        });
+        return sum == 0 ? 1 : static_cast<uint32_t>(sum > 4096 ? 4096 : sum);
+    }
+    return 4;
+}
+
+bool text_item(adr_buf* b, char** slot) {
+    if (!decoding(b)) {
+        const char* s = *slot;
+        if (s == nullptr) return put_word(b, kNullText);
+        std::size_t n = std::strlen(s);
+        if (n >= kNullText) return fail(b, ADR_E_RANGE);
+        return put_word(b, static_cast<uint32_t>(n)) &&
+               put_bytes(b, {reinterpret_cast<const uint8_t*>(s), n});
+    }
+    uint32_t n = 0;
+    if (!get_word(b, n)) return false;
+    if (n == kNullText) {
+        *slot = nullptr;
+        return true;
+    }
+    std::span<const uint8_t> bytes;
+    if (!get_bytes(b, n, bytes)) return false;
+    // An embedded NUL would shorten the text and change its encoding.
+    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return fail(b, ADR_E_RANGE);
+    auto* s = static_cast<char*>(mg_malloc(n + 1u));
+    if (n) std::memcpy(s, bytes.data(), n);
+    s[n] = '\0';
+    *slot = s;
+    return true;
+}
+
+bool any_item(adr_buf* b, any* a) {
+    if (!decoding(b)) {
+        if (a->_type == nullptr) return a->_value == nullptr ? put_word(b, kNullText) : fail(b, ADR_E_NULL);
+        if (a->_type->name == nullptr) return fail(b, ADR_E_BAD_TYPECODE);
+        if (a->_value == nullptr) return fail(b, ADR_E_NULL);
+        char* name = const_cast<char*>(a->_type->name);
+        return text_item(b, &name) && walk(b, a->_type, a->_value);
+    }
+    char* raw = nullptr;
+    if (!text_item(b, &raw)) return false;
+    std::unique_ptr<char, MgFree> name(raw);
+    if (!name) {
+        a->_type = nullptr;
+        a->_value = nullptr;
+        return true;
+    }
+    TypeCode t = uko_type_lookup(name.get());
+    if (t == nullptr) return fail(b, ADR_E_UNKNOWN_TYPE);
+    if (layout::align(t) == 0) return fail(b, ADR_E_BAD_TYPECODE);
+    // Attached before it is filled, so that a failure below frees it with
+    // the rest of the value.
+    a->_type = t;
+    a->_value = mg_calloc(1, layout::size(t));
+    return walk(b, t, a->_value);
+}
+
+bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
+    TypeCode elem = layout::element(t);
+    uint32_t esize = layout::size(elem);
+    if (elem == nullptr || layout::align(elem) == 0) return fail(b, ADR_E_BAD_TYPECODE);
+    bool octets = elem->kind == tk_octet;
+
+    if (!decoding(b)) {
+        if (seq->_length > 0 && seq->_buffer == nullptr) return fail(b, ADR_E_NULL);
+        if (!put_word(b, seq->_length)) return false;
+        auto* base = static_cast<uint8_t*>(seq->_buffer);
+        if (octets) return put_bytes(b, {base, seq->_length});
+        for (uint32_t i = 0; i < seq->_length; ++i)
+            if (!walk(b, elem, base + static_cast<std::size_t>(i) * esize)) return false;
+        return true;
+    }
+
+    uint32_t n = 0;
+    if (!get_word(b, n)) return false;
+    if (octets) {
+        std::span<const uint8_t> bytes;
+        if (!get_bytes(b, n, bytes)) return false;
+        if (n) {
+            seq->_buffer = mg_malloc(n);
+            std::memcpy(seq->_buffer, bytes.data(), n);
+        }
+        seq->_maximum = seq->_length = n;
+        return true;
+    }
+    if (n > remaining(b) / min_wire(elem)) return fail(b, ADR_E_LENGTH);
+    if (n == 0) return true;
+    // Zero-filled elements can be freed whatever point decoding stops at.
+    seq->_buffer = mg_calloc(n, esize ? esize : 1);
+    seq->_maximum = seq->_length = n;
+    auto* base = static_cast<uint8_t*>(seq->_buffer);
+    for (uint32_t i = 0; i < n; ++i)
+        if (!walk(b, elem, base + static_cast<std::size_t>(i) * esize)) return false;
+    return true;
+}
+
+bool struct_item(adr_buf* b, TypeCode t, void* v) {
+    if (t->marshal != nullptr && t->marshal != adr_v_dummy) {
+        t->marshal(b, v);
+        return !failed(b);
+    }
+    if (!enter(b)) return false;
+    auto* base = static_cast<uint8_t*>(v);
+    bool ok = layout::for_each_member(t, [&](const layout::Member& m) { return walk(b, m.type, base + m.offset); });
+    if (!ok && !failed(b)) fail(b, ADR_E_BAD_TYPECODE);
+    leave(b);
+    return !failed(b);
+}
+
+template <class T>
+bool word_item(adr_buf* b, void* v, int64_t lo, int64_t hi) {
+    T x{};
+    if (!decoding(b)) {
+        std::memcpy(&x, v, sizeof x);
+        return put_word(b, static_cast<uint32_t>(static_cast<int64_t>(x)));
+    }
+    uint32_t w = 0;
+    if (!get_word(b, w)) return false;
+    int64_t value = lo < 0 ? static_cast<int64_t>(static_cast<int32_t>(w)) : static_cast<int64_t>(w);
+    if (value < lo || value > hi) return fail(b, ADR_E_RANGE);
+    x = static_cast<T>(value);
+    std::memcpy(v, &x, sizeof x);
+    return true;
+}
+
+bool boolean_item(adr_buf* b, uint8_t* v) {
+    if (!decoding(b)) return put_word(b, *v ? 1u : 0u);
+    uint32_t w = 0;
+    if (!get_word(b, w)) return false;
+    if (w > 1) return fail(b, ADR_E_BAD_BOOLEAN);
+    *v = static_cast<uint8_t>(w);
+    return true;
+}
+
+bool double_item(adr_buf* b, void* v) {
+    uint64_t bits = 0;
+    if (!decoding(b)) {
+        std::memcpy(&bits, v, 8);
+        return put_word(b, static_cast<uint32_t>(bits >> 32)) && put_word(b, static_cast<uint32_t>(bits));
+    }
+    uint32_t hi = 0, lo = 0;
+    if (!get_word(b, hi) || !get_word(b, lo)) return false;
+    bits = (static_cast<uint64_t>(hi) << 32) | lo;
+    std::memcpy(v, &bits, 8);
+    return true;
+}
+
+bool walk(adr_buf* b, TypeCode t, void* v) {
+    if (failed(b)) return false;
+    if (t == nullptr || v == nullptr) return fail(b, ADR_E_NULL);
+    switch (t->kind) {
+    case tk_short: return word_item<int16_t>(b, v, INT16_MIN, INT16_MAX);
+    case tk_ushort: return word_item<uint16_t>(b, v, 0, UINT16_MAX);
+    case tk_long:
+    case tk_enum: return word_item<int32_t>(b, v, INT32_MIN, INT32_MAX);
+    case tk_ulong:
+    case tk_objref:
+    case tk_float: return word_item<uint32_t>(b, v, 0, UINT32_MAX);
+    case tk_double: return double_item(b, v);
+    case tk_boolean: return boolean_item(b, static_cast<uint8_t*>(v));
+    case tk_char:
+    case tk_octet: return word_item<uint8_t>(b, v, 0, UINT8_MAX);
+    case tk_string: return text_item(b, static_cast<char**>(v));
+    case tk_any:
+    case tk_sequence:
+    case tk_struct:
+    case tk_except: break;
+    default: return fail(b, ADR_E_BAD_TYPECODE);
+    }
+    if (layout::is_struct(t)) return struct_item(b, t, v);
+    if (!enter(b)) return false;
+    if (t->kind == tk_any) {
+        any_item(b, static_cast<any*>(v));
+    } else {
+        sequence_item(b, t, static_cast<uko_sequence*>(v));
+    }
+    leave(b);
+    return !failed(b);
+}
+
+int32_t run(adr_buf* b, TypeCode t, void* v) {
+    if (b == nullptr) return ADR_E_NULL;
+    walk(b, t, v);
+    return b->error;
+}
+
+}  // namespace
+
+}  // namespace uko::adr
+
+extern "C" {
+
+UKO_API int32_t marshal_item(adr_buf* buf, TypeCode type, void* value) {
+    using namespace uko;
+    if (buf == nullptr) return ADR_E_NULL;
+    if (adr::failed(buf)) return buf->error;
+    if (type == nullptr || value == nullptr) {
+        adr::fail(buf, ADR_E_NULL);
+        return buf->error;
+    }
+    bool top = adr::decoding(buf) && buf->depth == 0;
+    uint32_t size = layout::size(type);
+    if (layout::align(type) == 0) {
+        adr::fail(buf, ADR_E_BAD_TYPECODE);
+        return buf->error;
+    }
+    if (top) std::memset(value, 0, size);
+    uint32_t depth = buf->depth;
+    adr::run(buf, type, value);
+    buf->depth = depth;
+    if (top) {
+        if (!adr::failed(buf) && buf->pos != buf->count) adr::fail(buf, ADR_E_TRAILING);
+        if (adr::failed(buf)) {
+            qrv_free_generic(value, type);
+            std::memset(value, 0, size);
+        }
+    }
+    return buf->error;
+}
+
+UKO_API int32_t adr_start_struct(adr_buf* buf) {
+    if (buf == nullptr) return ADR_E_NULL;
+    uko::adr::enter(buf);
+    return buf->error;
+}
+
+UKO_API int32_t adr_end_struct(adr_buf* buf) {
+    if (buf == nullptr) return ADR_E_NULL;
+    uko::adr::leave(buf);
+    return buf->error;
+}
+
+UKO_API int32_t adr_v_string(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_string, value); }
+UKO_API int32_t adr_v_long(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_long, value); }
+UKO_API int32_t adr_v_any(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_any, value); }
+UKO_API int32_t adr_v_Object(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_Object, value); }
+
+UKO_API int32_t adr_v_dummy(adr_buf* buf, void*) {
+    if (buf == nullptr) return ADR_E_NULL;
+    uko::adr::fail(buf, ADR_E_BAD_TYPECODE);
+    return buf->error;
+}
+
+UKO_API int32_t adr_v_QRV_Types_XOpenMessage(adr_buf* buf, void* value) {
+    return uko::adr::run(buf, &TC_QRV_Types_XOpenMessage, value);
+}
+
+UKO_API int32_t adr_v_tc_sequence(adr_buf* buf, void* value, TypeCode type) {
+    if (type != nullptr && type->kind != tk_sequence) {
+        // Given the element type: walk the value as an unbounded sequence of it.
+        const void* const params[] = {type, &_any_bound_zero, nullptr};
+        const uko_typecode seq = {"", 1, tk_sequence, 12, adr_v_dummy, 2, params};
+        return uko::adr::run(buf, &seq, value);
+    }
+    return uko::adr::run(buf, type, value);
+}
+
+}  // extern "C"
