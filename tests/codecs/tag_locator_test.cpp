@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace {
@@ -129,6 +131,85 @@ TEST(TagLocator, RangesPointIntoTheText) {
     EXPECT_EQ(none.openStart, nullptr);
     EXPECT_EQ(getTagRanges("id", nullptr, nullptr).openStart, nullptr);
     EXPECT_EQ(getTagRanges("id", doc + 5, doc + 4).openStart, nullptr);  // limit before start
+}
+
+// The search rules read literally: the name and the brackets looked for in
+// the whole string, then tested against the region's last character, and
+// the closing-tag search stepping n characters at a time.
+TagRanges literal_search(const std::string &s, const std::string &name, long limit) {
+    TagRanges r{};
+    char *base = const_cast<char *>(s.c_str());
+    const long n = static_cast<long>(name.size());
+    long last = static_cast<long>(s.size()) - 1;
+    if (limit >= 0 && limit < last) last = limit;
+    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '/' || c == '>'; };
+    auto find = [&](const std::string &what, long from) {
+        const auto at = s.find(what, static_cast<std::size_t>(from));
+        return at == std::string::npos ? -1L : static_cast<long>(at);
+    };
+    long open_end = -1;
+    long h = -1;
+    for (long c = 0; c < last; c = h + n) {
+        h = find(name, c);
+        if (h < 0 || h + n > last) return r;
+        if (h - 1 >= c && s[h - 1] == '<' && sep(s[h + n])) {
+            const long gt = find(">", h + n);
+            const long lt = find("<", h + n);
+            if (gt >= 0 && gt <= last && (lt < 0 || lt > gt)) {
+                open_end = gt;
+                break;
+            }
+        }
+    }
+    if (open_end < 0) return r;
+    r.openStart = base + h - 1;
+    r.openEnd = base + open_end;
+    if (s[open_end - 1] == '/') {
+        r.closeStart = r.openStart;
+        r.closeEnd = r.openEnd;
+        return r;
+    }
+    for (long c = open_end + 1; c < last; c += n) {
+        h = find(name, c);
+        if (h < 0 || h + n + 1 > last) break;
+        if (h >= c + 2 && s[h - 1] == '/' && s[h - 2] == '<' && s[h + n] == '>') {
+            r.closeStart = base + h - 2;
+            r.closeEnd = base + h + n;
+            break;
+        }
+    }
+    r.contentStart = base + open_end + 1;
+    r.contentEnd = r.closeStart != nullptr ? r.closeStart - 1 : base + last;
+    return r;
+}
+
+std::array<char *, 6> fields(const TagRanges &r) {
+    return {r.openStart, r.openEnd, r.contentStart, r.contentEnd, r.closeStart, r.closeEnd};
+}
+
+// The locator reads only its region and steps past rejected occurrences in
+// one go; over random texts, including names that overlap themselves, it
+// finds what the literal rules find.
+TEST(TagLocator, AgreesWithTheLiteralRulesOnRandomTexts) {
+    std::mt19937 rng(7);
+    int closed = 0;
+    const char *pieces[] = {"<a>", "</a>", "<aa>", "</aa>", "<ab", "<aba", "</aba>", "/>", ">",
+                            "<",   "</",   "a",    "aa",    "b",   " ",    "\n",     "x"};
+    const std::string names[] = {"a", "aa", "ab", "aba", "bab"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string doc;
+        for (unsigned k = rng() % 12; k > 0; --k) doc += pieces[rng() % std::size(pieces)];
+        const std::string &name = names[rng() % 5];
+        const long limit =
+            doc.empty() || rng() % 2 == 0 ? -1 : static_cast<long>(rng() % doc.size());
+        const TagRanges want = literal_search(doc, name, limit);
+        const char *end = limit < 0 ? nullptr : doc.c_str() + limit;
+        const TagRanges got = getTagRanges(name.c_str(), doc.c_str(), end);
+        ASSERT_EQ(fields(got), fields(want))
+            << "text '" << doc << "', name '" << name << "', limit " << limit;
+        closed += want.closeStart != nullptr && want.closeStart != want.openStart ? 1 : 0;
+    }
+    EXPECT_GT(closed, 200);  // the texts do hold whole elements
 }
 
 TEST(TagLocator, DocTypeGivesTheDeclarationOrItsName) {
