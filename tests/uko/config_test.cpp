@@ -1,0 +1,99 @@
+// Method-runtime configuration calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <uko/config.h>
+#include <uko/memory.h>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+using fanout2_test::TempDir;
+
+std::string take(char* text) {
+    std::string s = text ? text : "(NULL)";
+    mg_free(text);
+    return s;
+}
+
+void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+class Config : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"UKO_WORK_DIR", "UKO_CONFIG_FILE", "UKO_DATDIR", "TMPDIR"}) ::unsetenv(v);
+    }
+    TempDir dir;
+};
+
+TEST_F(Config, WorkDirAndTmpDir) {
+    EXPECT_EQ(take(sva_get_work_dir()), "(NULL)");
+    ::setenv("UKO_WORK_DIR", "", 1);
+    EXPECT_EQ(take(sva_get_work_dir()), "(NULL)");
+    ::setenv("UKO_WORK_DIR", dir.str().c_str(), 1);
+    EXPECT_EQ(take(sva_get_work_dir()), dir.str());
+
+    EXPECT_STREQ(gux_tmpdir(0), "/tmp");
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_STREQ(gux_tmpdir(0), "/tmp");
+    ::setenv("TMPDIR", dir.str().c_str(), 1);
+    EXPECT_EQ(std::string(gux_tmpdir(0)), dir.str());
+
+    ::setenv("UKO_DATDIR", "/d", 1);
+    EXPECT_STREQ(gux_getenv("UKO_DATDIR"), "/d");
+    EXPECT_EQ(gux_getenv("UKO_NOT_SET_ANYWHERE"), nullptr);
+    EXPECT_EQ(gux_getenv(nullptr), nullptr);
+}
+
+TEST_F(Config, FilespecFromSettingOrDataDirectory) {
+    EXPECT_EQ(take(sva_get_config_filespec()), "(NULL)");
+    ::setenv("UKO_DATDIR", dir.str().c_str(), 1);
+    EXPECT_EQ(take(sva_get_config_filespec()), "(NULL)");  // no uko.cfg there
+    write(dir.file("uko.cfg"), "");
+    EXPECT_EQ(take(sva_get_config_filespec()), dir.file("uko.cfg"));
+    ::setenv("UKO_CONFIG_FILE", "/elsewhere/ep.cfg", 1);  // named: returned even if absent
+    EXPECT_EQ(take(sva_get_config_filespec()), "/elsewhere/ep.cfg");
+}
+
+TEST_F(Config, KeyValueLines) {
+    struct Case {
+        const char* content;
+        const char* value;  // NULL: key absent
+    };
+    const Case cases[] = {
+        {"depot_dir=/var/depot\n", "/var/depot"},
+        {"# comment\n\n  depot_dir = /with spaces/d  \r\nother=1\n", "/with spaces/d"},
+        {"depot_dir=/first\ndepot_dir=/second\n", "/second"},
+        {"depot_dir=\n", ""},
+        {"depot_dir_x=/no\n#depot_dir=/no\ndepot_dir\n", nullptr},
+        {"", nullptr},
+        {"depot_dir=a=b", "a=b"},
+    };
+    const sva_config_key keys = {"depot_dir", 0, 4, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write(dir.file("ep.cfg"), c.content);
+        char* result = nullptr;
+        sva_config_request req = {&keys, 0, &result};
+        EXPECT_EQ(sva_get_config_from_file(dir.file("ep.cfg").c_str(), &req), 1);
+        if (c.value == nullptr) {
+            EXPECT_EQ(result, nullptr);
+        } else {
+            ASSERT_NE(result, nullptr);
+            EXPECT_STREQ(result, c.value);
+        }
+        mg_free(result);
+    }
+    char* result = nullptr;
+    sva_config_request req = {&keys, 0, &result};
+    EXPECT_EQ(sva_get_config_from_file(dir.file("missing.cfg").c_str(), &req), 0);
+    EXPECT_EQ(sva_get_config_from_file(dir.str().c_str(), &req), 0);  // a directory
+    EXPECT_EQ(sva_get_config_from_file(nullptr, &req), 0);
+    EXPECT_EQ(result, nullptr);
+}
+
+}  // namespace
