@@ -104,8 +104,7 @@ private:
 struct TocReadMessages {
     const char *openFailed;  // "%d" code, "%s" path
     const char *sizeFailed;  // "%d" code, "%s" path
-    const char *allocFailed; // "%s" path when allocWithPath, else none
-    bool allocWithPath;
+    const char *allocFailed; // "%s" path, or no conversion (extra arguments are ignored)
     const char *readFailed; // "%d" code, "%s" path
 };
 
