@@ -33,14 +33,13 @@
 #include <stdint.h>
 
 #include <fanout2/fanout2_export.h>
+#include <fanout2/pal_dir.h>
 #include <fanout2/pal_error.h>
+#include <fanout2/pal_file.h>
+#include <fanout2/pal_list.h>
 #include <fanout2/pal_semaphore.h>
 
 FANOUT2_BEGIN_DECLS
-
-struct PalList1;
-struct PalFile;
-struct PalDir;
 
 /* Entry states. */
 #define DEPOT_ENTRY_PENDING 0  /* added; the data is being written */
@@ -57,7 +56,7 @@ typedef struct Depot {
     char *directory;          /* owned: path of the depot directory */
     uint32_t freeSpace;       /* kilobytes of the budget not yet reserved */
     uint32_t capacity;        /* the budget in kilobytes; 0: no budget */
-    struct PalList1 *entries; /* DepotEntry pointers; the handle owns the objects */
+    PalList1 *entries;       /* DepotEntry pointers; the handle owns the objects */
 } Depot;
 
 /* One segment as described by its TOC document. */
@@ -83,7 +82,7 @@ typedef struct DepotEntry {
 typedef struct DepotEnum {
     Depot *depot;                   /* not owned */
     PalSemaphore *enumLock;         /* keyed on "enum.lk" */
-    struct PalDir *directoryHandle; /* the open listing of the depot directory */
+    PalDir *directoryHandle; /* the open listing of the depot directory */
 } DepotEnum;
 
 /* Bucket hashing: PowerOf2Primes[i] is the largest prime <= 2^(i+1). The
@@ -162,8 +161,8 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) PAL_NOEXCEPT;
 
 /* Data file access and checkpoints. The caller closes the file handles with
  * PalFileClose. */
-FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, struct PalFile **file) PAL_NOEXCEPT;
-FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, struct PalFile **file,
+FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFile **file) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalFile **file,
                                            uint8_t truncate) PAL_NOEXCEPT;
 FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char *version,
                                        uint32_t time) PAL_NOEXCEPT;

@@ -6,7 +6,9 @@
 #include <fanout2/catalog.h>
 #include <fanout2/depot.h>
 #include <fanout2/lite_xml.h>
+#include <fanout2/pal_dir.h>
 #include <fanout2/pal_error.h>
+#include <fanout2/pal_file.h>
 #include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_path.h>

@@ -15,7 +15,7 @@ namespace fanout2::depot {
 
 PalError create_lock_file(const char *name) noexcept {
     FileGuard file;
-    const PalError opened = file.open(name, kOpenCreate | kOpenReadWrite);
+    const PalError opened = file.open(name, PAL_OPEN_CREATE | PAL_OPEN_READ_WRITE);
     if (failed(opened)) return opened;
     (void)file.close();
     return success();

@@ -38,7 +38,7 @@ bool ReadBuffer::reserve(uint32_t bytes) noexcept {
 
 bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages) noexcept {
     FileGuard file;
-    PalError e = file.open(path, kOpenRead);
+    PalError e = file.open(path, PAL_OPEN_READ);
     if (failed(e)) {
         Logger(1, messages.openFailed, e.code, path);
         return false;

@@ -1,5 +1,4 @@
-// Guards over the platform layer's file and directory handles, and the
-// depot's file flags. Every PalFileOpen / PalDirOpen stores a record in its
+// Guards over the platform layer's file and directory handles. Every PalFileOpen / PalDirOpen stores a record in its
 // handle even when it fails, so the guard closes whatever the handle holds.
 #pragma once
 
@@ -10,13 +9,6 @@
 #include <utility>
 
 namespace fanout2::depot {
-
-// Open flags of the platform layer.
-inline constexpr uint32_t kOpenRead = 0x001;
-inline constexpr uint32_t kOpenWrite = 0x002;
-inline constexpr uint32_t kOpenReadWrite = 0x004;
-inline constexpr uint32_t kOpenCreate = 0x100;
-inline constexpr uint32_t kOpenTruncate = 0x200;
 
 // One file handle of the platform layer, closed when the guard ends.
 class FileGuard {

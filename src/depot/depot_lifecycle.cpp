@@ -113,7 +113,7 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
     }
     // The data file; an older file of that name is kept (no truncation).
     FileGuard data;
-    if (failed(data.open(entry->location, kOpenCreate | kOpenWrite))) {
+    if (failed(data.open(entry->location, PAL_OPEN_CREATE | PAL_OPEN_WRITE))) {
         (void)data.close();
         // No registrations yet: the TOC file goes and the object is freed.
         (void)DepotRemoveEntry_internal(depot, entry, 0);
@@ -148,7 +148,7 @@ PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
         return PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kPathTooLongLocation);
     }
     FileGuard file;
-    e = file.open(temporary.text, kOpenCreate | kOpenWrite | kOpenTruncate);
+    e = file.open(temporary.text, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
     if (failed(e)) {
         PalMemoryFree(document);
         return e;

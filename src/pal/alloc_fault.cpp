@@ -2,6 +2,7 @@
 #include "alloc_fault.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 namespace fanout2::pal {
 namespace {
@@ -18,7 +19,11 @@ bool allocation_fault_pending() noexcept { return countdown.load() > 0; }
 bool allocation_should_fail() noexcept {
     int left = countdown.load(std::memory_order_relaxed);
     while (left > 0) {
-        if (countdown.compare_exchange_weak(left, left - 1)) return left == 1;
+        if (countdown.compare_exchange_weak(left, left - 1)) {
+            if (left != 1) return false;
+            errno = ENOMEM;  // as the C allocator reports exhaustion
+            return true;
+        }
     }
     return false;
 }

@@ -114,5 +114,24 @@ int main(void) {
         TagScope s = getTagScope("version", doc, NULL, 0);
         CHECK(s.begin != NULL && s.begin == s.end && *s.begin == '2');
     }
+
+    /* Platform layer: files and directories. */
+    {
+        PalFile *file = NULL;
+        PalDir *dir = NULL;
+        char name[PAL_NAME_SIZE];
+        uint32_t n = 0;
+        PalError e = PalFileOpen(&file, "/nonexistent/fanout2-c-api", PAL_OPEN_READ);
+        CHECK(e.code == PAL_SYSTEM_ERROR && e.location == 3 && file != NULL && file->fd == -1);
+        PalFileClose(&file);
+        CHECK(PalFileOpen(&file, "D:\\x", PAL_OPEN_READ).code == PAL_INVALID_ARGUMENT);
+        CHECK(PalFileOpenTemporary(".", &file).code == PAL_SUCCESS);
+        CHECK(PalFilePrintf(&file, &n, "%s %d", "fanout", 2).code == PAL_SUCCESS && n == 8);
+        CHECK(PalFileClose(&file).code == PAL_SUCCESS);
+        CHECK(PalDirIsDirectory(".") == 1);
+        CHECK(PalDirOpen(&dir, ".").code == PAL_SUCCESS);
+        CHECK(PalDirReadDirectory(name, &dir).code == PAL_SUCCESS);
+        CHECK(PalDirClose(&dir).code == PAL_SUCCESS);
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,211 @@
+// File operations on PalFile records: open, close, read, write, size,
+// position, formatted output, removal, renaming, the standard streams and
+// the unsupported access-control calls.
+#include <fanout2/pal_file.h>
+#include <fanout2/pal_memory.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "error.hpp"
+#include "file_descriptor.hpp"
+#include "file_record.hpp"
+#include "local_path.hpp"
+
+namespace {
+
+using namespace fanout2::pal;
+
+// Layer open flag -> platform flag, each bit on its own. The access modes
+// add up: write (1) plus read-write (2) gives mode 3.
+struct FlagMapping {
+    uint32_t layer;
+    int platform;
+};
+constexpr std::array<FlagMapping, 6> kOpenFlags{{
+    {PAL_OPEN_WRITE, O_WRONLY},
+    {PAL_OPEN_READ_WRITE, O_RDWR},
+    {PAL_OPEN_APPEND, O_APPEND},
+    {PAL_OPEN_CREATE, O_CREAT},
+    {PAL_OPEN_TRUNCATE, O_TRUNC},
+    {PAL_OPEN_EXCLUSIVE, O_EXCL},
+}};
+
+constexpr int platform_open_flags(uint32_t flags) noexcept {
+    int out = 0;
+    for (const FlagMapping &m : kOpenFlags)
+        if ((flags & m.layer) != 0) out += m.platform;
+    return out;
+}
+static_assert(platform_open_flags(PAL_OPEN_READ) == O_RDONLY);
+static_assert(platform_open_flags(PAL_OPEN_WRITE | PAL_OPEN_READ_WRITE) == 3);
+
+constexpr mode_t kNewFileMode = 0600;
+constexpr unsigned long kStreamsFlush = 0x5305;  // I_FLUSH
+constexpr int kFlushReadWrite = 3;               // FLUSHRW
+constexpr size_t kPrintfBufferSize = 4096;
+
+PalError standard_stream(PalFile **file, int fd) noexcept {
+    if (file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    PalFile *record = new_file_record(fd);
+    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    *file = record;
+    return success();
+}
+
+PalError write_once(PalFile *f, const void *buffer, uint32_t count, uint32_t *written) noexcept {
+    const ssize_t n = ::write(f->fd, buffer, count);
+    if (n < 0) return system_error(2);
+    *written = static_cast<uint32_t>(n);
+    return success();
+}
+
+}  // namespace
+
+extern "C" {
+
+FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flags) noexcept {
+    if (file == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const LocalPath local = LocalPath::of(path);
+    if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
+
+    FileDescriptor fd = FileDescriptor::open(local.c_str(), platform_open_flags(flags), kNewFileMode);
+    const int open_errno = errno;
+    PalFile *record = new_file_record(-1);
+    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);  // fd closes itself
+    *file = record;
+    if (!fd.valid()) return system_error_from(open_errno, 3);  // the record holds -1
+    record->fd = fd.release();
+    return success();
+}
+
+FANOUT2_API PalError PalFileClose(PalFile **file) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const int rc = ::close(f->fd);
+    const PalError result = rc == 0 ? success() : system_error(2);
+    PalMemoryFree(f);
+    return result;
+}
+
+FANOUT2_API PalError PalFileRead(PalFile **file, void *buffer, uint32_t count, uint32_t *bytesRead) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr || bytesRead == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const ssize_t n = ::read(f->fd, buffer, count);
+    if (n < 0) return system_error(2);
+    *bytesRead = static_cast<uint32_t>(n);
+    return success();
+}
+
+FANOUT2_API PalError PalFileWrite(PalFile **file, const void *buffer, uint32_t count,
+                                  uint32_t *bytesWritten) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr || bytesWritten == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    return write_once(f, buffer, count, bytesWritten);
+}
+
+FANOUT2_API PalError PalFileGetSize(PalFile **file, int64_t *size) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr || size == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    struct stat st{};
+    if (::fstat(f->fd, &st) != 0) {
+        const PalError e = system_error(2);
+        *size = -1;
+        return e;
+    }
+    *size = st.st_size;
+    return success();
+}
+
+FANOUT2_API PalError PalFileSetSize(PalFile **file, int64_t size) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    if (::ftruncate(f->fd, size) != 0) return system_error(2);
+    return success();
+}
+
+FANOUT2_API PalError PalFileSetLocation(PalFile **file, int64_t offset, int32_t selector) noexcept {
+    constexpr std::array<int, 3> kWhence{SEEK_SET, SEEK_CUR, SEEK_END};
+    PalFile *f = file_of(file);
+    if (f == nullptr || selector < PAL_SEEK_START || selector > PAL_SEEK_END)
+        return failure(PAL_INVALID_ARGUMENT, 1);
+    if (::lseek(f->fd, offset, kWhence[static_cast<size_t>(selector - 1)]) < 0) return system_error(2);
+    return success();
+}
+
+FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr || position == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
+    const off_t at = ::lseek(f->fd, 0, SEEK_CUR);
+    if (at < 0) return system_error(1);
+    *position = at;
+    return success();
+}
+
+FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    if (::ioctl(f->fd, kStreamsFlush, kFlushReadWrite) != 0) return system_error(2);
+    return success();
+}
+
+FANOUT2_API PalError PalFilePrintf(PalFile **file, uint32_t *bytesWritten, const char *format, ...) noexcept {
+    auto *text = static_cast<char *>(PalMemoryMalloc(kPrintfBufferSize));
+    if (text == nullptr) return failure(PAL_NO_MEMORY, 0);
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, kPrintfBufferSize, format, args);
+    va_end(args);
+    PalError result;
+    if (n < 0)
+        result = system_error(0);
+    else if (static_cast<size_t>(n) >= kPrintfBufferSize)
+        result = failure(PAL_TOO_BIG, 0);  // would be cut: write nothing
+    else
+        result = PalFileWrite(file, text, static_cast<uint32_t>(n), bytesWritten);
+    PalMemoryFree(text);
+    return result;
+}
+
+FANOUT2_API PalError PalFileRemove(const char *path) noexcept {
+    if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const LocalPath local = LocalPath::of(path);
+    if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
+    if (std::remove(local.c_str()) != 0) return system_error(3);
+    return success();
+}
+
+FANOUT2_API PalError PalFileRename(const char *oldPath, const char *newPath) noexcept {
+    if (oldPath == nullptr || newPath == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const LocalPath from = LocalPath::of(oldPath);
+    const LocalPath to = LocalPath::of(newPath);
+    if (!from.copied() || !to.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    if (!from.native() || !to.native()) return failure(PAL_INVALID_ARGUMENT, 2);
+    if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(3);
+    return success();
+}
+
+FANOUT2_API PalError PalFileGetStdIn(PalFile **file) noexcept { return standard_stream(file, STDIN_FILENO); }
+FANOUT2_API PalError PalFileGetStdOut(PalFile **file) noexcept { return standard_stream(file, STDOUT_FILENO); }
+FANOUT2_API PalError PalFileGetStdErr(PalFile **file) noexcept { return standard_stream(file, STDERR_FILENO); }
+
+FANOUT2_API PalError PalFileGrantPermission(const char *, const char *, uint32_t) noexcept {
+    return failure(PAL_NOT_SUPPORTED, 0);
+}
+FANOUT2_API PalError PalFileRevokePermission(const char *, const char *, uint32_t) noexcept {
+    return failure(PAL_NOT_SUPPORTED, 0);
+}
+FANOUT2_API PalError PalFileGetAcl(const char *, void **) noexcept { return failure(PAL_NOT_SUPPORTED, 0); }
+FANOUT2_API PalError PalFileSetAcl(const char *, const void *) noexcept { return failure(PAL_NOT_SUPPORTED, 0); }
+
+FANOUT2_API int32_t PalFileAccessType(void) noexcept { return 2; }
+
+}  // extern "C"
