@@ -276,6 +276,12 @@ TEST_F(FileTest, RemoveAndRenameFailures) {
     EXPECT_EQ(slurp(path("here")), "x");
     EXPECT_EQ(PalFileRename("here", "there").code, PAL_SUCCESS);
     EXPECT_EQ(slurp(path("there")), "x");
+    // remove(3) takes empty directories too.
+    ASSERT_EQ(::mkdir(path("empty").c_str(), 0700), 0);
+    EXPECT_EQ(PalFileRemove("empty").code, PAL_SUCCESS);
+    ASSERT_EQ(::mkdir(path("full").c_str(), 0700), 0);
+    spit(path("full/x"), "x");
+    expect_error(PalFileRemove("full"), PAL_SYSTEM_ERROR, ENOTEMPTY, 3, "remove non-empty directory");
 }
 
 TEST_F(FileTest, InfoAndPermissions) {
