@@ -5,11 +5,13 @@
 #pragma once
 
 #include <fanout2/depot.h>
+#include <fanout2/pal_semaphore.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +79,19 @@ inline void remove_lock_set(const char* lockFile) {
     const int id = DepotWorkDir::semaphore_id(lockFile);
     ASSERT_GE(id, 0) << lockFile;
     ASSERT_EQ(::semctl(id, 0, IPC_RMID), 0);
+}
+
+// Gives the handles new semaphore sets for the lock files whose sets were
+// removed, so that they can be freed (an entry object is freed only under
+// the entry lock).
+inline void reattach_locks(std::initializer_list<Depot*> depots) {
+    for (const char* name : {"depot.lk", "entry.lk"}) {
+        if (DepotWorkDir::semaphore_id(name) >= 0) continue;
+        PalSemaphore* fresh = nullptr;
+        ASSERT_EQ(PalInitSem(&fresh, name).code, PAL_SUCCESS);
+        for (Depot* d : depots) (name[1] == 'e' ? d->depotLock : d->entryLock)->semId = fresh->semId;
+        (void)PalCloseSem(&fresh);
+    }
 }
 
 // Captured lines as a plain list of (level, text).
