@@ -6,11 +6,14 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,48 @@ TEST_F(DepotEnumTest, FailedWaitsEndTheOtherOperations) {
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_WAIT_TIMEOUT);
     EXPECT_EQ(log.lines().size(), 2u);
     EXPECT_TRUE(exists(path("00000001.0.xml")));
+}
+
+// A purge holds the depot lock for its whole run: while another process
+// holds it, a purging process waits and the files stay; once it is given
+// back the purge runs.
+TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
+    segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        char c = 0;
+        if (PalWaitSem(&depot_->depotLock).code != PAL_SUCCESS) ::_exit(2);
+        (void)!::write(ready[1], "r", 1);
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);  // the kernel gives the lock back
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const pid_t purger = ::fork();
+    if (purger == 0) ::_exit(DepotPurgeExpiredEntries(depot_).code == PAL_SUCCESS ? 0 : 1);
+
+    const int id = DepotWorkDir::semaphore_id("depot.lk");
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+        waiting = ::semctl(id, 0, GETNCNT) == 1;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(exists(path("00000001.0.xml")));
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(::waitpid(purger, &status, 0), purger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(names_in(kDir).empty());
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    expect_locks_free();
 }
 
 }  // namespace
