@@ -56,7 +56,7 @@ typedef struct Depot {
     char *directory;          /* owned: path of the depot directory */
     uint32_t freeSpace;       /* kilobytes of the budget not yet reserved */
     uint32_t capacity;        /* the budget in kilobytes; 0: no budget */
-    PalList1 *entries;       /* DepotEntry pointers; the handle owns the objects */
+    PalList1 *entries;        /* DepotEntry pointers; the handle owns the objects */
 } Depot;
 
 /* One segment as described by its TOC document. */
@@ -82,7 +82,7 @@ typedef struct DepotEntry {
 typedef struct DepotEnum {
     Depot *depot;                   /* not owned */
     PalSemaphore *enumLock;         /* keyed on "enum.lk" */
-    PalDir *directoryHandle; /* the open listing of the depot directory */
+    PalDir *directoryHandle;        /* the open listing of the depot directory */
 } DepotEnum;
 
 /* Bucket hashing: PowerOf2Primes[i] is the largest prime <= 2^(i+1). The

@@ -77,10 +77,9 @@ bool decode_properties(std::string_view content, uint8_t **block, uint32_t *leng
     uint8_t *data = nullptr;
     uint32_t dataLength = 0;
     (void)Decode(content.data(), static_cast<uint32_t>(content.size()), &data, &dataLength);
-    if (data == nullptr) return false;
-    if (dataLength == 0) {
+    if (data == nullptr || dataLength == 0) {
         PalMemoryFree(data);
-        return true;
+        return false;
     }
     *block = data;
     *length = dataLength;

@@ -133,5 +133,37 @@ int main(void) {
         CHECK(PalDirReadDirectory(name, &dir).code == PAL_SUCCESS);
         CHECK(PalDirClose(&dir).code == PAL_SUCCESS);
     }
+
+    /* Depot: create, add, complete, look up, unregister and free an entry,
+     * in a working directory of its own whose semaphores are removed after. */
+    {
+        char old[1024], work[1024];
+        const char *locks[2] = {"depot.lk", "entry.lk"};
+        Depot *depot = NULL;
+        DepotEntry *entry = NULL;
+        PalSemaphore *sem = NULL;
+        int i;
+        CHECK(PalDirGetCurrentDirectory(old).code == PAL_SUCCESS);
+        CHECK(PalFileTempFilename("/tmp", work, sizeof work).code == PAL_SUCCESS);
+        CHECK(PalDirCreateDirectory(work).code == PAL_SUCCESS);
+        CHECK(PalDirSetCurrentDirectory(work).code == PAL_SUCCESS);
+        CHECK(DepotNew(&depot, NULL, 2000).code == PAL_SUCCESS && depot != NULL);
+        entry = DepotAddEntry(depot, "S1", "2", "abc", 3);
+        CHECK(entry != NULL && entry->state == DEPOT_ENTRY_PENDING);
+        CHECK(entry != NULL && strcmp(entry->location, "depot/00000164.0.dat") == 0);
+        CHECK(DepotCompleteEntry(depot, entry, 0).code == PAL_SUCCESS);
+        entry = DepotGetEntry(depot, "S1", "2");
+        CHECK(entry != NULL && entry->state == DEPOT_ENTRY_COMPLETE && entry->referenceCount == 1);
+        CHECK(DepotUnregisterEntry(depot, entry, 0).code == PAL_SUCCESS);
+        CHECK(DepotGetEntry(depot, "S1", "2") == NULL);
+        CHECK(DepotFree(depot).code == PAL_SUCCESS);
+        for (i = 0; i < 2; i++) {
+            if (PalInitSem(&sem, locks[i]).code == PAL_SUCCESS) PalDestSem(&sem);
+            PalFileRemove(locks[i]);
+        }
+        CHECK(PalDirRemoveDirectory("depot").code == PAL_SUCCESS);
+        CHECK(PalDirSetCurrentDirectory(old).code == PAL_SUCCESS);
+        CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
+    }
     return failures == 0 ? 0 : 1;
 }
