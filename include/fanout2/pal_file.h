@@ -14,8 +14,9 @@
  *
  * Every function returns a PalError by value (except PalFileAccessType):
  * code PAL_SYSTEM_ERROR carries errno in nativeError; location names the
- * exit (see docs/platform.md). When the working copy of a path cannot be
- * allocated the result is PAL_NO_MEMORY at location 0. Nothing throws. */
+ * exit (see docs/platform.md). When the working copy of a path or a PalFile
+ * record cannot be allocated the result is PAL_NO_MEMORY at location 0.
+ * Nothing throws. */
 #ifndef FANOUT2_PAL_FILE_H
 #define FANOUT2_PAL_FILE_H
 

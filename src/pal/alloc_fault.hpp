@@ -5,14 +5,16 @@
 // header. The library starts no threads; the counter is atomic all the same.
 #pragma once
 
+#include <fanout2/fanout2_export.h>
+
 namespace fanout2::pal {
 
 // n >= 1: the n-th allocation from now returns NULL, once. n <= 0 disarms.
-__attribute__((visibility("default"))) void fail_allocation_after(int n) noexcept;
+FANOUT2_API void fail_allocation_after(int n) noexcept;
 // Disarms a pending fault.
-__attribute__((visibility("default"))) void clear_allocation_fault() noexcept;
+FANOUT2_API void clear_allocation_fault() noexcept;
 // True while a fault is armed and has not fired yet.
-__attribute__((visibility("default"))) bool allocation_fault_pending() noexcept;
+FANOUT2_API bool allocation_fault_pending() noexcept;
 
 // Inside the library: true when this allocation is the one to fail.
 bool allocation_should_fail() noexcept;

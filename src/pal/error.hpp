@@ -25,6 +25,9 @@ constexpr PalError failure(int32_t code, int32_t location) noexcept {
 // with errno as the native error. Call it right after the failing call.
 PalError system_error(int32_t location) noexcept;
 
+// A failed semaphore call: PAL_WAIT_TIMEOUT with errno as the native error.
+PalError semaphore_error(int32_t location) noexcept;
+
 // As system_error with an errno value saved earlier (or a value returned
 // directly, as the reentrant lookups do).
 constexpr PalError system_error_from(int err, int32_t location) noexcept {

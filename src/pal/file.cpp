@@ -76,12 +76,12 @@ FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flag
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
 
-    FileDescriptor fd = FileDescriptor::open(local.c_str(), platform_open_flags(flags), kNewFileMode);
-    const int open_errno = errno;
+    // The record first: when it cannot be had, no file has been created.
     PalFile *record = new_file_record(-1);
-    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);  // fd closes itself
+    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    FileDescriptor fd = FileDescriptor::open(local.c_str(), platform_open_flags(flags), kNewFileMode);
     *file = record;
-    if (!fd.valid()) return system_error_from(open_errno, 3);  // the record holds -1
+    if (!fd.valid()) return system_error(3);  // the record holds -1
     record->fd = fd.release();
     return success();
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using fanout2::pal::failure;
-using fanout2::pal::PalErrorCreate;
+using fanout2::pal::semaphore_error;
 
 constexpr int kProjectId = 1;
 constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL | 0600;
@@ -24,10 +24,6 @@ union SemArg {
     struct semid_ds *buf;
     unsigned short *array;
 };
-
-PalError semaphore_error(int32_t location) noexcept {
-    return PalErrorCreate(PAL_WAIT_TIMEOUT, errno, location);
-}
 
 bool has_record(PalSemaphore **sem) noexcept { return sem != nullptr && *sem != nullptr; }
 

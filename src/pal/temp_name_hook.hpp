@@ -5,9 +5,11 @@
 // programs, declared in no public header.
 #pragma once
 
+#include <fanout2/fanout2_export.h>
+
 namespace fanout2::pal {
 
 // NULL removes the hook.
-__attribute__((visibility("default"))) void set_temp_name_hook(void (*hook)(const char *name)) noexcept;
+FANOUT2_API void set_temp_name_hook(void (*hook)(const char *name)) noexcept;
 
 }  // namespace fanout2::pal

@@ -146,8 +146,24 @@ TEST_F(FileTest, AllocationFailuresLeakNothing) {
         expect_error(PalFileOpen(&f, "f", 1), PAL_NO_MEMORY, 0, 0, "allocation " + std::to_string(n));
         EXPECT_TRUE(fault.fired());
         EXPECT_EQ(f, nullptr);
+        expect_error(PalFileOpen(&f, "new", 0x104), PAL_SUCCESS, 0, 0, "after the fault");
+        PalFileClose(&f);
+        ::unlink("new");
     }
-    EXPECT_EQ(open_descriptors(), before);  // the opened descriptor was closed
+    {
+        PalFile *f = nullptr;
+        AllocationFault fault(2);
+        PalFileOpen(&f, "created", 0x104);
+        EXPECT_NE(::access("created", F_OK), 0);  // no record, no file
+    }
+    for (int n = 1; n <= 2; ++n) {  // OpenTemporary: the path copy, then the record
+        PalFile *f = nullptr;
+        AllocationFault fault(n);
+        expect_error(PalFileOpenTemporary(".", &f), PAL_NO_MEMORY, 0, 0, "temporary " + std::to_string(n));
+        const auto entries = std::distance(std::filesystem::directory_iterator(work_.path()), {});
+        EXPECT_EQ(entries, 1) << "only f: no temporary name left behind";
+    }
+    EXPECT_EQ(open_descriptors(), before);  // nothing left open
     AllocationFault fault(1);
     PalFile *f = nullptr;
     expect_error(PalFileGetStdOut(&f), PAL_NO_MEMORY, 0, 0, "std stream record");

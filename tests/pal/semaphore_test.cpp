@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pal/alloc_fault.hpp"
 #include "temp_dir.hpp"
@@ -23,12 +27,18 @@ namespace {
 class SemaphoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int fd = ::open(kLockFile, O_CREAT | O_RDWR, 0600);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        key_ = ::ftok(kLockFile, 1);
-        ASSERT_NE(key_, -1);
-        ASSERT_LT(::semget(key_, 1, 0), 0) << "a set with this key exists already";
+        // Keys come from inode numbers: skip a file whose key some other
+        // program's set already uses.
+        for (int i = 0; i < 16; ++i) {
+            lock_ = "test" + std::to_string(i) + ".lk";
+            const int fd = ::open(lock_.c_str(), O_CREAT | O_RDWR, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            key_ = ::ftok(lock_.c_str(), 1);
+            ASSERT_NE(key_, -1);
+            if (::semget(key_, 1, 0) < 0) return;
+        }
+        FAIL() << "no lock file with an unused key";
     }
     void TearDown() override {
         const int id = ::semget(key_, 1, 0);
@@ -61,14 +71,14 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    static constexpr const char *kLockFile = "test.lk";
     fanout2_test::WorkDir work_;
+    std::string lock_;
     key_t key_ = -1;
 };
 
 TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
     PalSemaphore *a = nullptr;
-    PalError e = PalInitSem(&a, kLockFile);
+    PalError e = PalInitSem(&a, lock_.c_str());
     ASSERT_EQ(e.code, PAL_SUCCESS);
     EXPECT_EQ(e.nativeError, 0);
     EXPECT_EQ(e.location, 0);
@@ -78,13 +88,13 @@ TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
 
     // Attaching, here and from another process, leaves the value alone.
     PalSemaphore *b = nullptr;
-    ASSERT_EQ(PalInitSem(&b, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalInitSem(&b, lock_.c_str()).code, PAL_SUCCESS);
     EXPECT_EQ(b->semId, a->semId);
     EXPECT_EQ(value(a), 0);
     const int child_id = a->semId;
-    const pid_t pid = spawn([child_id] {
+    const pid_t pid = spawn([this, child_id] {
         PalSemaphore *c = nullptr;
-        if (PalInitSem(&c, kLockFile).code != PAL_SUCCESS) return 1;
+        if (PalInitSem(&c, lock_.c_str()).code != PAL_SUCCESS) return 1;
         const bool same = c->semId == child_id;
         PalCloseSem(&c);
         return same ? 0 : 2;
@@ -94,7 +104,7 @@ TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
 
     // Closing keeps the set: a later init finds it with its value.
     EXPECT_EQ(PalCloseSem(&b).code, PAL_SUCCESS);
-    ASSERT_EQ(PalInitSem(&b, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalInitSem(&b, lock_.c_str()).code, PAL_SUCCESS);
     EXPECT_EQ(b->semId, a->semId);
     EXPECT_EQ(PalPostSem(&b).code, PAL_SUCCESS);
     EXPECT_EQ(value(a), 1);
@@ -104,7 +114,7 @@ TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
 
 TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
     PalSemaphore *sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
 
     int pipefd[2];
@@ -112,7 +122,7 @@ TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
     const pid_t pid = spawn([&] {
         ::close(pipefd[0]);
         PalSemaphore *mine = nullptr;
-        if (PalInitSem(&mine, kLockFile).code != PAL_SUCCESS) return 1;
+        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
         if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
         const char got = 'g';
         if (::write(pipefd[1], &got, 1) != 1) return 3;
@@ -139,12 +149,12 @@ TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
 
 TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
     PalSemaphore *sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
     const pid_t pid = spawn([&] {
         PalSemaphore *mine = nullptr;
-        if (PalInitSem(&mine, kLockFile).code != PAL_SUCCESS) return 1;
+        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
         if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
         const char held = 'h';
         if (::write(pipefd[1], &held, 1) != 1) return 3;
@@ -165,14 +175,14 @@ TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
 
 TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
     PalSemaphore *sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, kLockFile).code, PAL_SUCCESS);
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
     // A child blocked in its take when another process removes the set.
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
     const pid_t pid = spawn([&] {
         PalSemaphore *mine = nullptr;
-        if (PalInitSem(&mine, kLockFile).code != PAL_SUCCESS) return 1;
+        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
         const PalError e = PalWaitSem(&mine);
         const int32_t fields[3] = {e.code, e.nativeError, e.location};
         if (::write(pipefd[1], fields, sizeof fields) != sizeof fields) return 3;
@@ -201,6 +211,74 @@ TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
     EXPECT_EQ(PalPostSem(&handle).code, PAL_WAIT_TIMEOUT);
 }
 
+TEST_F(SemaphoreTest, SimultaneousInitsShareOneFreeSet) {
+    // Children released together all create-or-attach; one set, value 1.
+    constexpr int kChildren = 6;
+    int go[2], ids[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ids), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pids.push_back(spawn([&] {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) return 1;
+            PalSemaphore *mine = nullptr;
+            if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 2;
+            const int32_t id = mine->semId;
+            PalCloseSem(&mine);
+            return ::write(ids[1], &id, sizeof id) == sizeof id ? 0 : 3;
+        }));
+    }
+    const std::string release(kChildren, 'g');
+    ASSERT_EQ(::write(go[1], release.data(), release.size()), static_cast<ssize_t>(release.size()));
+    std::set<int32_t> seen;
+    for (int i = 0; i < kChildren; ++i) {
+        int32_t id = -1;
+        ASSERT_EQ(::read(ids[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+        seen.insert(id);
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
+    for (int fd : {go[0], go[1], ids[0], ids[1]}) ::close(fd);
+    ASSERT_EQ(seen.size(), 1u);
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+    EXPECT_EQ(sem->semId, *seen.begin());
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
+}
+
+TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
+    // Each child adds to a counter file under the lock with a read, a pause
+    // and a write; without exclusion updates would be lost.
+    constexpr int kChildren = 4, kRounds = 50;
+    { std::ofstream("counter") << 0; }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pids.push_back(spawn([this] {
+            PalSemaphore *mine = nullptr;
+            if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
+            for (int r = 0; r < kRounds; ++r) {
+                if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+                int n = 0;
+                { std::ifstream("counter") >> n; }
+                std::this_thread::yield();
+                { std::ofstream("counter") << n + 1; }
+                if (PalPostSem(&mine).code != PAL_SUCCESS) return 3;
+            }
+            PalCloseSem(&mine);
+            return 0;
+        }));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
+    int n = 0;
+    std::ifstream("counter") >> n;
+    EXPECT_EQ(n, kChildren * kRounds);
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
+}
+
 TEST_F(SemaphoreTest, InitFailures) {
     PalSemaphore *sem = nullptr;
     PalSemaphore *const untouched = reinterpret_cast<PalSemaphore *>(0x1);
@@ -212,7 +290,7 @@ TEST_F(SemaphoreTest, InitFailures) {
     EXPECT_EQ(sem, untouched);
     {
         fanout2::pal::AllocationFault fault(1);
-        e = PalInitSem(&sem, kLockFile);
+        e = PalInitSem(&sem, lock_.c_str());
     }
     EXPECT_EQ(e.code, PAL_NO_MEMORY);
     EXPECT_EQ(e.nativeError, 0);
@@ -220,7 +298,7 @@ TEST_F(SemaphoreTest, InitFailures) {
     EXPECT_EQ(sem, untouched);
     EXPECT_LT(::semget(key_, 1, 0), 0);  // nothing created on the way
 
-    EXPECT_EQ(PalInitSem(nullptr, kLockFile).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(PalInitSem(nullptr, lock_.c_str()).code, PAL_INVALID_ARGUMENT);
     EXPECT_EQ(PalInitSem(&sem, nullptr).code, PAL_INVALID_ARGUMENT);
     PalSemaphore *empty = nullptr;
     for (auto op : {PalWaitSem, PalPostSem, PalCloseSem, PalDestSem}) {
