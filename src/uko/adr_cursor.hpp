@@ -5,11 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <uko/adr.h>
 
 namespace uko::adr {
+
+// An ADR buffer owned by the code that made it (adr_free_buf when it ends).
+struct BufferFree {
+    void operator()(adr_buf* b) const { adr_free_buf(b); }
+};
+using BufferPtr = std::unique_ptr<adr_buf, BufferFree>;
 
 inline bool failed(const adr_buf* b) { return b->error != ADR_OK; }
 

@@ -2,6 +2,7 @@
 // with ex_delegate while it is the innermost; uko_try for C callers.
 #include <uko/exception.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -63,7 +64,9 @@ Frame::~Frame() {
         try {
             it->release(it->object);
         } catch (const std::exception& e) {
-            log::line(0, std::string("uko: a frame release raised: ") + e.what());
+            char text[256];
+            std::snprintf(text, sizeof text, "uko: a frame release raised: %s", e.what());
+            log::line(0, text);
         } catch (...) {
             log::line(0, "uko: a frame release raised");
         }

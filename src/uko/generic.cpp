@@ -6,9 +6,10 @@
 #include <uko/memory.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
+#include "adr_cursor.hpp"
 #include "layout.hpp"
 #include "log_sink.hpp"
 
@@ -154,19 +155,15 @@ void copy_top(TypeCode type, Environment* env, const void* src, void* dst) {
 
 int32_t equal_top(TypeCode type, Environment* env, const void* a, const void* b) {
     if (a == b) return 1;
-    adr_buf* ea = adr_init_encode_buffer();
-    adr_buf* eb = adr_init_encode_buffer();
-    int32_t ca = marshal_item(ea, type, const_cast<void*>(a));
-    int32_t cb = marshal_item(eb, type, const_cast<void*>(b));
-    int32_t result = 0;
-    if (ca == 0 && cb == 0) {
-        result = ea->count == eb->count && (ea->count == 0 || std::memcmp(ea->bytes, eb->bytes, ea->count) == 0);
-    } else {
+    adr::BufferPtr ea(adr_init_encode_buffer());
+    adr::BufferPtr eb(adr_init_encode_buffer());
+    int32_t ca = marshal_item(ea.get(), type, const_cast<void*>(a));
+    int32_t cb = marshal_item(eb.get(), type, const_cast<void*>(b));
+    if (ca != 0 || cb != 0) {
         vaRaiseException(env, 0, -1, "Marshalling error (%1$d)", ca ? ca : cb);
+        return 0;
     }
-    adr_free_buf(ea);
-    adr_free_buf(eb);
-    return result;
+    return ea->count == eb->count && (ea->count == 0 || std::memcmp(ea->bytes, eb->bytes, ea->count) == 0);
 }
 
 }  // namespace
@@ -205,7 +202,9 @@ UKO_API void* generic_create(TypeCode type, ...) {
         if (int32_t e = generic::copy_value(from, slot, t, 0)) {
             generic::free_value(slot, t, 0);
             std::memset(slot, 0, layout::size(t));
-            log::line(0, "uko: generic_create could not copy a member (error " + std::to_string(e) + ")");
+            char text[80];
+            std::snprintf(text, sizeof text, "uko: generic_create could not copy a member (error %d)", e);
+            log::line(0, text);
         }
     };
     if (layout::is_struct(type)) {

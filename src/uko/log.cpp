@@ -24,6 +24,9 @@ namespace {
 
 constexpr int kDefaultLevel = 1;
 
+// The sink lives as long as the process and is trivially destructible on
+// purpose: lines logged from static destructors still reach it, and its log
+// file descriptor is closed by the process's exit (or by reconfiguring).
 struct Sink {
     bool configured = false;
     int fd = STDERR_FILENO;

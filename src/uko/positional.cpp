@@ -42,8 +42,8 @@ std::size_t parse_conversion(std::string_view format, std::size_t i, Conversion&
 
 std::string integer_text(uint32_t value) {
     char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
+    std::snprintf(buf, sizeof buf, "%u", value);
+    return buf;
 }
 
 std::string read_one(ArgKind kind, std::va_list& args) {

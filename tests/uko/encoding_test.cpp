@@ -396,3 +396,42 @@ TEST(HostLayout, ComputedFromKindsNotTheStoredSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged bytes: every decode either fails and leaves the target zeroed, or
+// succeeds and, the encoding being canonical, encodes back to the same bytes.
+TEST_F(Encoding, MutatedInputNeverDecodesToSomethingElse) {
+    int32_t n = 42;
+    uint8_t yes = 1;
+    Sample s[2] = {sample("one", any{&TC_long, &n}), sample("two", any{&TC_boolean, &yes})};
+    uko_sequence list{2, 2, s};
+    Bytes valid;
+    ASSERT_EQ(encode(&TC_SampleList, &list, valid), ADR_OK);
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int decoded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes input = valid;
+        for (int k = 1 + static_cast<int>(next() % 3); k > 0; --k) input[next() % input.size()] = uint8_t(next());
+        uko_sequence back{};
+        int32_t e = decode(&TC_SampleList, input, &back);
+        if (e != ADR_OK) {
+            ASSERT_EQ(back._buffer, nullptr);
+            ASSERT_EQ(back._length, 0u);
+            continue;
+        }
+        ++decoded;
+        Bytes again;
+        ASSERT_EQ(encode(&TC_SampleList, &back, again), ADR_OK);
+        ASSERT_EQ(again, input) << "round " << round;
+        qrv_free_generic(&back, &TC_SampleList);
+    }
+    EXPECT_GT(decoded, 0);  // some mutations only change text bytes
+    for (auto& x : s) {
+        x.value = any{};
+        qrv_free_generic(&x, &TC_Sample);
+    }
+}
+
+}  // namespace

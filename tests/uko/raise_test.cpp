@@ -245,3 +245,49 @@ TEST(Environment, HoldsAndRaisesOneException) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registered derived exception type: freeing its record releases the
+// members after the seven common ones too (the sanitizer build sees a leak
+// otherwise).
+const void* const kNoteParams[] = {"Test::ExWithNote",
+                                   "type_name", &TC_string, "catalog", &TC_string, "key", &TC_long,
+                                   "default_msg", &TC_string, "time_stamp", &TC_long,
+                                   "msg_context", &TC__sequence_any_MsgContext, "emsg", &TC_QRV_Types_XOpenMessage,
+                                   "note", &TC_string,
+                                   "Exception:UserException:SysAdminException::ExException:ExErrorMsg:Test::ExWithNote",
+                                   nullptr};
+const uko_typecode TC_ExWithNote = {"Test::ExWithNote", 1, tk_struct, 48, nullptr, 17, kNoteParams};
+const uko_type_pair kNoteLookup[] = {{"Test::ExWithNote", &TC_ExWithNote}, {"", nullptr}};
+const uko_type_repository* const kNoteIncludes[] = {&stypes_type_repository, nullptr};
+const uko_type_repository kNoteRepo = {kNoteLookup, kNoteIncludes};
+
+TEST(EhThrow, DerivedRecordIsFreedByItsTypeCode) {
+    const uko_type_repository* const repos[] = {&kNoteRepo, &type_repository_null};
+    adr_type_init(repos);
+    struct WithNote {
+        ExException base;
+        char* note;
+    };
+    EXPECT_EQ(uko_type_host_size(&TC_ExWithNote), sizeof(WithNote));
+    const char* type = "Test::ExWithNote";
+    const char* msg = "derived";
+    const char* note = "a note that must be freed";
+    const char* catalog = nullptr;
+    int32_t zero = 0;
+    void* r = generic_create(&TC_ExWithNote, &type, &catalog, &zero, &msg, &zero, nullptr);
+    EXPECT_EQ(static_cast<WithNote*>(r)->note, nullptr);  // members after a NULL stay zero
+    static_cast<WithNote*>(r)->note = mg_strdup(note);
+    try {
+        eh_throw(type, r);
+    } catch (const uko::Exception& e) {
+        EXPECT_STREQ(e.what(), "derived");
+    }
+}
+
+TEST(Memory, ExhaustionLogsAndAborts) {
+    EXPECT_DEATH(mg_calloc(SIZE_MAX / 2, 4), "uko: out of memory");
+}
+
+}  // namespace
