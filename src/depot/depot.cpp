@@ -30,19 +30,16 @@ int32_t list_entry(Depot *depot, DepotEntry *entry) noexcept {
 }
 
 void take_out_of_list(Depot *depot, DepotEntry *entry) noexcept {
-    PalList1Iterator it{};
-    if (failed(PalList1IteratorCreate(&depot->entries, &it))) return;
-    int32_t descriptor = -1;
-    void *value = nullptr;
-    int32_t found = -1;
-    while (it.next(&it.state, &descriptor, &value).code == PAL_SUCCESS) {
-        if (value == entry) {
-            found = descriptor;
-            break;
+    // Scanned by descriptor, not with an iterator: an iterator allocates its
+    // state, and an object that stayed listed after a failed allocation would
+    // be freed twice.
+    const int32_t slots = PalList1GetSize(&depot->entries);
+    for (int32_t descriptor = 0; descriptor < slots; ++descriptor) {
+        if (PalList1Access(&depot->entries, descriptor) == entry) {
+            (void)PalList1Remove(&depot->entries, descriptor);
+            return;
         }
     }
-    (void)it.end(&it.state);
-    if (found >= 0) (void)PalList1Remove(&depot->entries, found);
 }
 
 PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept {

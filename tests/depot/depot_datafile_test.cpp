@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "depot_disk.hpp"
+#include "pal/alloc_fault.hpp"
 
 namespace {
 
@@ -238,6 +239,36 @@ TEST_F(DepotDataFileTest, FailedWaitsEndEachOperation) {
     EXPECT_EQ(offset, 5u);
     EXPECT_EQ(entry_->openCount, 0);
     reattach_locks({depot_});
+}
+
+// Each allocation of an open failing in turn: either the open fails with no
+// handle and no count, or it succeeds (a failed TOC write does not fail it);
+// the entry lock is always given back and nothing leaks.
+TEST_F(DepotDataFileTest, AllocationFailuresLeaveNothingBehind) {
+    int fired = 0;
+    for (int n = 1; n < 100; ++n) {
+        const int32_t opens = entry_->openCount;
+        PalFile* f = nullptr;
+        PalError r{};
+        bool hit = false;
+        {
+            fanout2::pal::AllocationFault fault(n);
+            r = DepotFileOpenForWrite(depot_, entry_, &f, 0);
+            hit = fault.fired();
+        }
+        if (r.code == PAL_SUCCESS) {
+            ASSERT_NE(f, nullptr);
+            close(f);
+            EXPECT_EQ(entry_->openCount, opens + 1);
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(entry_->openCount, opens);
+        }
+        expect_locks_free();
+        if (!hit) break;
+        ++fired;
+    }
+    EXPECT_GT(fired, 1);
 }
 
 }  // namespace

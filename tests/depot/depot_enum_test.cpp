@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "depot_disk.hpp"
+#include "pal/alloc_fault.hpp"
 
 namespace {
 
@@ -380,6 +381,49 @@ TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
     EXPECT_TRUE(names_in(kDir).empty());
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
     expect_locks_free();
+}
+
+// Each allocation of a walk or a purge failing in turn: the call ends or
+// goes on cleanly, no lock stays held, and nothing leaks (the sanitizer
+// build checks); a segment whose removal was cut short keeps a TOC file.
+TEST_F(DepotEnumTest, AllocationFailuresLeaveNothingBehind) {
+    int fired = 0;
+    for (int n = 1; n < 200; ++n) {
+        segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+        {
+            fanout2::pal::AllocationFault fault(n);
+            DepotEnum* en = nullptr;
+            if (DepotEnumNew(depot_, &en).code == PAL_SUCCESS) {
+                while (DepotEntryEnumNextElement(en) != nullptr) {
+                }
+                EXPECT_EQ(DepotEntryEnumDelete(en).code, PAL_SUCCESS);
+            } else {
+                EXPECT_EQ(en, nullptr);
+            }
+            if (!fault.fired()) break;
+            ++fired;
+        }
+        expect_locks_free();
+    }
+    EXPECT_GT(fired, 3);
+
+    for (int n = 1; n < 200; ++n) {
+        segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+        bool hit = false;
+        {
+            fanout2::pal::AllocationFault fault(n);
+            (void)DepotPurge(depot_, 1);
+            hit = fault.fired();
+        }
+        expect_locks_free();
+        if (!hit) {
+            EXPECT_TRUE(names_in(kDir).empty());
+            break;
+        }
+        if (!exists(path("00000001.0.xml"))) {
+            EXPECT_FALSE(exists(path("00000001.0.dat"))) << n;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "depot_disk.hpp"
+#include "pal/alloc_fault.hpp"
 
 namespace {
 
@@ -282,6 +283,34 @@ TEST_F(DepotStorageTest, FailedWaitsEndEachOperation) {
     }
     EXPECT_EQ(d->freeSpace, 10u);
     reattach_locks({depot_, d});
+}
+
+// Each allocation of the sum failing in turn: the total only ever grows by
+// what was measured, the locks are given back and nothing leaks.
+TEST_F(DepotStorageTest, PermanentStorageUnderAllocationFailures) {
+    segment("00000001.0", {"a", "1"}, 1025);
+    int fired = 0;
+    for (int n = 1; n < 200; ++n) {
+        uint32_t total = 0;
+        PalError r{};
+        bool hit = false;
+        {
+            fanout2::pal::AllocationFault fault(n);
+            r = DepotGetPermStorage(depot_, &total);
+            hit = fault.fired();
+        }
+        EXPECT_TRUE(total == 0 || total == 2) << n;
+        if (r.code != PAL_SUCCESS) {
+            EXPECT_EQ(total, 0u);
+        }
+        expect_locks_free();
+        if (!hit) {
+            EXPECT_EQ(total, 2u);
+            break;
+        }
+        ++fired;
+    }
+    EXPECT_GT(fired, 3);
 }
 
 }  // namespace

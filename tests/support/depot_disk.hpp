@@ -129,7 +129,7 @@ protected:
     static void expect_locks_free() {
         EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
         EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
-        if (exists("enum.lk")) {
+        if (DepotWorkDir::semaphore_id("enum.lk") >= 0) {
             EXPECT_EQ(DepotWorkDir::semaphore_value("enum.lk"), 1);
         }
     }
