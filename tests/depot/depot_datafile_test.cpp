@@ -271,4 +271,20 @@ TEST_F(DepotDataFileTest, AllocationFailuresLeaveNothingBehind) {
     EXPECT_GT(fired, 1);
 }
 
+TEST_F(DepotDataFileTest, NullArgumentsAreRefused) {
+    PalFile* f = reinterpret_cast<PalFile*>(&f);
+    uint64_t offset = 0;
+    EXPECT_EQ(DepotFileOpenForRead(depot_, nullptr, &f).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(DepotFileOpenForRead(depot_, entry_, nullptr).code, PAL_INVALID_ARGUMENT);
+    f = reinterpret_cast<PalFile*>(&f);
+    EXPECT_EQ(DepotFileOpenForWrite(nullptr, entry_, &f, 0).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(DepotEntryModified(depot_, nullptr, "2", 0), 0);
+    EXPECT_EQ(DepotSetCheckpointOffset(depot_, "S1", "2", 0, nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotSetCheckpointOffset(depot_, "S1", nullptr, 0, &offset).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(entry_->openCount, 0);
+    expect_locks_free();
+}
+
 }  // namespace

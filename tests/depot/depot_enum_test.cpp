@@ -426,4 +426,16 @@ TEST_F(DepotEnumTest, AllocationFailuresLeaveNothingBehind) {
     }
 }
 
+TEST_F(DepotEnumTest, NullArgumentsAreRefused) {
+    DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
+    EXPECT_EQ(DepotEnumNew(nullptr, &en).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(en, nullptr);
+    EXPECT_EQ(DepotEnumNew(depot_, nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotEntryEnumNextElement(nullptr), nullptr);
+    EXPECT_EQ(DepotEntryEnumDelete(nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotPurge(nullptr, 1).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotPurgeExpiredEntries(nullptr).code, PAL_INVALID_ARGUMENT);
+    expect_locks_free();
+}
+
 }  // namespace

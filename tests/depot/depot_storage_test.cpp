@@ -313,4 +313,22 @@ TEST_F(DepotStorageTest, PermanentStorageUnderAllocationFailures) {
     EXPECT_GT(fired, 3);
 }
 
+TEST_F(DepotStorageTest, NullArgumentsAreRefused) {
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "1", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    uint64_t size = 0;
+    uint32_t total = 0;
+    EXPECT_EQ(DepotReserveDiskSpace(nullptr, 1).code, PAL_INVALID_ARGUMENT);
+    DepotUnreserveDiskSpace(nullptr, 1);
+    EXPECT_EQ(DepotAdjustReservedSpace(nullptr, "S1", "1").code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotAdjustReservedSpace(depot_, nullptr, "1").code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotAdjustReservedSpace(depot_, "S1", nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotSetSegmentSize(depot_, nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotEntryGetFileSize(nullptr, e, &size).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotEntryGetFileSize(depot_, e, nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotGetPermStorage(depot_, nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotGetPermStorage(nullptr, &total).code, PAL_INVALID_ARGUMENT);
+    expect_locks_free();
+}
+
 }  // namespace
