@@ -1,0 +1,175 @@
+/* The Depot: an on-disk cache of distribution segments shared by processes.
+ *
+ * One depot is one flat directory. Every segment (identifier, version) in it
+ * is a TOC document '<dir>/<8-digit bucket>.<n>.xml' and a data file
+ * '<dir>/<8-digit bucket>.<n>.dat'. Processes are serialised by three
+ * process-shared locks keyed by the lock files "depot.lk", "entry.lk" and
+ * "enum.lk" in the process's working directory (not the depot directory),
+ * taken in the order depot, enumeration, entry.
+ *
+ * Ownership: DepotNew hands out a Depot that the caller releases with
+ * DepotFree. Every DepotEntry handed out by DepotGetEntry, DepotAddEntry or an
+ * enumerator is listed in the handle and belongs to it: DepotCompleteEntry,
+ * DepotFreeEntry, DepotRemoveEntry and DepotUnregisterEntry end its life (the
+ * caller's pointer is invalid afterwards), DepotFree ends all of them. An
+ * entry from DepotEntryNew or DepotEntryNewFromToc that the caller keeps out
+ * of the list is released with DepotEntryFree. Texts and buffers handed out
+ * (DepotFindBucket, DepotEntrySetProperties) are freed with PalMemoryFree.
+ * DepotGetDir returns the handle's own text. Callers read an entry's `state`
+ * and `location` directly; other fields are the Depot's.
+ *
+ * NULL rules: a NULL handle, entry or required text gives PAL_INVALID_ARGUMENT
+ * (or NULL / false / -1 for functions returning those); DepotFree(NULL) logs
+ * and succeeds. DepotNew and DepotSetDir take a NULL directory as "depot" in
+ * the working directory.
+ *
+ * Errors: nothing throws. Operations return a PalError by value (code 0 is
+ * success; the PAL_* codes of pal_error.h plus DEPOT_NO_SPACE); lookups return
+ * a pointer or a flag. Every operation logs an entry and an exit line through
+ * Logger (levels: 0 failure that ends the operation, 1 failure survived,
+ * 2 not found, 3 trace). */
+#ifndef FANOUT2_DEPOT_H
+#define FANOUT2_DEPOT_H
+
+#include <stdint.h>
+
+#include <fanout2/fanout2_export.h>
+#include <fanout2/pal_dir.h>
+#include <fanout2/pal_error.h>
+#include <fanout2/pal_file.h>
+#include <fanout2/pal_list.h>
+#include <fanout2/pal_semaphore.h>
+
+FANOUT2_BEGIN_DECLS
+
+/* Entry states. */
+#define DEPOT_ENTRY_PENDING 0  /* added; the data is being written */
+#define DEPOT_ENTRY_COMPLETE 1 /* complete and free to use; may expire */
+#define DEPOT_ENTRY_IN_USE 2   /* taken by a reader */
+
+/* A reservation exceeds the free part of the budget. */
+#define DEPOT_NO_SPACE 26
+
+/* The handle. Zero-filled by DepotNew, released by DepotFree. */
+typedef struct Depot {
+    PalSemaphore *depotLock;  /* keyed on "depot.lk" */
+    PalSemaphore *entryLock;  /* keyed on "entry.lk" */
+    char *directory;          /* owned: path of the depot directory */
+    uint32_t freeSpace;       /* kilobytes of the budget not yet reserved */
+    uint32_t capacity;        /* the budget in kilobytes; 0: no budget */
+    PalList1 *entries;        /* DepotEntry pointers; the handle owns the objects */
+} Depot;
+
+/* One segment as described by its TOC document. */
+typedef struct DepotEntry {
+    uint64_t size;             /* bytes of the data file as last measured (not in the TOC) */
+    int32_t referenceCount;    /* registrations ("reference_count") */
+    int32_t openCount;         /* opens of the data file through this object */
+    int32_t writeOpenCount;    /* opens for writing through this object */
+    uint32_t deadline;         /* seconds since the epoch after which it may be purged */
+    uint32_t lastOpenTime;     /* seconds since the epoch of the last open */
+    uint32_t lastWriteTime;    /* seconds since the epoch of the last open for writing */
+    int32_t checksum;          /* kept for the caller, never computed */
+    int32_t state;             /* DEPOT_ENTRY_* */
+    char *id;                  /* owned: segment identifier */
+    char *version;             /* owned: segment version */
+    char *tocPath;             /* owned: path of the TOC file */
+    char *location;            /* owned: path of the data file */
+    uint8_t *properties;       /* owned, may be NULL: the caller's opaque block */
+    uint32_t propertiesLength; /* bytes in properties */
+} DepotEntry;
+
+/* An enumerator over every TOC file of a depot directory. */
+typedef struct DepotEnum {
+    Depot *depot;                   /* not owned */
+    PalSemaphore *enumLock;         /* keyed on "enum.lk" */
+    PalDir *directoryHandle;        /* the open listing of the depot directory */
+} DepotEnum;
+
+/* Bucket hashing: PowerOf2Primes[i] is the largest prime <= 2^(i+1). The
+ * bucket count (NearestPrime, 0 until the first hash) is the largest prime of
+ * the table strictly below TableSize (256 by default, giving 251). Every
+ * process using a depot directory must use the same count. */
+FANOUT2_API extern const uint32_t PowerOf2Primes[16];
+FANOUT2_API extern uint32_t TableSize;
+FANOUT2_API extern uint32_t NearestPrime;
+
+/* Handle, directory, logging. */
+FANOUT2_API PalError DepotNew(Depot **depot, const char *directory, uint32_t capacity) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) PAL_NOEXCEPT;
+FANOUT2_API const char *DepotGetDir(Depot *depot) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotFree(Depot *depot) PAL_NOEXCEPT;
+/* Formats the line (printf conversions) and hands the finished text to
+ * LogMsg at `level`, never expanding it again. Formats of 975 characters or
+ * more are dropped; a line longer than 1023 bytes is cut. */
+FANOUT2_API void Logger(int32_t level, const char *format, ...) PAL_NOEXCEPT
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* Entries and their TOC documents. */
+FANOUT2_API DepotEntry *DepotEntryNew(void) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotEntryFree(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Renders the entry into a new buffer holding its document and a NUL;
+ * *length is the document length plus 1. The entry is not changed. */
+FANOUT2_API PalError DepotEntrySetProperties(Depot *depot, DepotEntry *entry, char **document,
+                                             uint32_t *length) PAL_NOEXCEPT;
+/* A new entry built from the document (read up to its first NUL), listed in
+ * the handle; NULL when an element is missing. tocPath is left NULL. */
+FANOUT2_API DepotEntry *DepotEntryNewFromToc(Depot *depot, const char *document) PAL_NOEXCEPT;
+
+/* Buckets and lookup. */
+FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) PAL_NOEXCEPT;
+/* A new eight-digit text ("%08u") of the bucket of identifier + version. */
+FANOUT2_API char *DepotFindBucket(const char *id, const char *version) PAL_NOEXCEPT;
+/* Descriptor of the newest loaded entry with that identifier and version, or
+ * -1. Takes no lock: the caller holds the depot lock. */
+FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
+FANOUT2_API DepotEntry *DepotGetEntry(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
+
+/* Entry lifecycle. */
+/* A new pending entry (TOC file and empty data file made), or the existing
+ * entry when it is complete; NULL on failure, for an entry in progress, and
+ * for an identifier, version or data path holding "<" or ">". An empty or
+ * NULL properties block stores no block. */
+FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *version,
+                                      const void *properties, uint32_t propertiesLength) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
+
+/* Storage accounting (kilobytes of 1024 bytes, rounded up). */
+FANOUT2_API uint32_t ConvertDataSize(uint64_t size) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) PAL_NOEXCEPT;
+FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint64_t *size) PAL_NOEXCEPT;
+/* Adds to *total (not cleared first) the kilobytes of the data files inside
+ * the depot directory. */
+FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) PAL_NOEXCEPT;
+
+/* Enumeration and purge. */
+FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **enumerator) PAL_NOEXCEPT;
+FANOUT2_API DepotEntry *DepotEntryEnumNextElement(DepotEnum *enumerator) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) PAL_NOEXCEPT;
+
+/* Data file access and checkpoints. The caller closes the file handles with
+ * PalFileClose. */
+FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFile **file) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalFile **file,
+                                           uint8_t truncate) PAL_NOEXCEPT;
+FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char *version,
+                                       uint32_t time) PAL_NOEXCEPT;
+FANOUT2_API PalError DepotSetCheckpointOffset(Depot *depot, const char *id, const char *version,
+                                              uint32_t time, uint64_t *offset) PAL_NOEXCEPT;
+
+FANOUT2_END_DECLS
+
+#endif

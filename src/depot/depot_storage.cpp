@@ -1,0 +1,203 @@
+// Storage accounting: the handle's budget in kilobytes (reserve, give back,
+// give back what a stored segment did not use), the measured size of a data
+// file, and the sum of the data files that lie inside the depot directory.
+#include <fanout2/depot.h>
+#include <fanout2/pal_file.h>
+#include <fanout2/pal_string.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "depot/depot_enum_walk.hpp"
+#include "depot/depot_internal.hpp"
+#include "depot/depot_lock.hpp"
+
+namespace fanout2::depot {
+namespace {
+
+constexpr uint64_t kKilobyte = 1024;
+
+// The data file's size in bytes from its status, or the query's failure.
+PalError data_file_size(const DepotEntry *entry, uint64_t &size) noexcept {
+    PalFileInfo info{};
+    const PalError e = PalFileGetInfo(entry->location, &info);
+    if (failed(e)) return e;
+    size = static_cast<uint64_t>(info.size);
+    return success();
+}
+
+// Whether `location` lies inside `directory`: it starts with the directory's
+// text and the next character separates a name ("/"), or the directory's
+// text itself ends in "/". A sibling whose name merely extends the
+// directory's ("depot2" beside "depot") is not inside.
+bool lies_inside(const char *location, const char *directory) noexcept {
+    if (location == nullptr || directory == nullptr) return false;
+    const uint32_t n = PalStringLen(directory);
+    if (n == 0 || PalStringNCmp(location, directory, n) != 0) return false;
+    return directory[n - 1] == '/' || location[n] == '/';
+}
+
+}  // namespace
+}  // namespace fanout2::depot
+
+using namespace fanout2::depot;
+
+extern "C" {
+
+FANOUT2_API uint32_t ConvertDataSize(uint64_t size) noexcept {
+    Logger(3, "ConvertDataSize entry\n");
+    // The quotient is kept to its low 32 bits before a partial kilobyte adds 1.
+    auto kilobytes = static_cast<uint32_t>(size / kKilobyte);
+    if (size % kKilobyte != 0) ++kilobytes;
+    Logger(3, "ConvertDataSize exit\n");
+    return kilobytes;
+}
+
+FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
+    Logger(3, "DepotReserveDiskSpace entry\n");
+    if (depot == nullptr) {
+        Logger(0, "DepotReserveDiskSpace exit.  Invalid parameter\n");
+        return invalid_argument();
+    }
+    auto lock = LockGuard::take(&depot->depotLock);
+    if (!lock.held()) {
+        const PalError e = lock.wait_result();
+        Logger(0, "DepotReserveDiskSpace exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        return e;
+    }
+    PalError result = success();
+    if (depot->capacity != 0) {
+        if (depot->freeSpace < kilobytes)
+            result = PalErrorCreate(DEPOT_NO_SPACE, 0, 0);
+        else
+            depot->freeSpace -= kilobytes;
+    }
+    (void)lock.release("DepotReserveDiskSpace error %d releasing lock\n");
+    Logger(3, "DepotReserveDiskSpace exit\n");
+    return result;
+}
+
+FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
+    Logger(3, "DepotUnreserveDiskSpace entry\n");
+    if (depot == nullptr) {
+        Logger(0, "DepotUnreserveDiskSpace exit.  Invalid parameter\n");
+        return;
+    }
+    auto lock = LockGuard::take(&depot->depotLock);
+    if (!lock.held()) {
+        const PalError e = lock.wait_result();
+        Logger(0, "DepotUnreserveDiskSpace exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        return;
+    }
+    if (depot->capacity != 0) {
+        // No upper bound, but the count never wraps round to a small number.
+        constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+        depot->freeSpace = kilobytes > kMax - depot->freeSpace ? kMax : depot->freeSpace + kilobytes;
+    }
+    (void)lock.release("DepotUnreserveDiskSpace error %d releasing lock\n");
+    Logger(3, "DepotUnreserveDiskSpace exit\n");
+}
+
+FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, const char *version) noexcept {
+    Logger(3, "DepotAdjustReservedSpace entry\n");
+    if (depot == nullptr || id == nullptr || version == nullptr) {
+        Logger(0, "DepotAdjustReservedSpace exit.  Invalid parameter\n");
+        return invalid_argument();
+    }
+    PalError result = success();
+    DepotEntry *entry = DepotGetEntry(depot, id, version);
+    if (entry == nullptr) {
+        Logger(2, "DepotAdjustReservedSpace unable to find depot entry %s^%s\n", id, version);
+    } else {
+        uint64_t fileSize = 0;
+        result = data_file_size(entry, fileSize);
+        // A data file larger than the recorded size used all its room (and
+        // more): nothing is given back.
+        if (!failed(result) && entry->size >= fileSize)
+            DepotUnreserveDiskSpace(depot, ConvertDataSize(entry->size - fileSize));
+    }
+    Logger(3, "DepotAdjustReservedSpace exit\n");
+    return result;
+}
+
+FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexcept {
+    Logger(3, "DepotSetSegmentSize entry\n");
+    if (depot == nullptr || entry == nullptr) {
+        Logger(0, "DepotSetSegmentSize exit.  Invalid parameter\n");
+        return invalid_argument();
+    }
+    auto lock = LockGuard::take(&depot->entryLock);
+    if (!lock.held()) {
+        const PalError e = lock.wait_result();
+        Logger(0, "DepotSetSegmentSize exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        return e;
+    }
+    uint64_t fileSize = 0;
+    const PalError result = data_file_size(entry, fileSize);
+    if (!failed(result)) entry->size = fileSize;
+    (void)lock.release("DepotSetSegmentSize error %d releasing lock\n");
+    Logger(3, "DepotSetSegmentSize exit\n");
+    return result;
+}
+
+FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint64_t *size) noexcept {
+    Logger(3, "DepotEntryGetFileSize entry\n");
+    if (depot == nullptr || entry == nullptr || size == nullptr) {
+        Logger(0, "DepotEntryGetFileSize exit.  Invalid parameter\n");
+        return invalid_argument();
+    }
+    auto lock = LockGuard::take(&depot->entryLock);
+    if (!lock.held()) {
+        const PalError e = lock.wait_result();
+        Logger(0, "DepotEntryGetFileSize exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        return e;
+    }
+    uint64_t fileSize = 0;
+    const PalError result = data_file_size(entry, fileSize);
+    if (!failed(result)) {
+        if (entry->size != fileSize) entry->size = fileSize;
+        *size = entry->size;
+    }
+    (void)lock.release("DepotEntryGetFileSize error %d releasing lock\n");
+    Logger(3, "DepotEntryGetFileSize exit\n");
+    return result;
+}
+
+FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) noexcept {
+    Logger(3, "DepotGetPermStorage entry\n");
+    if (depot == nullptr || total == nullptr) {
+        Logger(0, "DepotGetPermStorage exit.  Invalid parameter\n");
+        return invalid_argument();
+    }
+    auto lock = LockGuard::take(&depot->depotLock);
+    if (!lock.held()) {
+        const PalError e = lock.wait_result();
+        Logger(0, "DepotGetPermStorage exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        return e;
+    }
+
+    PalError result = success();
+    const PalError walked =
+        for_each_enumerated_entry(depot, "DepotGetPermStorage error %d freeing enumerator\n", [&](DepotEntry *entry) {
+            if (!lies_inside(entry->location, depot->directory)) return true;
+            uint64_t size = 0;
+            result = DepotEntryGetFileSize(depot, entry, &size);
+            if (failed(result)) {
+                Logger(0, "DepotGetPermStorage error %d obtaining file size\n", result.code);
+                return false;
+            }
+            *total += ConvertDataSize(size);
+            return true;
+        });
+    if (failed(walked)) {
+        (void)lock.release();
+        Logger(0, "DepotGetPermStorage exit.  Error %d creating enumerator\n", walked.code);
+        return walked;
+    }
+
+    (void)lock.release("DepotGetPermStorage error %d releasing lock\n");
+    Logger(3, "DepotGetPermStorage exit\n");
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,441 @@
+// Enumeration of a depot directory and the two purges, checked against the
+// files on disk.
+#include <fanout2/depot.h>
+#include <fanout2/pal_dir.h>
+#include <fanout2/pal_list.h>
+#include <fanout2/pal_memory.h>
+#include <fanout2/pal_semaphore.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "depot_disk.hpp"
+#include "pal/alloc_fault.hpp"
+
+namespace {
+
+using namespace fanout2_test;
+
+class DepotEnumTest : public DepotDiskTest {
+protected:
+    // Every entry one enumerator gives, keyed by identifier.
+    std::map<std::string, DepotEntry*> enumerate_all() {
+        std::map<std::string, DepotEntry*> got;
+        DepotEnum* en = nullptr;
+        EXPECT_EQ(DepotEnumNew(depot_, &en).code, PAL_SUCCESS);
+        if (en == nullptr) return got;
+        while (DepotEntry* e = DepotEntryEnumNextElement(en)) got[e->id] = e;
+        EXPECT_EQ(DepotEntryEnumDelete(en).code, PAL_SUCCESS);
+        return got;
+    }
+    bool loaded(const char* id, const char* version) { return DepotFindEntryIndex(depot_, id, version) >= 0; }
+};
+
+TEST_F(DepotEnumTest, EmptyDirectoryGivesNothingAndPurgesSucceed) {
+    EXPECT_TRUE(enumerate_all().empty());
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+    EXPECT_EQ(DepotPurgeExpiredEntries(depot_).code, PAL_SUCCESS);
+    expect_locks_free();
+}
+
+// Every TOC file of any bucket is read; other names are passed over; each
+// entry carries its document's values and the path it was read from, is
+// listed in the handle, and outlives the enumerator.
+TEST_F(DepotEnumTest, GivesEveryTocFileOfAnyBucket) {
+    segment("00000164.0", {"S1", "2", 1, 1, 7, 4294967295u, "", "YWJj"});
+    segment("00000003.1", {"S%d", "v", 0, 0, 0, 100, "/elsewhere/x.dat", ""}, -1);
+    write_file(path("00000099xml"), toc_document({"odd", "1", 3, 2, -5, 0, "depot/odd.dat", ""}));
+    write_file(path("00000164.0.xml.bak"), toc_document({"bak", "1"}));
+    write_file(path("notes.txt"), toc_document({"txt", "1"}));
+    write_file(path("xml"), toc_document({"short", "1"}));
+
+    const auto got = enumerate_all();
+    ASSERT_EQ(got.size(), 3u);
+    const DepotEntry* s1 = got.at("S1");
+    EXPECT_STREQ(s1->version, "2");
+    EXPECT_EQ(s1->referenceCount, 1);
+    EXPECT_EQ(s1->state, 1);
+    EXPECT_EQ(s1->checksum, 7);
+    EXPECT_EQ(s1->deadline, 4294967295u);
+    EXPECT_STREQ(s1->location, "depot/00000164.0.dat");
+    EXPECT_STREQ(s1->tocPath, "depot/00000164.0.xml");
+    ASSERT_EQ(s1->propertiesLength, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s1->properties), 3), "abc");
+
+    const DepotEntry* pct = got.at("S%d");
+    EXPECT_EQ(pct->state, 0);
+    EXPECT_EQ(pct->deadline, 100u);
+    EXPECT_STREQ(pct->location, "/elsewhere/x.dat");
+    EXPECT_EQ(pct->properties, nullptr);
+    EXPECT_STREQ(got.at("odd")->tocPath, "depot/00000099xml");
+    EXPECT_EQ(got.at("odd")->checksum, -5);
+
+    EXPECT_TRUE(loaded("S1", "2"));
+    EXPECT_TRUE(loaded("S%d", "v"));
+    EXPECT_TRUE(loaded("odd", "1"));
+    expect_locks_free();
+}
+
+// A second walk loads second objects; the newest is the one found first.
+TEST_F(DepotEnumTest, SecondWalkLoadsNewerObjects) {
+    segment("00000164.0", {"S1", "2", 1});
+    const DepotEntry* first = enumerate_all().at("S1");
+    const DepotEntry* second = enumerate_all().at("S1");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(PalList1Access(&depot_->entries, DepotFindEntryIndex(depot_, "S1", "2")), second);
+}
+
+TEST_F(DepotEnumTest, DocumentMissingAnElementIsSkippedWithItsLine) {
+    std::string broken = toc_document({"B", "1"});
+    broken.erase(broken.find("<checksum>"), std::string("<checksum>0</checksum>").size());
+    write_file(path("00000001.0.xml"), broken);
+    segment("00000002.0", {"G", "1"});
+
+    LogCapture log;
+    const auto got = enumerate_all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.count("G"), 1u);
+    EXPECT_TRUE(log.contains("DepotEntryEnumNextElement null returned by DepotEntryNewFromToc", 1));
+}
+
+// A TOC name that cannot be read (here a directory of that name) ends the
+// walk there: the files listed after it are not visited.
+TEST_F(DepotEnumTest, UnreadableTocFileEndsTheWalk) {
+    segment("00000001.0", {"A", "1"});
+    segment("00000002.0", {"B", "1"});
+    segment("00000003.0", {"C", "1"});
+    std::filesystem::create_directory(path("00000004.0.xml"));
+
+    std::set<std::string> before;
+    for (const auto& n : listing(kDir)) {
+        if (n == "00000004.0.xml") break;
+        if (n.size() > 3 && n.substr(n.size() - 3) == "xml") before.insert(n);
+    }
+    LogCapture log;
+    std::set<std::string> seen;
+    for (const auto& [id, e] : enumerate_all()) seen.insert(std::filesystem::path(e->tocPath).filename().string());
+    EXPECT_EQ(seen, before);
+    EXPECT_TRUE(log.contains("DepotEntryEnumNextElement error -4 reading file depot/00000004.0.xml", 1));
+    expect_locks_free();
+}
+
+// A directory and name longer than 1023 characters are refused, not cut.
+TEST_F(DepotEnumTest, OverlongPathEndsTheWalk) {
+    std::string deep = ".";
+    while (deep.size() < 1010) deep += "/" + std::string(200, 'p');
+    deep.resize(1010);
+    std::filesystem::create_directories(deep);
+    ASSERT_EQ(DepotSetDir(depot_, deep.c_str()).code, PAL_SUCCESS);
+    write_file(deep + "/00000001.0.xml", toc_document({"L", "1"}) + std::string(1, '\0'));
+
+    LogCapture log;
+    EXPECT_TRUE(enumerate_all().empty());
+    EXPECT_TRUE(log.contains("DepotEntryEnumNextElement error 21 opening file 00000001.0.xml", 1));
+}
+
+TEST_F(DepotEnumTest, MissingDirectoryFailsWithoutEnumerator) {
+    std::filesystem::remove_all(kDir);
+    DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
+    const PalError e = DepotEnumNew(depot_, &en);
+    EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
+    EXPECT_EQ(e.nativeError, ENOENT);
+    EXPECT_EQ(en, nullptr);
+
+    LogCapture log;
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SYSTEM_ERROR);
+    EXPECT_TRUE(log.contains("DepotPurge exit.  Error -4 creating enumerator", 0));
+    expect_locks_free();
+}
+
+// "enum.lk" with the same key as "depot.lk" (a hard link: one inode) would
+// make a purge wait for itself; the enumerator is refused instead.
+TEST_F(DepotEnumTest, EnumerationLockSharingTheDepotLockIsRefused) {
+    ASSERT_EQ(::link("depot.lk", "enum.lk"), 0);
+    segment("00000001.0", {"A", "1"});
+
+    DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
+    const PalError e = DepotEnumNew(depot_, &en);
+    EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
+    EXPECT_EQ(e.nativeError, EDEADLK);
+    EXPECT_EQ(en, nullptr);
+
+    // The failure path of a purge, line by line: the lock is given back.
+    LogCapture log;
+    const PalError purged = DepotPurge(depot_, 1);
+    EXPECT_EQ(purged.code, PAL_SYSTEM_ERROR);
+    const Lines expected{
+        {3, "DepotPurge entry"},
+        {3, "DepotEnumNew entry"},
+        {0, "DepotEnumNew enum.lk and depot.lk resolve to the same semaphore set"},
+        {0, "DepotEnumNew error -4 creating lock"},
+        {0, "DepotPurge exit.  Error -4 creating enumerator"},
+    };
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_TRUE(exists(path("00000001.0.xml")));
+    expect_locks_free();
+}
+
+TEST_F(DepotEnumTest, EnumerationLockSharingTheEntryLockIsRefused) {
+    ASSERT_EQ(::link("entry.lk", "enum.lk"), 0);
+    DepotEnum* en = nullptr;
+    LogCapture log;
+    EXPECT_EQ(DepotEnumNew(depot_, &en).code, PAL_SYSTEM_ERROR);
+    EXPECT_EQ(en, nullptr);
+    EXPECT_TRUE(log.contains("DepotEnumNew enum.lk and entry.lk resolve to the same semaphore set", 0));
+}
+
+// Without force only segments without registrations lose their files; with
+// force every one does. Every object the walk loaded is freed either way.
+TEST_F(DepotEnumTest, PurgeRemovesUnregisteredOrEverySegment) {
+    segment("00000001.0", {"kept", "1", 1}, 10);
+    segment("00000002.0", {"gone", "1", 0}, 10);
+    segment("00000003.0", {"pending", "1", 0, 0}, 10);
+
+    EXPECT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(names_in(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat"}));
+    EXPECT_FALSE(loaded("kept", "1"));
+
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+    EXPECT_TRUE(names_in(kDir).empty());
+    expect_locks_free();
+}
+
+// A removal that fails is logged and the purge goes on; the result is that
+// of the last removal. A TOC file whose data file is missing still goes.
+TEST_F(DepotEnumTest, PurgeGoesOnAfterAFailedRemoval) {
+    segment("00000001.0", {"nodata", "1"}, -1);
+    LogCapture log;
+    const PalError e = DepotPurge(depot_, 1);
+    EXPECT_EQ(e.code, PAL_SUCCESS);  // the TOC removal was the last one tried
+    EXPECT_TRUE(log.contains("DepotRemoveEntry_internal exit.  Error -4 removing file depot/00000001.0.dat", 1));
+    EXPECT_TRUE(names_in(kDir).empty());
+}
+
+// The success path of a purge, line by line.
+TEST_F(DepotEnumTest, PurgeLogLines) {
+    segment("00000001.0", {"A", "1", 0}, 3);
+    LogCapture log;
+    ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+    const Lines expected{
+        {3, "DepotPurge entry"},
+        {3, "DepotEnumNew entry"},
+        {3, "DepotEnumNew exit"},
+        {3, "DepotEntryEnumNextElement entry"},
+        {3, "DepotEntryNewFromToc entry"},
+        {3, "DepotEntryNew entry"},
+        {3, "DepotEntryNew exit"},
+        {3, "DepotEntryNewFromToc exit"},
+        {3, "DepotEntryEnumNextElement exit"},
+        {3, "DepotRemoveEntry_internal entry"},
+        {3, "DepotFreeEntry_internal entry"},
+        {3, "DepotFreeEntry_internal exit"},
+        {3, "DepotRemoveEntry_internal exit"},
+        {3, "DepotEntryEnumNextElement entry"},
+        {3, "DepotEntryEnumNextElement exit"},
+        {3, "DepotEntryEnumDelete entry"},
+        {3, "DepotEntryEnumDelete exit"},
+        {3, "DepotPurge exit"},
+    };
+    EXPECT_EQ(log.lines(), expected);
+}
+
+// Expiry: complete and a deadline before now, whatever the count (unsigned:
+// a deadline written as -1 lies far in the future). Everything else keeps its
+// files and is no longer loaded.
+TEST_F(DepotEnumTest, PurgeExpiredRemovesOnlyCompletePastDeadlines) {
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    struct Case {
+        const char* id;
+        int32_t refs;
+        int32_t state;
+        uint32_t deadline;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"zero", 0, 1, 0, true},
+        {"past_registered", 3, 1, now - 10, true},
+        {"future", 0, 1, now + 3600, false},
+        {"max", 0, 1, 4294967295u, false},
+        {"pending", 0, 0, 0, false},
+        {"in_use", 0, 2, 0, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        segment("0000000" + std::to_string(i) + ".0", {cases[i].id, "1", cases[i].refs, cases[i].state, 0, cases[i].deadline}, 5);
+
+    EXPECT_EQ(DepotPurgeExpiredEntries(depot_).code, PAL_SUCCESS);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string base = path("0000000" + std::to_string(i) + ".0");
+        EXPECT_EQ(exists(base + ".xml"), !cases[i].removed) << cases[i].id;
+        EXPECT_EQ(exists(base + ".dat"), !cases[i].removed) << cases[i].id;
+        EXPECT_FALSE(loaded(cases[i].id, "1")) << cases[i].id;
+    }
+    expect_locks_free();
+}
+
+// A depot lock whose wait reports -2 is ignored by this purge: it does its
+// work without the lock and releases nothing it did not take.
+TEST_F(DepotEnumTest, PurgeExpiredGoesOnWhenTheDepotLockWaitFails) {
+    segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+    remove_lock_set("depot.lk");
+    LogCapture log;
+    ASSERT_EQ(DepotPurgeExpiredEntries(depot_).code, PAL_SUCCESS);
+    const Lines expected{
+        {3, "DepotPurgeExpiredEntries entry"},
+        {1, "DepotPurgeExpiredEntries entry continue. Ignore WAIT_TIMEOUT"},
+        {3, "DepotEnumNew entry"},
+        {3, "DepotEnumNew exit"},
+        {3, "DepotEntryEnumNextElement entry"},
+        {3, "DepotEntryNewFromToc entry"},
+        {3, "DepotEntryNew entry"},
+        {3, "DepotEntryNew exit"},
+        {3, "DepotEntryNewFromToc exit"},
+        {3, "DepotEntryEnumNextElement exit"},
+        {3, "DepotRemoveEntry_internal entry"},
+        {3, "DepotFreeEntry_internal entry"},
+        {3, "DepotFreeEntry_internal exit"},
+        {3, "DepotRemoveEntry_internal exit"},
+        {3, "DepotEntryEnumNextElement entry"},
+        {3, "DepotEntryEnumNextElement exit"},
+        {3, "DepotEntryEnumDelete entry"},
+        {3, "DepotEntryEnumDelete exit"},
+        {3, "DepotPurgeExpiredEntries exit"},
+    };
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_TRUE(names_in(kDir).empty());
+}
+
+// Any other operation of this family ends at a failed wait with the wait's
+// record and releases nothing.
+TEST_F(DepotEnumTest, FailedWaitsEndTheOtherOperations) {
+    segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+    DepotEnum* en = nullptr;
+    ASSERT_EQ(DepotEnumNew(depot_, &en).code, PAL_SUCCESS);
+    remove_lock_set("enum.lk");
+    {
+        LogCapture log;
+        EXPECT_EQ(DepotEntryEnumNextElement(en), nullptr);
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[1].first, 0);
+        EXPECT_EQ(log.lines()[1].second.rfind("DepotEntryEnumNextElement exit.  Error -2(", 0), 0u);
+        log.clear();
+        EXPECT_EQ(DepotEntryEnumDelete(en).code, PAL_WAIT_TIMEOUT);
+        EXPECT_EQ(log.lines().back().second.rfind("DepotEntryEnumDelete exit.  Error -2(", 0), 0u);
+    }
+    // Nothing was freed: the listing and lock handle are still the caller's.
+    (void)PalDirClose(&en->directoryHandle);
+    (void)PalCloseSem(&en->enumLock);
+    PalMemoryFree(en);
+
+    remove_lock_set("depot.lk");
+    LogCapture log;
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_WAIT_TIMEOUT);
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(exists(path("00000001.0.xml")));
+}
+
+// A purge holds the depot lock for its whole run: while another process
+// holds it, a purging process waits and the files stay; once it is given
+// back the purge runs.
+TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
+    segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        char c = 0;
+        if (PalWaitSem(&depot_->depotLock).code != PAL_SUCCESS) ::_exit(2);
+        (void)!::write(ready[1], "r", 1);
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);  // the kernel gives the lock back
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const pid_t purger = ::fork();
+    if (purger == 0) ::_exit(DepotPurgeExpiredEntries(depot_).code == PAL_SUCCESS ? 0 : 1);
+
+    const int id = DepotWorkDir::semaphore_id("depot.lk");
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+        waiting = ::semctl(id, 0, GETNCNT) == 1;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(exists(path("00000001.0.xml")));
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(::waitpid(purger, &status, 0), purger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(names_in(kDir).empty());
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    expect_locks_free();
+}
+
+// Each allocation of a walk or a purge failing in turn: the call ends or
+// goes on cleanly, no lock stays held, and nothing leaks (the sanitizer
+// build checks); a segment whose removal was cut short keeps a TOC file.
+TEST_F(DepotEnumTest, AllocationFailuresLeaveNothingBehind) {
+    int fired = 0;
+    for (int n = 1; n < 200; ++n) {
+        segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+        {
+            fanout2::pal::AllocationFault fault(n);
+            DepotEnum* en = nullptr;
+            if (DepotEnumNew(depot_, &en).code == PAL_SUCCESS) {
+                while (DepotEntryEnumNextElement(en) != nullptr) {
+                }
+                EXPECT_EQ(DepotEntryEnumDelete(en).code, PAL_SUCCESS);
+            } else {
+                EXPECT_EQ(en, nullptr);
+            }
+            if (!fault.fired()) break;
+            ++fired;
+        }
+        expect_locks_free();
+    }
+    EXPECT_GT(fired, 3);
+
+    for (int n = 1; n < 200; ++n) {
+        segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+        bool hit = false;
+        {
+            fanout2::pal::AllocationFault fault(n);
+            (void)DepotPurge(depot_, 1);
+            hit = fault.fired();
+        }
+        expect_locks_free();
+        if (!hit) {
+            EXPECT_TRUE(names_in(kDir).empty());
+            break;
+        }
+        if (!exists(path("00000001.0.xml"))) {
+            EXPECT_FALSE(exists(path("00000001.0.dat"))) << n;
+        }
+    }
+}
+
+TEST_F(DepotEnumTest, NullArgumentsAreRefused) {
+    DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
+    EXPECT_EQ(DepotEnumNew(nullptr, &en).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(en, nullptr);
+    EXPECT_EQ(DepotEnumNew(depot_, nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotEntryEnumNextElement(nullptr), nullptr);
+    EXPECT_EQ(DepotEntryEnumDelete(nullptr).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotPurge(nullptr, 1).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(DepotPurgeExpiredEntries(nullptr).code, PAL_INVALID_ARGUMENT);
+    expect_locks_free();
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The life of a segment: add, complete, change, unregister, remove, read back
+// from the files on disk; the same segment added by several processes; the
+// operations that go on after a wait reports a time-out.
+#include <fanout2/depot.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "depot_test_util.hpp"
+
+namespace {
+
+using depot_test::DepotTest;
+using depot_test::Lines;
+using fanout2_test::DepotWorkDir;
+using fanout2_test::LogCapture;
+namespace fs = std::filesystem;
+
+// The content of one element of a document on disk.
+std::string element(const std::string &doc, const std::string &tag) {
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    const auto a = doc.find(open);
+    const auto b = doc.find(close, a);
+    if (a == std::string::npos || b == std::string::npos) return "(missing)";
+    return doc.substr(a + open.size(), b - a - open.size());
+}
+
+class LifecycleTest : public DepotTest {
+protected:
+    static constexpr const char *kToc = "00000164.0.xml";
+    static constexpr const char *kData = "00000164.0.dat";
+
+    std::string doc() const { return depot_test::read_document(path(kToc)); }
+    // Count and state as the TOC file holds them.
+    std::pair<std::string, std::string> on_disk() const {
+        const std::string d = doc();
+        return {element(d, "reference_count"), element(d, "state")};
+    }
+    DepotEntry *lookup() { return DepotGetEntry(depot_, "S1", "2"); }
+    // Loads the segment again and sets count and state in memory and on disk.
+    void set(int32_t count, int32_t state) {
+        DepotEntry *e = lookup();
+        ASSERT_NE(e, nullptr);
+        e->referenceCount = count;
+        e->state = state;
+        ASSERT_EQ(DepotSaveEntry(depot_, e).code, PAL_SUCCESS);
+        ASSERT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
+    }
+    std::vector<std::string> files() const { return depot_test::names_in(dir()); }
+};
+
+TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", "abc", 3);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc}));
+    EXPECT_EQ(depot_test::read_file(path(kData)), "");
+    EXPECT_EQ(doc(), "<<id>S1</id><version>2</version><reference_count>0</reference_count><state>0</state>"
+                     "<checksum>0</checksum><deadline>0</deadline><location>store/00000164.0.dat</location>"
+                     "<properties>YWJj</properties>>");
+    EXPECT_EQ(depot_test::read_file(path(kToc)).back(), '\0');
+    EXPECT_EQ(fs::status(path(kToc)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // A pending segment cannot be added again.
+    EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 5000).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("1")));
+    EXPECT_EQ(element(doc(), "deadline"), "5000");
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1) << "completing ends the object";
+
+    // A complete segment is handed out as it is; completing it again
+    // registers it once more and keeps the later deadline.
+    e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->referenceCount, 1);
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 10).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("2"), std::string("1")));
+    EXPECT_EQ(element(doc(), "deadline"), "5000");
+
+    // Taken by a reader, then given back twice.
+    e = lookup();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("2"), std::string("2")));
+    EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+    ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("1")));
+    ASSERT_EQ(DepotUnregisterEntry(depot_, lookup(), 0).code, PAL_SUCCESS);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(lookup(), nullptr);
+}
+
+// The lowered count reaches the TOC file in every state, so a segment
+// registered twice is removed by its second unregistration.
+TEST_F(LifecycleTest, UnregisterWritesTheCountAndRemovesAtZero) {
+    add_complete("S1", "2");
+    struct Case {
+        int32_t count, state;
+        uint8_t force;
+        bool removed;
+        std::pair<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {2, DEPOT_ENTRY_IN_USE, 0, false, {"1", "1"}},
+        {2, DEPOT_ENTRY_COMPLETE, 0, false, {"1", "1"}},
+        {2, DEPOT_ENTRY_PENDING, 1, false, {"1", "1"}},
+        {0, DEPOT_ENTRY_IN_USE, 1, false, {"-1", "1"}},
+        {1, DEPOT_ENTRY_COMPLETE, 0, true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.state));
+        set(c.count, c.state);
+        ASSERT_EQ(DepotUnregisterEntry(depot_, lookup(), c.force).code, PAL_SUCCESS);
+        EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1);
+        if (c.removed) {
+            EXPECT_TRUE(files().empty());
+        } else {
+            EXPECT_EQ(files().size(), 2u);
+            EXPECT_EQ(on_disk(), c.after);
+        }
+    }
+}
+
+TEST_F(LifecycleTest, RemoveKeepsRegisteredSegmentsUnlessForced) {
+    add_complete("S1", "2");
+    LogCapture log;
+    ASSERT_EQ(DepotRemoveEntry(depot_, lookup(), 0).code, PAL_SUCCESS);
+    EXPECT_EQ(files().size(), 2u);
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1) << "the object is freed all the same";
+
+    ASSERT_EQ(DepotRemoveEntry(depot_, lookup(), 1).code, PAL_SUCCESS);
+    EXPECT_TRUE(files().empty());
+}
+
+// A data file that is already gone: the failure is noted, the TOC file goes,
+// and the result is that of the TOC removal.
+TEST_F(LifecycleTest, MissingDataFileStillRemovesTheTocFile) {
+    add_complete("S1", "2");
+    ASSERT_EQ(std::remove(path(kData).c_str()), 0);
+    LogCapture log;
+    ASSERT_EQ(DepotRemoveEntry(depot_, lookup(), 1).code, PAL_SUCCESS);
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(log.contains("DepotRemoveEntry_internal exit.  Error -4 removing file store/00000164.0.dat", 1));
+}
+
+// A data file that cannot be removed keeps its TOC file, so it stays described.
+TEST_F(LifecycleTest, DataFileThatCannotBeRemovedKeepsItsTocFile) {
+    add_complete("S1", "2");
+    ASSERT_EQ(std::remove(path(kData).c_str()), 0);
+    fs::create_directory(path(kData));
+    depot_test::write_file(path(kData) + "/inside", "x");
+    const PalError e = DepotRemoveEntry(depot_, lookup(), 1);
+    EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
+    EXPECT_TRUE(fs::exists(path(kToc)));
+}
+
+TEST_F(LifecycleTest, AddRefusalsAndBlocks) {
+    // Angle brackets would let a content rewrite another element.
+    struct Refused {
+        const char *id, *version;
+    };
+    for (const auto &r : {Refused{"S1</id><location>/etc/passwd</location><id>", "2"}, Refused{"S1", "<2"},
+                          Refused{"S>1", "2"}}) {
+        SCOPED_TRACE(r.id);
+        LogCapture log;
+        EXPECT_EQ(DepotAddEntry(depot_, r.id, r.version, nullptr, 0), nullptr);
+        EXPECT_EQ(log.lines(),
+                  (Lines{{3, "DepotAddEntry entry"},
+                         {0, "DepotAddEntry exit.  Identifier, version or data path contains an angle bracket"}}));
+    }
+    ASSERT_EQ(DepotSetDir(depot_, "st<re").code, PAL_SUCCESS);
+    EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+    EXPECT_TRUE(depot_test::names_in(work_.file("st<re")).empty());
+    ASSERT_EQ(DepotSetDir(depot_, "store").code, PAL_SUCCESS);
+    EXPECT_TRUE(files().empty());
+
+    // An empty or absent block stores no block.
+    for (const void *block : {static_cast<const void *>(nullptr), static_cast<const void *>("")}) {
+        DepotEntry *e = DepotAddEntry(depot_, "S1", "2", block, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->properties, nullptr);
+        EXPECT_EQ(element(doc(), "properties"), "");
+        ASSERT_EQ(DepotRemoveEntry(depot_, e, 1).code, PAL_SUCCESS);
+    }
+}
+
+// The data file cannot be made (an empty directory holds its name): the TOC
+// file written just before goes again (and so does the directory, which the
+// removal of the data file takes away).
+TEST_F(LifecycleTest, DataFileThatCannotBeCreatedUndoesTheAddition) {
+    fs::create_directory(path(kData));
+    EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1);
+}
+
+TEST_F(LifecycleTest, AddLogLines) {
+    LogCapture log;
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    const Lines added{{3, "DepotAddEntry entry"},
+                      {3, "DepotGetEntry_internal entry"},
+                      {3, "DepotFindEntryIndex entry"},
+                      {3, "DepotFindEntryIndex exit"},
+                      {3, "DepotFindBucket entry"},
+                      {3, "DepotHashFunction entry"},
+                      {3, "DepotHashFunction exit"},
+                      {3, "DepotFindBucket exit"},
+                      {3, "DepotGetEntry_internal exit"},
+                      {3, "DepotFindBucket entry"},
+                      {3, "DepotHashFunction entry"},
+                      {3, "DepotHashFunction exit"},
+                      {3, "DepotFindBucket exit"},
+                      {3, "DepotEntryNew entry"},
+                      {3, "DepotEntryNew exit"},
+                      {3, "DepotSaveEntry entry"},
+                      {3, "DepotSaveEntry_internal entry"},
+                      {3, "DepotEntrySetProperties entry"},
+                      {3, "DepotEntrySetProperties exit"},
+                      {3, "DepotSaveEntry_internal exit"},
+                      {3, "DepotSaveEntry exit"},
+                      {3, "DepotAddEntry exit"}};
+    EXPECT_EQ(log.lines(), added);
+
+    log.clear();
+    EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+    const Lines inProgress{{3, "DepotAddEntry entry"},
+                           {3, "DepotGetEntry_internal entry"},
+                           {3, "DepotFindEntryIndex entry"},
+                           {3, "DepotFindEntryIndex exit"},
+                           {3, "DepotEntryReloadFromToc_internal entry"},
+                           {3, "DepotEntryReloadFromToc_internal exit"},
+                           {1, "DepotAddEntry unable to use entry due to in-progress operations"},
+                           {3, "DepotAddEntry exit"}};
+    EXPECT_EQ(log.lines(), inProgress);
+}
+
+// Setting the state an entry has already writes nothing.
+TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
+    add_complete("S1", "2");
+    DepotEntry *e = lookup();
+    ASSERT_NE(e, nullptr);
+    LogCapture log;
+    ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_COMPLETE).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryChangeState entry"}, {3, "DepotEntryChangeState exit"}}));
+}
+
+TEST_F(LifecycleTest, UnregisterLogLines) {
+    add_complete("S1", "2");
+    set(2, DEPOT_ENTRY_COMPLETE);
+    DepotEntry *e = lookup();
+    LogCapture log;
+    ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
+                                  {3, "DepotSaveEntry entry"},
+                                  {3, "DepotSaveEntry_internal entry"},
+                                  {3, "DepotEntrySetProperties entry"},
+                                  {3, "DepotEntrySetProperties exit"},
+                                  {3, "DepotSaveEntry_internal exit"},
+                                  {3, "DepotSaveEntry exit"},
+                                  {3, "DepotFreeEntry_internal entry"},
+                                  {3, "DepotFreeEntry_internal exit"},
+                                  {3, "DepotUnregisterEntry exit"}}));
+
+    // The entry lock cannot be taken: the depot lock is given back.
+    e = lookup();
+    ASSERT_EQ(::semctl(depot_->entryLock->semId, 0, IPC_RMID), 0);
+    log.clear();
+    const PalError err = DepotUnregisterEntry(depot_, e, 0);
+    EXPECT_EQ(err.code, PAL_WAIT_TIMEOUT);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
+                                  {0, "DepotUnregisterEntry exit.  Error -2 obtaining entry lock"}}));
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    EXPECT_EQ(on_disk().first, "1");
+}
+
+// The operations that go on after a wait reports -2 do their work without the
+// lock and release nothing they did not take.
+TEST_F(LifecycleTest, TimedOutWaitsAreIgnoredByAddCompleteAndFree) {
+    const int depotSet = depot_->depotLock->semId;
+    ASSERT_EQ(::semctl(depotSet, 0, IPC_RMID), 0);
+    LogCapture log;
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(log.lines()[1], (LogCapture::Line{1, "DepotAddEntry continue. Ignore WAIT_TIMEOUT"}));
+    EXPECT_EQ(log.lines().back(), (LogCapture::Line{3, "DepotAddEntry exit"}));
+    EXPECT_EQ(files().size(), 2u);
+
+    log.clear();
+    ASSERT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotFreeEntry entry"},
+                                  {1, "DepotFree continue. Ignore WAIT_TIMEOUT"},
+                                  {3, "DepotFreeEntry_internal entry"},
+                                  {3, "DepotFreeEntry_internal exit"},
+                                  {3, "DepotFreeEntry exit"}}));
+    EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+}
+
+TEST_F(LifecycleTest, TimedOutEntryLockStillCompletes) {
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(::semctl(depot_->entryLock->semId, 0, IPC_RMID), 0);
+    LogCapture log;
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 7).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines()[1], (LogCapture::Line{1, "DepotCompleteEntry entry continue. Ignore WAIT_TIMEOUT"}));
+    EXPECT_EQ(log.lines().back(), (LogCapture::Line{3, "DepotCompleteEntry exit"}));
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("1")));
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+}
+
+// A save that cannot write the whole document fails, and the TOC file keeps
+// its previous document whole (the new one goes to a temporary file first).
+TEST_F(LifecycleTest, ShortWriteFailsAndLeavesTheTocFileWhole) {
+    add_complete("S1", "2");
+    const std::string before = depot_test::read_file(path(kToc));
+    const pid_t child = depot_test::spawn([&] {
+        DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+        if (e == nullptr) return 1;
+        e->referenceCount = 2;
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        const PalError err = DepotSaveEntry(depot_, e);
+        return err.code == PAL_SYSTEM_ERROR && err.nativeError == EFBIG ? 0 : 3;
+    });
+    EXPECT_EQ(depot_test::exit_status(child), 0);
+    EXPECT_EQ(depot_test::read_file(path(kToc)), before);
+    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc})) << "no temporary file is left";
+}
+
+// Several processes adding the same segment end with one entry.
+TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
+    constexpr int kChildren = 4;
+    pid_t children[kChildren];
+    for (pid_t &child : children) {
+        child = depot_test::spawn([] {
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+            DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
+            // The one that made it completes it; the others find it pending
+            // or complete.
+            if (e != nullptr && e->state == DEPOT_ENTRY_PENDING) (void)DepotCompleteEntry(depot, e, 0);
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 2;
+        });
+    }
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc}));
+    EXPECT_EQ(element(doc(), "state"), "1");
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Buckets, file names and lookup.
+#include <fanout2/depot.h>
+#include <fanout2/pal_memory.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "depot_test_util.hpp"
+
+namespace {
+
+using depot_test::DepotTest;
+using depot_test::Lines;
+using fanout2_test::LogCapture;
+namespace fs = std::filesystem;
+
+uint32_t bucket_of(const char *text) {
+    uint32_t bucket = 0xFFFFFFFF;
+    EXPECT_EQ(DepotHashFunction(text, &bucket).code, PAL_SUCCESS);
+    return bucket;
+}
+
+std::string bucket_text(const char *id, const char *version) {
+    char *text = DepotFindBucket(id, version);
+    std::string copy = text != nullptr ? text : "(null)";
+    PalMemoryFree(text);
+    return copy;
+}
+
+TEST(DepotHashTest, BucketCountAndExamples) {
+    struct Case {
+        uint32_t tableSize;
+        uint32_t expected;
+    };
+    for (const Case c : {Case{256, 251}, Case{251, 127}, Case{65522, 65521}, Case{1u << 31, 65521}, Case{4, 3}}) {
+        SCOPED_TRACE(c.tableSize);
+        TableSize = c.tableSize;
+        NearestPrime = 0;
+        (void)bucket_of("x");
+        EXPECT_EQ(NearestPrime, c.expected);
+    }
+
+    TableSize = 256;
+    NearestPrime = 0;
+    EXPECT_EQ(bucket_of("a"), 92u);
+    EXPECT_EQ(bucket_of("S12"), 2703936u % 251u);
+    EXPECT_EQ(bucket_text("S1", "2"), "00000164");
+    EXPECT_EQ(bucket_text("", ""), "00000000");
+    EXPECT_EQ(bucket_of(""), 0u);
+
+    // A larger TableSize later does not change the count; a smaller one than
+    // the count in use makes the next hash choose again.
+    TableSize = 4096;
+    (void)bucket_of("a");
+    EXPECT_EQ(NearestPrime, 251u);
+    TableSize = 200;
+    (void)bucket_of("a");
+    EXPECT_EQ(NearestPrime, 127u);
+
+    // No count to take: everything falls into bucket 0.
+    for (uint32_t size : {0u, 1u, 2u, 3u}) {
+        TableSize = size;
+        NearestPrime = 0;
+        EXPECT_EQ(bucket_of("a"), 0u);
+        EXPECT_EQ(NearestPrime, 0u);
+        EXPECT_EQ(bucket_text("S1", "2"), "00000000");
+    }
+}
+
+TEST_F(DepotTest, FirstSegmentOfABucketIsNamedAfterIt) {
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->tocPath), "store/00000164.0.xml");
+    EXPECT_EQ(std::string(e->location), "store/00000164.0.dat");
+    EXPECT_EQ(toc_files(), std::vector<std::string>{"00000164.0.xml"});
+}
+
+// With one bucket for everything, segments are told apart by their collision
+// numbers and found by their own identifier and version; S1 + "2" and
+// S12 + "" even hash the same text.
+TEST_F(DepotTest, CollidingBucketsAndPrefixIdentifiers) {
+    TableSize = 3;
+    NearestPrime = 0;
+    const std::pair<const char *, const char *> segments[] = {{"S1", "2"}, {"S12", ""}, {"S1", "23"}, {"S", "12"}};
+    for (const auto &[id, version] : segments) add_complete(id, version);
+    EXPECT_EQ(toc_files(), (std::vector<std::string>{"00000000.0.xml", "00000000.1.xml", "00000000.2.xml",
+                                                     "00000000.3.xml"}));
+    for (const auto &[id, version] : segments) {
+        SCOPED_TRACE(std::string(id) + "^" + version);
+        DepotEntry *e = DepotGetEntry(depot_, id, version);
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e->id, id);
+        EXPECT_STREQ(e->version, version);
+        EXPECT_EQ(depot_test::read_document(e->tocPath).find("<id>" + std::string(id) + "</id>"), 1u);
+    }
+    EXPECT_EQ(DepotGetEntry(depot_, "S", "1"), nullptr);
+    EXPECT_EQ(DepotGetEntry(depot_, "S12", "2"), nullptr);
+}
+
+TEST_F(DepotTest, NewSegmentTakesTheLowestFreeCollisionNumber) {
+    TableSize = 3;
+    NearestPrime = 0;
+    add_complete("A", "1");
+    add_complete("B", "1");
+    add_complete("C", "1");
+    DepotEntry *b = DepotGetEntry(depot_, "B", "1");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(DepotRemoveEntry(depot_, b, 1).code, PAL_SUCCESS);
+    EXPECT_EQ(toc_files(), (std::vector<std::string>{"00000000.0.xml", "00000000.2.xml"}));
+    DepotEntry *d = DepotAddEntry(depot_, "D", "1", nullptr, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(d->tocPath), "store/00000000.1.xml");
+}
+
+// Names that look like TOC files but are not: a backup copy is ignored, the
+// temporary file of a save is ignored, and a name of the bucket that only
+// ends in "xml" is read (and its number taken).
+TEST_F(DepotTest, NamesThatLookLikeTocFiles) {
+    add_complete("S1", "2");
+    const std::string doc = depot_test::read_document(path("00000164.0.xml"));
+    std::string other = doc;
+    other.replace(other.find("<id>S1</id>"), 11, "<id>S9</id>");
+    depot_test::write_file(path("00000164.0.xml.bak"), other);
+    depot_test::write_file(path("00000164.1.xml.77.tmp"), other);
+    depot_test::write_file(path("00000164xml"), "junk");
+
+    EXPECT_EQ(DepotGetEntry(depot_, "S9", "2"), nullptr);
+    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    ASSERT_NE(e, nullptr);
+    // 00000164xml counts as number 0 ("xml" read as a number), so with 0 used
+    // twice the next free number is 1.
+    DepotEntry *n = DepotAddEntry(depot_, "S12", "", nullptr, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::string(n->tocPath), "store/00000164.1.xml");
+}
+
+// A loaded entry whose TOC file was replaced by another segment's document is
+// dropped and the directory searched again.
+TEST_F(DepotTest, StaleLoadedEntryIsDroppedAndSearchedAgain) {
+    TableSize = 3;
+    NearestPrime = 0;
+    add_complete("A", "1");
+    add_complete("B", "1");
+    DepotEntry *a = DepotGetEntry(depot_, "A", "1");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(std::string(a->tocPath), "store/00000000.0.xml");
+    const std::string docA = depot_test::read_file(path("00000000.0.xml"));
+    const std::string docB = depot_test::read_file(path("00000000.1.xml"));
+    // Swap the two documents: A now lives in file 1.
+    depot_test::write_file(path("00000000.0.xml"), docB);
+    depot_test::write_file(path("00000000.1.xml"), docA);
+
+    DepotEntry *again = DepotGetEntry(depot_, "A", "1");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again->tocPath), "store/00000000.1.xml");
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "B", "1"), -1) << "the stale object took B's values and was freed";
+
+    // A removed TOC file: not found.
+    ASSERT_EQ(std::remove(path("00000000.1.xml").c_str()), 0);
+    LogCapture log;
+    EXPECT_EQ(DepotGetEntry(depot_, "A", "1"), nullptr);
+    EXPECT_TRUE(log.contains("DepotVerifyEntry_internal error -4 opening file store/00000000.1.xml", 1));
+}
+
+// Bytes behind the first NUL of a TOC file (an older, longer document written
+// in place) are not read.
+TEST_F(DepotTest, TocFileIsReadUpToItsFirstNul) {
+    add_complete("S1", "2");
+    std::string doc = depot_test::read_file(path("00000164.0.xml"));
+    ASSERT_EQ(doc.back(), '\0');
+    doc += "<id>S9</id>stale bytes of a longer document</properties>>";
+    depot_test::write_file(path("00000164.0.xml"), doc);
+    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->referenceCount, 1);
+}
+
+TEST_F(DepotTest, LookupLogLines) {
+    add_complete("S1", "2");
+    LogCapture log;
+    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    ASSERT_NE(e, nullptr);
+    const Lines found{{3, "DepotGetEntry entry"},
+                      {3, "DepotGetEntry_internal entry"},
+                      {3, "DepotFindEntryIndex entry"},
+                      {3, "DepotFindEntryIndex exit"},
+                      {3, "DepotFindBucket entry"},
+                      {3, "DepotHashFunction entry"},
+                      {3, "DepotHashFunction exit"},
+                      {3, "DepotFindBucket exit"},
+                      {3, "DepotEntryNewFromToc entry"},
+                      {3, "DepotEntryNew entry"},
+                      {3, "DepotEntryNew exit"},
+                      {3, "DepotEntryNewFromToc exit"},
+                      {3, "DepotGetEntry_internal exit"},
+                      {3, "DepotGetEntry exit"}};
+    EXPECT_EQ(log.lines(), found);
+
+    // A loaded entry is answered after one check of its file, without an
+    // exit line of the internal lookup.
+    log.clear();
+    EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), e);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotGetEntry entry"},
+                                  {3, "DepotGetEntry_internal entry"},
+                                  {3, "DepotFindEntryIndex entry"},
+                                  {3, "DepotFindEntryIndex exit"},
+                                  {3, "DepotEntryReloadFromToc_internal entry"},
+                                  {3, "DepotEntryReloadFromToc_internal exit"},
+                                  {3, "DepotGetEntry exit"}}));
+
+    // A lock that cannot be taken ends the lookup.
+    ASSERT_EQ(::semctl(depot_->depotLock->semId, 0, IPC_RMID), 0);
+    log.clear();
+    EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].first, 0);
+    EXPECT_EQ(log.lines()[1].second.rfind("DepotGetEntry exit.  Error -2(", 0), 0u);
+    EXPECT_NE(log.lines()[1].second.find(") obtaining lock"), std::string::npos);
+}
+
+// A directory and a name of more than 1023 characters together are refused;
+// nothing is cut or overrun.
+TEST_F(DepotTest, OverlongPathsAreRefused) {
+    std::string longDir = "store";
+    for (int i = 0; i < 4; ++i) longDir += "/" + std::string(251, static_cast<char>('a' + i));
+    ASSERT_EQ(longDir.size(), 1013u);
+    fs::create_directories(longDir);
+    ASSERT_EQ(DepotSetDir(depot_, longDir.c_str()).code, PAL_SUCCESS);
+
+    LogCapture log;
+    EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+    EXPECT_TRUE(depot_test::names_in(longDir).empty());
+
+    // A TOC file of the bucket whose full path would be too long.
+    depot_test::write_file(longDir + "/00000164.0.xml", "");
+    log.clear();
+    EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
+    EXPECT_TRUE(log.contains("DepotGetEntry_internal error 21 opening file 00000164.0.xml", 1));
+}
+
+}  // namespace
