@@ -41,6 +41,8 @@ check() {
     done
     while read -r name; do
         [ -n "$name" ] || continue
+        # AddressSanitizer's markers of exported globals
+        [[ $name == __odr_asan.* ]] && continue
         if [[ $name == _Z* ]]; then
             local plain
             plain=$(c++filt -- "$name")
