@@ -29,9 +29,11 @@
 #ifndef FANOUT2_CATALOG_H
 #define FANOUT2_CATALOG_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <fanout2/fanout2_export.h>
+#include <uko/types.h>
 
 FANOUT2_BEGIN_DECLS
 
@@ -52,6 +54,33 @@ FANOUT2_NORETURN FANOUT2_API void vaMThrow(const char *type_name, const char *ca
 FANOUT2_NORETURN FANOUT2_API void vaMThrowChild(const char *type_name, const void *child,
                                                 uint32_t size, const char *catalog,
                                                 int32_t key, const char *format, ...);
+
+/* The steps vaMThrow and vaMThrowChild take, for callers that build a
+ * record without raising it. Every block comes from mg_*; an entry, a list
+ * or a record owns everything it points to.
+ *
+ * make_msg_ent: a new message entry made from catalog (copied, or NULL),
+ * key, format and the arguments, as described above. The caller frees the
+ * entry block with mg_free; its contents go to whoever takes the entry over
+ * (vAddMsg copies them into its list). */
+FANOUT2_API QRV_Types_MessageEntry *make_msg_ent(const char *catalog, int32_t key,
+                                                 const char *format, va_list arguments);
+/* Appends the entry made from the arguments to `list` (a new, zero-filled
+ * list record when NULL) and returns the list. */
+FANOUT2_API QRV_Types_XOpenMessage *vAddMsg(QRV_Types_XOpenMessage *list, const char *catalog,
+                                            int32_t key, const char *format, va_list arguments);
+/* A new zero-filled record of `size` bytes (at least the seven common
+ * members) of type `type_name`, stamped with the current time, whose emsg
+ * takes over the list's maximum, length and buffer. The list record itself
+ * stays the caller's (free it with mg_free). Ends the process when the
+ * texts cannot be copied. Free the record with uko_exception_free. */
+FANOUT2_API ExException *msg_to_ExErrorDerived(const QRV_Types_XOpenMessage *list,
+                                               const char *type_name, uint32_t size);
+/* The record of `size` bytes with one message entry made from the
+ * arguments: vAddMsg, then msg_to_ExErrorDerived. */
+FANOUT2_API ExException *vMakeExErrorDerived(const char *type_name, uint32_t size,
+                                             const char *catalog, int32_t key,
+                                             const char *format, va_list arguments);
 
 FANOUT2_END_DECLS
 

@@ -8,7 +8,10 @@
  * The rules of the encoding are in docs/encoding.md.
  *
  * Decoding fills caller-provided, zero-filled storage of the type's host
- * layout; on failure nothing decoded is left allocated in it.
+ * layout. On failure marshal_item, and an adr_v_* routine called on its own
+ * (not from inside a struct routine), leave nothing decoded allocated in it;
+ * a module's struct routine called on its own does not clean up its
+ * members, so decode structs through marshal_item.
  *
  * adr_free_buf frees the buffer and (when encoding) its bytes; mg_free on
  * the buffer record alone leaves the bytes to the caller. */

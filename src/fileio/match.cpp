@@ -16,40 +16,64 @@ class Matcher {
 public:
     explicit Matcher(const char* pattern) noexcept : pattern_(pattern) {}
 
+    // The rest after a "*" is tried from each later string position; when
+    // it fits from none of them, no earlier "*" can do better (every other
+    // pattern element takes exactly one byte, so an earlier "*" taking more
+    // only starts this one further on). So only the innermost "*" reached
+    // is ever resumed, and matching needs no recursion and at most
+    // pattern length x string length steps.
     int run(const char* p, const char* s) const noexcept {
-        while (*s != '\0' && *p != '\0') {
-            switch (*p) {
-            case '*':
-                if (p[1] == '\0') return kMatch;
-                // The empty rest is not tried; failures of any kind below
-                // count as no match.
-                for (const char* t = s; *t != '\0'; ++t)
-                    if (run(p + 1, t) == kMatch) return kMatch;
-                return kNoMatch;
-            case '?':
-                ++p;
-                ++s;
-                break;
-            case '[': {
-                const int result = bracket(p, *s);
-                if (result != kMatch) return result;
-                ++s;
-                break;
+        const char* star_rest = nullptr;  // pattern after the innermost "*"
+        const char* star_from = nullptr;  // string position the rest was tried at
+        for (;;) {
+            int result = kMatch;
+            while (result == kMatch && *s != '\0' && *p != '\0') {
+                switch (*p) {
+                case '*':
+                    // "**x" tries exactly what "*x" does; only a "*" that
+                    // ends the pattern differs ("**" needs a byte).
+                    while (p[1] == '*' && p[2] != '\0') ++p;
+                    if (p[1] == '\0') return kMatch;
+                    star_rest = p + 1;
+                    star_from = s;
+                    ++p;
+                    break;
+                case '?':
+                    ++p;
+                    ++s;
+                    break;
+                case '[':
+                    result = bracket(p, *s);
+                    if (result == kMatch) ++s;
+                    break;
+                case '\\':
+                    // The second byte of a double-byte character is itself;
+                    // otherwise the backslash escapes the next byte, and a
+                    // trailing one stands for itself.
+                    if (!is_trail_byte(p) && p[1] != '\0') ++p;
+                    [[fallthrough]];
+                default:
+                    if (*p != *s) {
+                        result = kNoMatch;
+                    } else {
+                        ++p;
+                        ++s;
+                    }
+                    break;
+                }
             }
-            case '\\':
-                // The second byte of a double-byte character is itself;
-                // otherwise the backslash escapes the next byte, and a
-                // trailing one stands for itself.
-                if (!is_trail_byte(p) && p[1] != '\0') ++p;
-                [[fallthrough]];
-            default:
-                if (*p != *s) return kNoMatch;
-                ++p;
-                ++s;
-                break;
+            if (result == kMatch) {
+                if (*s == '\0' && (*p == '\0' || (p[0] == '*' && p[1] == '\0'))) return kMatch;
+                result = kNoMatch;
             }
+            // Behind a "*" any failure (a malformed bracket included) moves
+            // the rest one byte on; the empty rest of the string is not tried.
+            if (star_rest == nullptr) return result;
+            ++star_from;
+            if (*star_from == '\0') return kNoMatch;
+            p = star_rest;
+            s = star_from;
         }
-        return *s == '\0' && (*p == '\0' || (p[0] == '*' && p[1] == '\0')) ? kMatch : kNoMatch;
     }
 
 private:

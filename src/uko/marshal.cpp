@@ -215,7 +215,14 @@ bool walk(adr_buf* b, TypeCode t, void* v) {
 
 int32_t run(adr_buf* b, TypeCode t, void* v) {
     if (b == nullptr) return ADR_E_NULL;
+    // A routine called on its own, outside any struct or container, is the
+    // owner of what it decodes: on failure it leaves nothing allocated.
+    bool outermost = decoding(b) && b->depth == 0 && !failed(b);
     walk(b, t, v);
+    if (outermost && failed(b) && t != nullptr && v != nullptr && layout::align(t) != 0) {
+        qrv_free_generic(v, t);
+        std::memset(v, 0, layout::size(t));
+    }
     return b->error;
 }
 

@@ -1,4 +1,5 @@
 /* Uses both libraries from C through their public headers only. */
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -39,6 +40,26 @@ static void check_catalog_exception(void) {
               strcmp(args->_buffer[0], "/var/spool/dist.dat") == 0);
     }
     uko_exception_free(caught);
+}
+
+/* The record vaMThrow raises, built by its own steps without raising. */
+static ExException *build_record(const char *type_name, int32_t key, const char *format, ...) {
+    va_list arguments;
+    ExException *record;
+    va_start(arguments, format);
+    record = vMakeExErrorDerived(type_name, sizeof(ExException), Fanout2Catalog[0], key, format,
+                                 arguments);
+    va_end(arguments);
+    return record;
+}
+
+static void check_record_steps(void) {
+    ExException *record = build_record("QRV_Fanout2::ExSendError", 36, Fanout2Catalog[36], "k");
+    char *text = uko_exception_render(record);
+    CHECK(record->key == 0 && record->catalog == NULL && record->emsg._length == 1);
+    CHECK(strcmp(text, "Unable to find the property associated with the key k.\n") == 0);
+    mg_free(text);
+    uko_exception_free(record);
 }
 
 static void raise_in_c(void *context) {
@@ -287,6 +308,7 @@ int main(void) {
     runtime_basics();
     uko_from_c();
     check_catalog_exception();
+    check_record_steps();
     CHECK(match("*.toc", "seg.toc") == 0);
     file_helpers_from_c();
     property_lists_from_c();

@@ -140,6 +140,90 @@ TEST(Match, RandomPatternsStayInBounds) {
     uko_nls_set_codeset(UKO_CODESET_SINGLE);
 }
 
+// The matching rules written out directly: "*" tries the rest from every
+// position before the end of the string, recursively. The matcher must
+// agree with it on every input; it only gets there without the recursion's
+// exponential cost.
+int reference_match(const char* start, const char* p, const char* s) {
+    while (*s != '\0' && *p != '\0') {
+        if (*p == '*') {
+            if (p[1] == '\0') return 0;
+            for (const char* t = s; *t != '\0'; ++t)
+                if (reference_match(start, p + 1, t) == 0) return 0;
+            return 1;
+        }
+        if (*p == '?') {
+            ++p;
+            ++s;
+            continue;
+        }
+        if (*p == '[') {
+            bool found = false, negate = false;
+            ++p;
+            if (*p == '\0') return -2;
+            if (*p == '^') {
+                negate = true;
+                if (*++p == '\0') return -2;
+            }
+            while (*p != '\0' && *p != ']') {
+                if (*p == '\\' && p[1] == ']' && nls_mbsbtype(0, start, int(p - start)) == 0) ++p;
+                if (p[1] == '-') {
+                    if (p[2] == '\0') return -2;
+                    auto c = static_cast<unsigned char>(*s);
+                    found = found || (static_cast<unsigned char>(p[0]) <= c && c <= static_cast<unsigned char>(p[2]));
+                    p += 3;
+                } else {
+                    found = found || *p == *s;
+                    ++p;
+                }
+            }
+            if (found == negate) return 1;
+            if (*p == ']') ++p;
+            ++s;
+            continue;
+        }
+        if (*p == '\\' && nls_mbsbtype(0, start, int(p - start)) != 2 && p[1] != '\0') ++p;
+        if (*p != *s) return 1;
+        ++p;
+        ++s;
+    }
+    return *s == '\0' && (*p == '\0' || (p[0] == '*' && p[1] == '\0')) ? 0 : 1;
+}
+
+TEST(Match, AgreesWithTheRulesWrittenOut) {
+    static constexpr char kBytes[] = {'a', 'b', '*', '*', '?', '[', ']', '^', '-', '\\', '\x95'};
+    std::mt19937 random(4711);
+    auto text = [&](std::size_t max) {
+        std::string t(random() % (max + 1), ' ');
+        for (char& c : t) c = kBytes[random() % sizeof kBytes];
+        return t;
+    };
+    for (int codeset : {UKO_CODESET_SINGLE, UKO_CODESET_SJIS}) {
+        uko_nls_set_codeset(codeset);
+        for (int i = 0; i < 50000; ++i) {
+            const std::string pattern = text(9);
+            const std::string string = text(7);
+            ASSERT_EQ(match_exact(pattern, string), reference_match(pattern.c_str(), pattern.c_str(), string.c_str()))
+                << ::testing::PrintToString(pattern) << " " << ::testing::PrintToString(string);
+        }
+    }
+    uko_nls_set_codeset(UKO_CODESET_SINGLE);
+}
+
+// Patterns with many "*" against long strings: trying every split of the
+// string between the stars would take longer than any caller waits.
+TEST(Match, ManyStarsOnALongString) {
+    std::string stars;
+    for (int i = 0; i < 40; ++i) stars += "*a";
+    const std::string as(4000, 'a');
+    EXPECT_EQ(match_exact(stars + "*b", as), 1);
+    EXPECT_EQ(match_exact(stars + "*b", as + "b"), 0);
+    EXPECT_EQ(match_exact(std::string(100000, '*') + "b", as), 1);
+    EXPECT_EQ(match_exact(std::string(100000, '*') + "b", as + "b"), 0);
+    EXPECT_EQ(match_exact(std::string(100000, '*'), "a"), 0);
+    EXPECT_EQ(match_exact("a" + std::string(100000, '*'), "a"), 1);
+}
+
 // In a double-byte code set a backslash that is the second byte of a
 // character is an ordinary byte. "\x95\x5c" is one Shift-JIS character.
 class MatchSjis : public ::testing::Test {

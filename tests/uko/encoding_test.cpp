@@ -323,6 +323,29 @@ TEST_F(Encoding, HostileInputGivesItsOwnCode) {
     }
 }
 
+// The field routines called on their own (outside a struct) own what they
+// decode, as marshal_item does: a failure leaves the value empty.
+TEST_F(Encoding, FieldRoutineOnItsOwnLeavesNothingOnFailure) {
+    const Bytes list_in_any = cat({text("QRV_Types::StringList"), word(2), text("kept")});
+    const Bytes short_list = cat({word(2), text("kept")});
+    {
+        adr_buf* b = adr_init_decode_buffer(list_in_any.data(), static_cast<uint32_t>(list_in_any.size()));
+        any a{};
+        EXPECT_EQ(adr_v_any(b, &a), ADR_E_TRUNCATED);
+        EXPECT_EQ(a._type, nullptr);
+        EXPECT_EQ(a._value, nullptr);
+        adr_free_buf(b);
+    }
+    {
+        adr_buf* b = adr_init_decode_buffer(short_list.data(), static_cast<uint32_t>(short_list.size()));
+        QRV_Types_StringList l{};
+        EXPECT_EQ(adr_v_tc_sequence(b, &l, &TC_QRV_Types_StringList), ADR_E_TRUNCATED);
+        EXPECT_EQ(l._buffer, nullptr);
+        EXPECT_EQ(l._length, 0u);
+        adr_free_buf(b);
+    }
+}
+
 TEST_F(Encoding, TruncatedAtEveryOffsetFailsCleanly) {
     int32_t n = 42;
     QRV_Types_StringList sl = words({"inner", "list"});
