@@ -19,8 +19,9 @@
  * and `location` directly; other fields are the Depot's.
  *
  * NULL rules: a NULL handle, entry or required text gives PAL_INVALID_ARGUMENT
- * (or NULL / false / -1 for functions returning those). DepotNew and
- * DepotSetDir take a NULL directory as "depot" in the working directory.
+ * (or NULL / false / -1 for functions returning those); DepotFree(NULL) logs
+ * and succeeds. DepotNew and DepotSetDir take a NULL directory as "depot" in
+ * the working directory.
  *
  * Errors: nothing throws. Operations return a PalError by value (code 0 is
  * success; the PAL_* codes of pal_error.h plus DEPOT_NO_SPACE); lookups return

@@ -30,16 +30,11 @@ int32_t list_entry(Depot *depot, DepotEntry *entry) noexcept {
 }
 
 void take_out_of_list(Depot *depot, DepotEntry *entry) noexcept {
-    // Scanned by descriptor, not with an iterator: an iterator allocates its
-    // state, and an object that stayed listed after a failed allocation would
-    // be freed twice.
-    const int32_t slots = PalList1GetSize(&depot->entries);
-    for (int32_t descriptor = 0; descriptor < slots; ++descriptor) {
-        if (PalList1Access(&depot->entries, descriptor) == entry) {
-            (void)PalList1Remove(&depot->entries, descriptor);
-            return;
-        }
-    }
+    int32_t found = -1;
+    for_each_listed(depot, [&](int32_t descriptor, DepotEntry *listed) {
+        if (listed == entry) found = descriptor;
+    });
+    if (found >= 0) (void)PalList1Remove(&depot->entries, found);
 }
 
 PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept {
@@ -142,8 +137,14 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
     }
     depot->capacity = capacity;
     depot->freeSpace = capacity;
-    // A directory that cannot be made shows up when files are created in it.
+    // A directory that cannot be made shows up when files are created in it;
+    // a handle without a directory text is of no use.
     (void)DepotSetDir_internal(depot, directory);
+    if (depot->directory == nullptr) {
+        discard_handle(depot, out);
+        Logger(0, "DepotNew exit.  Error allocating depot handle\n");
+        return PalErrorCreate(PAL_NO_MEMORY, 0, 1);
+    }
 
     *out = depot;
     Logger(3, "DepotNew exit\n");
@@ -189,27 +190,9 @@ FANOUT2_API PalError DepotFree(Depot *depot) noexcept {
         return e;
     }
 
-    PalList1Iterator it{};
-    PalError e = PalList1IteratorCreate(&depot->entries, &it);
-    if (failed(e)) {
-        (void)lock.release();
-        Logger(0, "DepotFree exit.  Error %d creating iterator for depot entries\n", e.code);
-        return e;
-    }
-    for (;;) {
-        int32_t descriptor = -1;
-        void *value = nullptr;
-        e = it.next(&it.state, &descriptor, &value);
-        if (e.code == PAL_END_OF_LIST) break;
-        if (failed(e)) {
-            (void)it.end(&it.state);
-            (void)lock.release();
-            Logger(0, "DepotFree exit.  Error %d interating depot entries\n", e.code);
-            return e;
-        }
-        (void)DepotFreeEntry_internal(depot, static_cast<DepotEntry *>(value));
-    }
-    (void)it.end(&it.state);
+    // Every entry object goes; walking the slots needs no memory, so a
+    // handle is always freed.
+    for_each_listed(depot, [&](int32_t, DepotEntry *entry) { (void)DepotFreeEntry_internal(depot, entry); });
     PalList1Destroy(&depot->entries);
     PalMemoryFree(depot->directory);
     depot->directory = nullptr;

@@ -118,8 +118,17 @@ bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &
 // Lists the entry in the handle (its descriptor, or -1).
 int32_t list_entry(Depot *depot, DepotEntry *entry) noexcept;
 // Takes this very object out of the handle's list; an object that is not
-// listed is left alone.
+// listed is left alone. Allocates nothing, so it cannot fail: an object
+// about to be freed never stays listed.
 void take_out_of_list(Depot *depot, DepotEntry *entry) noexcept;
+// Calls visit(descriptor, entry) for every listed entry, in slot order,
+// without allocating (unlike the list's iterator).
+template <class Visit>
+void for_each_listed(Depot *depot, Visit &&visit) noexcept {
+    const int32_t slots = PalList1GetSize(&depot->entries);
+    for (int32_t d = 0; d < slots; ++d)
+        if (void *value = PalList1Access(&depot->entries, d)) visit(d, static_cast<DepotEntry *>(value));
+}
 
 // ---- internal twins (the caller holds the lock they name) -----------------
 

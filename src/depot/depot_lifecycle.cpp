@@ -150,6 +150,10 @@ PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     FileGuard file;
     e = file.open(temporary.text, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
     if (failed(e)) {
+        // The open may have made the file before it failed; the name is this
+        // process's own.
+        (void)file.close();
+        (void)PalFileRemove(temporary.text);
         PalMemoryFree(document);
         return e;
     }

@@ -1,8 +1,11 @@
 // The one guard for the depot's three process-shared locks.
 #pragma once
 
+#include <fanout2/depot.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_semaphore.h>
+
+#include <utility>
 
 namespace fanout2::depot {
 
@@ -14,14 +17,18 @@ namespace fanout2::depot {
 class [[nodiscard]] LockGuard {
 public:
     // Waits for the lock behind *semaphore.
-    [[nodiscard]] static LockGuard take(PalSemaphore **semaphore) noexcept;
+    [[nodiscard]] static LockGuard take(PalSemaphore **semaphore) noexcept {
+        const PalError wait = PalWaitSem(semaphore);
+        return LockGuard(wait.code == PAL_SUCCESS ? semaphore : nullptr, wait);
+    }
 
-    LockGuard(LockGuard &&other) noexcept;
+    LockGuard(LockGuard &&other) noexcept
+        : semaphore_(std::exchange(other.semaphore_, nullptr)), wait_(other.wait_) {}
     LockGuard &operator=(LockGuard &&) = delete;
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
     // A lock still held is released without a log line.
-    ~LockGuard();
+    ~LockGuard() { (void)release(); }
 
     bool held() const noexcept { return semaphore_ != nullptr; }
     // The record of the wait; code 0 when the lock was obtained.
@@ -32,7 +39,13 @@ public:
     // Releases the lock if this guard holds it (otherwise nothing happens and
     // code 0 comes back). A failed release is logged at level 1 with
     // `failureFormat` (one "%d" for the code) when one is given.
-    PalError release(const char *failureFormat = nullptr) noexcept;
+    PalError release(const char *failureFormat = nullptr) noexcept {
+        if (semaphore_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
+        PalSemaphore **semaphore = std::exchange(semaphore_, nullptr);
+        const PalError posted = PalPostSem(semaphore);
+        if (posted.code != PAL_SUCCESS && failureFormat != nullptr) Logger(1, failureFormat, posted.code);
+        return posted;
+    }
 
 private:
     LockGuard(PalSemaphore **semaphore, PalError wait) noexcept : semaphore_(semaphore), wait_(wait) {}

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "depot/depot_internal.hpp"
 
@@ -108,14 +110,21 @@ int32_t read_number(std::string_view content) noexcept {
     while (i < content.size() && space(content[i])) ++i;
     bool negative = false;
     if (i < content.size() && (content[i] == '+' || content[i] == '-')) negative = content[i++] == '-';
-    // Accumulate as strtol does (saturating), then keep the low 32 bits.
+    // Accumulate as strtol does (saturating at the 64-bit limits), then keep
+    // the low 32 bits as atoi's conversion to int does.
     constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t value = 0;
+    bool saturated = false;
     for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i) {
         const auto digit = static_cast<uint64_t>(content[i] - '0');
-        value = value > (kLimit - digit) / 10 ? kLimit : value * 10 + digit;
+        if (saturated || value > (kLimit - digit) / 10) {
+            saturated = true;
+            value = kLimit;
+        } else {
+            value = value * 10 + digit;
+        }
     }
-    const uint64_t bits = negative ? (~value + 1) : value;
+    const uint64_t bits = !negative ? value : saturated ? kLimit + 1 : ~value + 1;
     return static_cast<int32_t>(static_cast<uint32_t>(bits & 0xFFFFFFFFu));
 }
 

@@ -62,6 +62,7 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
                      "<checksum>0</checksum><deadline>0</deadline><location>store/00000164.0.dat</location>"
                      "<properties>YWJj</properties>>");
     EXPECT_EQ(depot_test::read_file(path(kToc)).back(), '\0');
+    EXPECT_EQ(fs::status(path(kToc)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A pending segment cannot be added again.
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
 
@@ -235,6 +236,16 @@ TEST_F(LifecycleTest, AddLogLines) {
                            {1, "DepotAddEntry unable to use entry due to in-progress operations"},
                            {3, "DepotAddEntry exit"}};
     EXPECT_EQ(log.lines(), inProgress);
+}
+
+// Setting the state an entry has already writes nothing.
+TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
+    add_complete("S1", "2");
+    DepotEntry *e = lookup();
+    ASSERT_NE(e, nullptr);
+    LogCapture log;
+    ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_COMPLETE).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryChangeState entry"}, {3, "DepotEntryChangeState exit"}}));
 }
 
 TEST_F(LifecycleTest, UnregisterLogLines) {

@@ -1,0 +1,119 @@
+// Every allocation of a depot operation failing in turn: the operation fails
+// cleanly (NULL or an error), leaks nothing, leaves both locks free and no
+// temporary file behind, or succeeds as if nothing happened.
+#include <fanout2/depot.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "depot_test_util.hpp"
+#include "pal/alloc_fault.hpp"
+
+namespace {
+
+using fanout2::pal::AllocationFault;
+using fanout2_test::DepotWorkDir;
+namespace fs = std::filesystem;
+
+// Free, or not made yet (-1).
+void expect_locks_free() {
+    for (const char *lock : {"depot.lk", "entry.lk"}) {
+        const int value = DepotWorkDir::semaphore_value(lock);
+        EXPECT_TRUE(value == 1 || value == -1) << lock << " " << value;
+    }
+}
+
+bool has_temporary_file(const std::string &dir) {
+    for (const auto &n : depot_test::names_in(dir))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+    return false;
+}
+
+constexpr int kMaxAllocations = 200;
+
+TEST(DepotAllocationFaultTest, DepotNew) {
+    DepotWorkDir work;
+    for (int n = 1; n < kMaxAllocations; ++n) {
+        SCOPED_TRACE(n);
+        Depot *depot = nullptr;
+        bool fired = false;
+        PalError e{};
+        {
+            AllocationFault fault(n);
+            e = DepotNew(&depot, "store", 0);
+            fired = fault.fired();
+        }
+        if (e.code == PAL_SUCCESS) {
+            ASSERT_NE(depot, nullptr);
+            EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+        } else {
+            EXPECT_EQ(depot, nullptr);
+        }
+        expect_locks_free();
+        if (!fired) break;
+    }
+}
+
+TEST(DepotAllocationFaultTest, AddCompleteLookUpUnregister) {
+    DepotWorkDir work;
+    for (int n = 1; n < kMaxAllocations; ++n) {
+        SCOPED_TRACE(n);
+        const std::string dir = "store" + std::to_string(n);
+        Depot *depot = nullptr;
+        ASSERT_EQ(DepotNew(&depot, dir.c_str(), 0).code, PAL_SUCCESS);
+        bool fired = false;
+        {
+            AllocationFault fault(n);
+            DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
+            if (e != nullptr) {
+                EXPECT_TRUE(fs::exists(e->location));
+                EXPECT_TRUE(fs::exists(e->tocPath));
+                (void)DepotCompleteEntry(depot, e, 0);
+                if (DepotEntry *again = DepotGetEntry(depot, "S1", "2")) {
+                    EXPECT_STREQ(again->id, "S1");
+                    (void)DepotUnregisterEntry(depot, again, 0);
+                }
+            }
+            fired = fault.fired();
+        }
+        EXPECT_FALSE(has_temporary_file(dir));
+        expect_locks_free();
+        EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+        if (!fired) {
+            EXPECT_TRUE(depot_test::names_in(dir).empty()) << "the whole life ran without a fault";
+            break;
+        }
+    }
+}
+
+TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
+    DepotWorkDir work;
+    Depot *depot = nullptr;
+    ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
+    DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(DepotCompleteEntry(depot, e, 0).code, PAL_SUCCESS);
+    const std::string before = depot_test::read_file("store/00000164.0.xml");
+    for (int n = 1; n < kMaxAllocations; ++n) {
+        SCOPED_TRACE(n);
+        bool fired = false;
+        {
+            AllocationFault fault(n);
+            // Loaded from the file, then answered from memory after a check.
+            for (int i = 0; i < 2; ++i) {
+                if (DepotEntry *found = DepotGetEntry(depot, "S1", "2")) {
+                    EXPECT_STREQ(found->id, "S1");
+                    EXPECT_EQ(found->propertiesLength, 3u);
+                }
+            }
+            if (DepotEntry *found = DepotGetEntry(depot, "S1", "2")) (void)DepotFreeEntry(depot, found);
+            fired = fault.fired();
+        }
+        EXPECT_EQ(depot_test::read_file("store/00000164.0.xml"), before);
+        expect_locks_free();
+        if (!fired) break;
+    }
+    EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+}
+
+}  // namespace
