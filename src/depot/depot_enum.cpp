@@ -44,6 +44,12 @@ PalError discard_enumerator(DepotEnum *enumerator, DepotEnum **out, PalError res
 
 }  // namespace
 
+void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept {
+    (void)PalDirClose(&enumerator->directoryHandle);
+    (void)PalCloseSem(&enumerator->enumLock);
+    PalMemoryFree(enumerator);
+}
+
 }  // namespace fanout2::depot
 
 using namespace fanout2::depot;

@@ -8,10 +8,16 @@
 
 namespace fanout2::depot {
 
+// Frees an enumerator without taking its lock: its listing and lock handle
+// are this process's own, so a walk whose deletion failed (the lock could not
+// be taken) leaves nothing behind.
+void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept;
+
 // Makes an enumerator of the handle, calls `visit` with each entry it gives
 // until `visit` answers false or the enumeration ends, and deletes the
 // enumerator (a failed deletion is logged at level 1 with
-// `deleteFailureFormat`, one "%d" for the code, when one is given). The
+// `deleteFailureFormat`, one "%d" for the code, when one is given, and the
+// enumerator is then freed without its lock). The
 // result is the enumerator's creation record: code 0 once it was made.
 template <typename Visit>
 PalError for_each_enumerated_entry(Depot *depot, const char *deleteFailureFormat, Visit &&visit) noexcept {
@@ -22,7 +28,10 @@ PalError for_each_enumerated_entry(Depot *depot, const char *deleteFailureFormat
         if (!visit(entry)) break;
     }
     const PalError deleted = DepotEntryEnumDelete(enumerator);
-    if (failed(deleted) && deleteFailureFormat != nullptr) Logger(1, deleteFailureFormat, deleted.code);
+    if (failed(deleted)) {
+        if (deleteFailureFormat != nullptr) Logger(1, deleteFailureFormat, deleted.code);
+        discard_enumerator_unlocked(enumerator);
+    }
     return success();
 }
 

@@ -352,16 +352,22 @@ TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
     ASSERT_EQ(::pipe(go), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
+        ::alarm(30);  // never outlives a broken test
         char c = 0;
         if (PalWaitSem(&depot_->depotLock).code != PAL_SUCCESS) ::_exit(2);
         (void)!::write(ready[1], "r", 1);
         (void)!::read(go[0], &c, 1);
         ::_exit(0);  // the kernel gives the lock back
     }
+    ::close(ready[1]);  // a child that fails early gives end of file
+    ::close(go[0]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     const pid_t purger = ::fork();
-    if (purger == 0) ::_exit(DepotPurgeExpiredEntries(depot_).code == PAL_SUCCESS ? 0 : 1);
+    if (purger == 0) {
+        ::alarm(30);
+        ::_exit(DepotPurgeExpiredEntries(depot_).code == PAL_SUCCESS ? 0 : 1);
+    }
 
     const int id = DepotWorkDir::semaphore_id("depot.lk");
     bool waiting = false;
@@ -379,7 +385,7 @@ TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
     ASSERT_EQ(::waitpid(purger, &status, 0), purger);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(names_in(kDir).empty());
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    for (int fd : {ready[0], go[1]}) ::close(fd);
     expect_locks_free();
 }
 
@@ -438,4 +444,41 @@ TEST_F(DepotEnumTest, NullArgumentsAreRefused) {
     expect_locks_free();
 }
 
+// An enumeration lock that breaks while a purge waits for it (another
+// process holds it and removes its set) ends the walk; the purge still frees
+// its enumerator, whose deletion could not take the lock (the sanitizer build
+// reports a leak otherwise), and gives back the depot lock.
+TEST_F(DepotEnumTest, PurgeWhoseEnumerationLockBreaksLeavesNothingBehind) {
+    segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
+    write_file("enum.lk", "");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::alarm(30);  // never outlives a broken test
+        PalSemaphore* lock = nullptr;
+        if (PalInitSem(&lock, "enum.lk").code != PAL_SUCCESS) ::_exit(2);
+        if (PalWaitSem(&lock).code != PAL_SUCCESS) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        for (int i = 0; i < 5000 && ::semctl(lock->semId, 0, GETNCNT) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::_exit(::semctl(lock->semId, 0, IPC_RMID) == 0 ? 0 : 4);
+    }
+    ::close(ready[1]);  // a child that fails early gives end of file
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    LogCapture log;
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+    int status = -1;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(log.contains("DepotEntryEnumNextElement exit.  Error -2(", 0));
+    EXPECT_TRUE(log.contains("DepotEntryEnumDelete exit.  Error -2(", 0));
+    EXPECT_TRUE(log.contains("DepotPurge exit", 3));
+    EXPECT_TRUE(exists(path("00000001.0.xml")));
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    ::close(ready[0]);
+}
+
 }  // namespace
+
