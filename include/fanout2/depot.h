@@ -170,6 +170,33 @@ FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char 
 FANOUT2_API PalError DepotSetCheckpointOffset(Depot *depot, const char *id, const char *version,
                                               uint32_t time, uint64_t *offset) PAL_NOEXCEPT;
 
+/* Internal twins. Each assumes that its caller holds the lock named here;
+ * they are exported for the depot's own layers and for tests, not for
+ * general callers. */
+/* Replaces the handle's directory (a copy; "depot" for NULL) and creates it,
+ * one level, when missing. Caller: the depot lock. */
+FANOUT2_API PalError DepotSetDir_internal(Depot *depot, const char *directory) PAL_NOEXCEPT;
+/* Refreshes the entry from a TOC document, field by field; always success. */
+FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *depot, DepotEntry *entry,
+                                                      const char *document) PAL_NOEXCEPT;
+/* 1 when the entry's TOC file still names this entry (the entry is refreshed
+ * from the file whatever the answer), else 0. Caller: the depot lock. */
+FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Frees one entry object, which the caller has taken out of the handle's
+ * list; takes the entry lock. */
+FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Lookup. When `used` is given, a new list (destroyed by the caller with
+ * PalList1Destroy) receives the collision numbers of every TOC file of the
+ * segment's bucket. Caller: the depot lock. */
+FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
+                                               PalList1 **used) PAL_NOEXCEPT;
+/* Writes the entry's TOC file atomically (temporary file renamed over it).
+ * Caller: the entry lock. */
+FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Removes the entry's files when it has no registrations or force is set,
+ * then frees the object. Caller: the depot lock; takes the entry lock. */
+FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
+
 FANOUT2_END_DECLS
 
 #endif

@@ -37,7 +37,7 @@ void take_out_of_list(Depot *depot, DepotEntry *entry) noexcept {
     if (found >= 0) (void)PalList1Remove(&depot->entries, found);
 }
 
-PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept {
+extern "C" FANOUT2_API PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept {
     Logger(3, "DepotSetDir entry\n");
     const char *path = directory != nullptr ? directory : "depot";
     PalError result = success();

@@ -66,7 +66,7 @@ bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &
     return true;
 }
 
-bool DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     static constexpr TocReadMessages kMessages{
         "DepotVerifyEntry_internal error %d opening file %s\n",
         "DepotVerifyEntry_internal error %d retrieving size of file %s\n",
@@ -83,7 +83,7 @@ bool DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     return matches;
 }
 
-PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+extern "C" FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     Logger(3, "DepotFreeEntry_internal entry\n");
     if (depot == nullptr || entry == nullptr) {
         Logger(0, "DepotFreeEntry_internal exit.  Invalid parameter\n");

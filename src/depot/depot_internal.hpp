@@ -130,29 +130,7 @@ void for_each_listed(Depot *depot, Visit &&visit) noexcept {
         if (void *value = PalList1Access(&depot->entries, d)) visit(d, static_cast<DepotEntry *>(value));
 }
 
-// ---- internal twins (the caller holds the lock they name) -----------------
-
-// Replaces the handle's directory and creates it (one level) when missing.
-PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept;
-// Refreshes the entry from a document, field by field; always success.
-PalError DepotEntryReloadFromToc_internal(Depot *depot, DepotEntry *entry, const char *document) noexcept;
-// Whether the entry's TOC file still names this entry; the entry is
-// refreshed from the file whatever the answer.
-bool DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept;
-// Frees one entry object (taken out of the list by the caller) under the
-// entry lock.
-PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept;
-// Lookup under the depot lock. When `used` is given, a new list (64/64,
-// destroyed by the caller) receives the collision numbers of every TOC file
-// of the segment's bucket, stored as the element values.
-DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
-                                   PalList1 **used) noexcept;
-// Writes the entry's TOC file (the caller holds the entry lock): the document
-// and its NUL go to a temporary file beside it, which is renamed over it.
-PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept;
-// Removes the entry's files when it has no registrations or force is set,
-// then frees the object in every case but a failed lock (caller holds the
-// depot lock; takes the entry lock).
-PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept;
+// The internal twins (DepotSaveEntry_internal and the others) are declared
+// with C linkage in fanout2/depot.h.
 
 }  // namespace fanout2::depot

@@ -125,7 +125,7 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
 
 }  // namespace
 
-PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     Logger(3, "DepotSaveEntry_internal entry\n");
     if (entry == nullptr || entry->tocPath == nullptr) {
         Logger(0, "DepotSaveEntry_internal exit.  Invalid parameter\n");
@@ -186,7 +186,7 @@ PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     return success();
 }
 
-PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
     Logger(3, "DepotRemoveEntry_internal entry\n");
     if (depot == nullptr || entry == nullptr) {
         Logger(0, "DepotRemoveEntry_internal exit.  Invalid parameter\n");

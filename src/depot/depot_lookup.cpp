@@ -57,7 +57,7 @@ int32_t collision_number(std::string_view name) noexcept {
     return name.size() > kDigitsAndDot ? read_number(name.substr(kDigitsAndDot)) : 0;
 }
 
-DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
+extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
                                    PalList1 **used) noexcept {
     static constexpr TocReadMessages kMessages{
         "DepotGetEntry_internal error %d opening file %s\n",

@@ -128,7 +128,7 @@ int32_t read_number(std::string_view content) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(bits & 0xFFFFFFFFu));
 }
 
-PalError DepotEntryReloadFromToc_internal(Depot *, DepotEntry *entry, const char *document) noexcept {
+extern "C" FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *, DepotEntry *entry, const char *document) noexcept {
     Logger(3, "DepotEntryReloadFromToc_internal entry\n");
     auto replace_text = [&](const char *tag, char *&field) {
         const auto content = toc_content(document, tag);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the dynamic symbols of both libraries: the runtime's and the
 # library's interface names are exported from the library they belong to,
-# each is declared in that library's public headers, and no other symbol
+# each is declared in that library's public headers (checked by compiling a
+# use of every exported name), and no other symbol
 # leaks out. C++ names allowed: uko::Exception and uko::Frame
 # (uko/exception.hpp) from libuko, the platform layer's test seams
 # (fanout2::pal::, docs/platform.md) from libfanout2.
@@ -12,23 +13,32 @@ fanout2_lib=$2
 include_dir=$3
 status=0
 
-required_uko="mg_malloc mg_calloc mg_realloc mg_free mg_strdup vaThrow eh_throw
-ex_delegate ex_undelegate uko_try uko_exception_free uko_exception_render
-ev_to_exception vaRaiseException adr_init_encode_buffer adr_init_decode_buffer
-adr_free_buf marshal_item adr_start_struct adr_end_struct adr_v_string adr_v_long
-adr_v_any adr_v_Object adr_v_dummy adr_v_QRV_Types_XOpenMessage adr_v_tc_sequence
-TC_string TC_any TC_Object TC_short TC_long TC_ulong TC_boolean TC_octet
-TC_QRV_Types_OctetList TC_QRV_Types_StringList TC_QRV_Types_XOpenMessage
-TC__sequence_any_MsgContext stypes_type_repository type_repository_null
-_any_bound_zero adr_type_init _generic_copy _t_generic_copy _generic_equal
-_t_generic_equal generic_create qrv_free_generic TypeCode_equal seq_add seq_remove
-seq_free_buffer LogQ LogMsg nls_mbsbtype CorrectPath sva_get_work_dir
-sva_get_config_filespec sva_get_config_from_file gux_getenv gux_tmpdir"
-required_fanout2="Fanout2Catalog vaMThrow vaMThrowChild make_msg_ent vAddMsg
-msg_to_ExErrorDerived vMakeExErrorDerived int64_length_new int64_length_new2
-int64_length_clone int64_length_equal int64_length_add int64_length_to_string
-int64_length_delete time_to_string seq_init seq_free seq_replace
-uko_generic_equal match"
+# The C names each library must export, one per line (the interface of
+# both libraries; a name is removed from the interface only on purpose).
+names_dir=$(cd "$(dirname "$0")" && pwd)
+required_uko=$(cat "$names_dir/libuko.names")
+required_fanout2=$(cat "$names_dir/libfanout2.names")
+
+# declared <umbrella header> <names...>: every name is declared by the public
+# headers, checked by a compiler (declarations may come from macros).
+declared() {
+    local umbrella=$1
+    shift
+    local unit
+    unit=$(mktemp --suffix=.c)
+    {
+        echo "#include <$umbrella>"
+        echo "void exports_declared(void);"
+        echo "void exports_declared(void) {"
+        for name in "$@"; do echo "    (void)&$name;"; done
+        echo "}"
+    } >"$unit"
+    if ! cc -std=c11 -fsyntax-only -I "$include_dir" "$unit" 2>"$unit.err"; then
+        grep -o "'[A-Za-z_0-9]*' undeclared" "$unit.err" | sed "s/^/$(basename "$umbrella"): /" || cat "$unit.err"
+        status=1
+    fi
+    rm -f "$unit" "$unit.err"
+}
 
 # check <library> <header folder> <allowed C++ pattern> <required names>
 check() {
@@ -36,6 +46,7 @@ check() {
     local symbols
     symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}')
     local name
+    local c_names=()
     for name in $required; do
         grep -qx -- "$name" <<<"$symbols" || { echo "$lib: $name is not exported"; status=1; }
     done
@@ -47,14 +58,14 @@ check() {
             local plain
             plain=$(c++filt -- "$name")
             grep -Eq -- "$allowed" <<<"$plain" || { echo "$lib: C++ symbol exported: $plain"; status=1; }
-        elif ! grep -rqw -- "$name" "$include_dir/$headers"; then
-            echo "$lib: $name is exported but declared in no header of $headers/"
-            status=1
+        else
+            c_names+=("$name")
         fi
     done <<<"$symbols"
+    declared "$headers" "${c_names[@]}"
 }
 
-check "$uko_lib" uko '^((typeinfo|typeinfo name|vtable) for )?uko::(Exception|Frame)\b' "$required_uko"
-check "$fanout2_lib" fanout2 '^fanout2::pal::' "$required_fanout2"
+check "$uko_lib" uko/uko.h '^((typeinfo|typeinfo name|vtable) for )?uko::(Exception|Frame)\b' "$required_uko"
+check "$fanout2_lib" fanout2/fanout2.h '^fanout2::pal::' "$required_fanout2"
 [ $status -eq 0 ] && echo "exports check passed"
 exit $status
