@@ -33,7 +33,7 @@ declared() {
         for name in "$@"; do echo "    (void)&$name;"; done
         echo "}"
     } >"$unit"
-    if ! cc -std=c11 -fsyntax-only -I "$include_dir" "$unit" 2>"$unit.err"; then
+    if ! LC_ALL=C cc -std=c11 -fsyntax-only -I "$include_dir" "$unit" 2>"$unit.err"; then
         grep -o "'[A-Za-z_0-9]*' undeclared" "$unit.err" | sed "s/^/$(basename "$umbrella"): /" || cat "$unit.err"
         status=1
     fi
