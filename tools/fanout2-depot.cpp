@@ -39,6 +39,8 @@ constexpr char kUsage[] =
     "  release ID VERSION          give back one registration (the last removes the files)\n"
     "  purge [--expired|--force]   remove the segments nobody has registered; --expired:\n"
     "                              the complete ones past their deadline; --force: all\n"
+    "  remove-locks                remove the depot's lock files of the working directory\n"
+    "                              and their semaphores (no depot process may be running)\n"
     "options: -d DIR the depot directory (default \"depot\"), -b KB its budget (default 0: none)\n";
 
 constexpr char kSegmentKey[] = "segment";
@@ -282,6 +284,21 @@ int purge(Depot* depot, const char* option) {
     return 0;
 }
 
+// The library never destroys its semaphores: they belong to the working
+// directory. When a working directory is retired, this removes them with
+// their lock files.
+int remove_locks() {
+    for (const char* name : {"depot.lk", "entry.lk", "enum.lk"}) {
+        if (!fs::exists(name)) continue;
+        PalSemaphore* sem = nullptr;
+        if (PalInitSem(&sem, name).code == PAL_SUCCESS)
+            check(PalDestSem(&sem), std::string("cannot remove the semaphore of ") + name);
+        fs::remove(name);
+        std::printf("removed %s\n", name);
+    }
+    return 0;
+}
+
 uint32_t number(const char* text) {
     char* end = nullptr;
     errno = 0;
@@ -312,6 +329,7 @@ int run(int argc, char** argv) {
     const std::string command = argv[i];
     char** args = argv + i + 1;
     if (command == "pack" && (n == 3 || n == 4)) return pack(args[0], args[1], n == 4 ? args[2] : "1");
+    if (command == "remove-locks" && n == 1) return remove_locks();
 
     fanout_init();
     if (command == "load" && (n == 2 || n == 3)) {
