@@ -235,6 +235,31 @@ TEST_F(ListTest, FailedGrowthLeavesTheListUnchanged) {
     EXPECT_EQ(walk(), (std::vector<int32_t>{1, 0}));
 }
 
+// Slots added by growth hold no element until an addition takes them. The
+// allocator often hands a growing array the memory of a list destroyed
+// before, whose slots were in use: none of that may show through.
+TEST_F(ListTest, GrownSlotsHoldNoStaleElements) {
+    static char items[1024];
+    for (int32_t step : {4, 16, 64, 256}) {
+        for (int round = 0; round < 5; ++round) {
+            PalList1 *old = nullptr;
+            ASSERT_EQ(PalList1Create(&old, step, step), 0);
+            for (int32_t i = 0; i < 4 * step; ++i) PalList1Add(&old, &items[i % 1024]);
+            PalList1Destroy(&old);
+
+            make(step, step);
+            for (int32_t i = 0; i <= step; ++i) ASSERT_EQ(PalList1Add(&list_, &items[i % 1024]), i);
+            ASSERT_EQ(PalList1GetSize(&list_), 2 * step);
+            for (int32_t d = step + 1; d < 2 * step; ++d) {
+                ASSERT_EQ(PalList1Access(&list_, d), nullptr) << "step " << step << ", descriptor " << d;
+                ASSERT_EQ(PalList1Remove(&list_, d), -1) << "step " << step << ", descriptor " << d;
+            }
+            EXPECT_EQ(walk().size(), static_cast<size_t>(step) + 1);
+            PalList1Destroy(&list_);
+        }
+    }
+}
+
 TEST_F(ListTest, RandomSequenceMatchesModel) {
     // Model: descriptor -> value in order of addition, a LIFO stack of freed
     // descriptors, and the count of slots ever used.
