@@ -128,19 +128,25 @@ TEST_F(ListTest, IteratorReadsTheListLive) {
     it.end(&it.state);
 }
 
+// The whole record: code, native error (always 0 here) and location.
+void expect_record(PalError e, int32_t code, int32_t location, const char *what) {
+    EXPECT_EQ(e.code, code) << what;
+    EXPECT_EQ(e.nativeError, 0) << what;
+    EXPECT_EQ(e.location, location) << what;
+}
+
 TEST_F(ListTest, IteratorArgumentErrors) {
     PalList1Iterator it{};
-    EXPECT_EQ(PalList1IteratorCreate(&list_, nullptr).location, 0);
-    PalError e = PalList1IteratorCreate(&list_, &it);  // empty handle
-    EXPECT_EQ(e.code, PAL_INVALID_ARGUMENT);
-    EXPECT_EQ(e.location, 1);
+    expect_record(PalList1IteratorCreate(&list_, nullptr), PAL_INVALID_ARGUMENT, 0, "NULL iterator");
+    expect_record(PalList1IteratorCreate(&list_, &it), PAL_INVALID_ARGUMENT, 1, "empty handle");
+    expect_record(PalList1IteratorCreate(nullptr, &it), PAL_INVALID_ARGUMENT, 1, "NULL handle address");
     make(2, 2);
+    PalError e;
     {
         fanout2::pal::AllocationFault fault(1);
         e = PalList1IteratorCreate(&list_, &it);
     }
-    EXPECT_EQ(e.code, PAL_NO_MEMORY);
-    EXPECT_EQ(e.location, 3);
+    expect_record(e, PAL_NO_MEMORY, 3, "state allocation");
 
     ASSERT_EQ(PalList1IteratorCreate(&list_, &it).code, PAL_SUCCESS);
     int32_t d;
@@ -154,12 +160,11 @@ TEST_F(ListTest, IteratorArgumentErrors) {
     PalList1IteratorState *none = nullptr;
     for (const Case &c : {Case{nullptr, &d, &v, 0}, Case{&it.state, nullptr, &v, 1}, Case{&it.state, &d, nullptr, 2},
                           Case{&none, &d, &v, 3}}) {
-        e = PalList1IteratorNext(c.state, c.d, c.v);
-        EXPECT_EQ(e.code, PAL_INVALID_ARGUMENT);
-        EXPECT_EQ(e.location, c.location);
+        expect_record(PalList1IteratorNext(c.state, c.d, c.v), PAL_INVALID_ARGUMENT, c.location, "next");
     }
-    EXPECT_EQ(PalList1IteratorEnd(nullptr).location, 0);
-    EXPECT_EQ(PalList1IteratorEnd(&it.state).code, PAL_SUCCESS);
+    expect_record(PalList1IteratorEnd(nullptr), PAL_INVALID_ARGUMENT, 0, "end of NULL");
+    expect_record(PalList1IteratorEnd(&it.state), PAL_SUCCESS, 1, "end");
+    EXPECT_EQ(it.state, nullptr);
 }
 
 TEST_F(ListTest, CreateAndEmptyHandleRules) {
