@@ -65,8 +65,9 @@ FANOUT2_API TagScope getDocType(const char *start, const char *limit,
  * it (replace == 0), shifting the rest of the document. Returns the new
  * document range (docStart, new last), or NULL pointers with the buffer
  * unchanged when the element has no content range (missing, self-closing or
- * unclosed) or the result would pass bufLast. No terminator is written. The
- * content must not lie inside the buffer. */
+ * unclosed), the result would pass bufLast, or the content lies in the part of
+ * the buffer that is moved or overwritten (from the element's content to
+ * bufLast; content earlier in the buffer is fine). No terminator is written. */
 FANOUT2_API TagScope addContentToTag(char *docStart, char *docLast, char *bufStart,
                                      char *bufLast, const char *name,
                                      const char *contentStart, const char *contentEnd,

@@ -34,6 +34,10 @@ extern "C" FANOUT2_API TagScope addContentToTag(char *docStart, char *docLast, c
     const TagRanges r = getTagRanges(name, docStart, docLast);
     if (r.openStart == nullptr || r.closeEnd == nullptr || r.contentStart == nullptr)
         return TagScope{};
+    // Everything from the element's content to the buffer's end is moved or
+    // overwritten: content taken from there would be copied after it moved.
+    if (k > 0 && !before(contentEnd, r.contentStart) && !before(bufLast, contentStart))
+        return TagScope{};
 
     const auto room = static_cast<std::size_t>(bufLast - docLast);
     const auto old = static_cast<std::size_t>(r.contentEnd + 1 - r.contentStart);

@@ -6,6 +6,7 @@
 #include <fanout2/pal_memory.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "error.hpp"
 
@@ -27,7 +28,9 @@ bool in_range(const PalList1 *l, int32_t d) noexcept { return d >= 0 && d < l->c
 bool is_used(const PalList1 *l, int32_t d) noexcept { return in_range(l, d) && l->slots[d].inUse == 1; }
 
 // Grows the array by growBy slots; false (list unchanged) when the step is 0,
-// the size does not fit, or the allocation fails.
+// the size does not fit, or the allocation fails. The new slots are zeroed:
+// realloc hands back stale memory (often a freed list's slots), and a slot
+// that reads as in use would make a descriptor never handed out look valid.
 bool grow(PalList1 *l) noexcept {
     const int64_t slots = static_cast<int64_t>(l->capacity) + l->growBy;
     const int64_t bytes = slots * static_cast<int64_t>(sizeof(PalList1Slot));
@@ -35,6 +38,7 @@ bool grow(PalList1 *l) noexcept {
     void *bigger = PalMemoryRealloc(l->slots, static_cast<uint32_t>(bytes));
     if (bigger == nullptr) return false;
     l->slots = static_cast<PalList1Slot *>(bigger);
+    std::memset(l->slots + l->capacity, 0, static_cast<size_t>(l->growBy) * sizeof(PalList1Slot));
     l->capacity = static_cast<int32_t>(slots);
     return true;
 }

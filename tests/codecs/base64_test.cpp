@@ -53,6 +53,13 @@ Bytes decode(const std::string &text) {
     return out;
 }
 
+// The record of a zero fill that had nothing to fill (PalMemorySet's).
+void expect_fill_refused(PalError e) {
+    EXPECT_EQ(e.code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(e.nativeError, 0);
+    EXPECT_EQ(e.location, 1);
+}
+
 TEST(Base64Tables, AlphabetDecodeTableAndSkippedCharacters) {
     EXPECT_EQ(std::memcmp(Base64Digits, kAlphabet, sizeof kAlphabet), 0);
     EXPECT_EQ(init().code, PAL_SUCCESS);
@@ -116,7 +123,7 @@ TEST(Base64Groups, ClearZeroesTheGroup) {
     EXPECT_EQ(Clear(&g).code, PAL_SUCCESS);
     EXPECT_EQ(g.count, 0);
     for (std::uint8_t b : g.data) EXPECT_EQ(b, 0);
-    EXPECT_EQ(Clear(nullptr).code, PAL_INVALID_ARGUMENT);
+    expect_fill_refused(Clear(nullptr));
 }
 
 TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
@@ -124,7 +131,7 @@ TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
     std::uint32_t capacity = 0;
     std::uint32_t length = 7;
     // Nothing needed and no buffer: nothing to clear.
-    EXPECT_EQ(AllocDecode(&buffer, &capacity, &length, 0).code, PAL_INVALID_ARGUMENT);
+    expect_fill_refused(AllocDecode(&buffer, &capacity, &length, 0));
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(length, 0u);
 
@@ -154,8 +161,8 @@ TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
     EXPECT_EQ(AllocEncode(&text, &capacity, &length, 4096).code, PAL_SUCCESS);
     EXPECT_EQ(capacity, 8192u);
     PalMemoryFree(text);
-    EXPECT_EQ(AllocEncode(nullptr, &capacity, &length, 10).code, PAL_INVALID_ARGUMENT);
-    EXPECT_EQ(AllocDecode(&buffer, nullptr, &length, 10).code, PAL_INVALID_ARGUMENT);
+    expect_fill_refused(AllocEncode(nullptr, &capacity, &length, 10));
+    expect_fill_refused(AllocDecode(&buffer, nullptr, &length, 10));
 }
 
 TEST(Base64Buffers, FailedAllocationLeavesNoBufferAndIsRetried) {
@@ -164,7 +171,7 @@ TEST(Base64Buffers, FailedAllocationLeavesNoBufferAndIsRetried) {
     std::uint32_t length = 0;
     {
         fanout2::pal::AllocationFault fault(1);
-        EXPECT_EQ(AllocDecode(&buffer, &capacity, &length, 10).code, PAL_INVALID_ARGUMENT);
+        expect_fill_refused(AllocDecode(&buffer, &capacity, &length, 10));
         EXPECT_TRUE(fault.fired());
     }
     EXPECT_EQ(buffer, nullptr);

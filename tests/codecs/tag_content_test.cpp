@@ -113,6 +113,48 @@ TEST(TagContent, RejectsRangesThatMakeNoSense) {
     EXPECT_STREQ(buf, "<<id>7</id>>");
 }
 
+// Content taken from the same buffer: from before the element it is copied
+// as it is; from the part that the shift moves or overwrites (the element's
+// content, the rest of the document, the room behind it) it is refused with
+// the buffer unchanged rather than copied after it moved.
+TEST(TagContent, ContentFromTheSameBuffer) {
+    const std::string doc = "<<b>hello</b><a>x</a><c>world</c>>";
+    struct Case {
+        const char *what;
+        const char *name;
+        const char *content;  // found in the buffer; nullptr: the room behind the document
+        int replace;
+        const char *result;  // nullptr: refused
+    } cases[] = {
+        {"from an earlier element", "a", "hello", 1, "<<b>hello</b><a>hello</a><c>world</c>>"},
+        {"from an earlier element, inserted", "a", "hello", 0, "<<b>hello</b><a>hellox</a><c>world</c>>"},
+        {"from a later element", "a", "world", 1, nullptr},
+        {"from a later element, inserted", "a", "world", 0, nullptr},
+        {"from the element itself", "a", "x", 1, nullptr},
+        {"from the room behind the document", "a", nullptr, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> buf(64, '~');
+        std::memcpy(buf.data(), doc.data(), doc.size());
+        char *last = buf.data() + doc.size() - 1;
+        const char *from = c.content != nullptr ? std::strstr(buf.data(), c.content) : last + 2;
+        ASSERT_NE(from, nullptr);
+        const std::size_t k = c.content != nullptr ? std::strlen(c.content) : 5;
+        const std::vector<char> before = buf;
+        const TagScope r = addContentToTag(buf.data(), last, buf.data(), buf.data() + buf.size() - 1, c.name,
+                                           from, from + k - 1, c.replace);
+        if (c.result == nullptr) {
+            EXPECT_EQ(r.begin, nullptr);
+            EXPECT_EQ(r.end, nullptr);
+            EXPECT_EQ(buf, before);
+        } else {
+            ASSERT_NE(r.begin, nullptr);
+            EXPECT_EQ(std::string(r.begin, r.end + 1), c.result);
+        }
+    }
+}
+
 // The TOC document of a depot entry is the empty document with the eight
 // contents put in, in document order; each reads back by its name.
 TEST(TagContent, FillsAndReadsBackATocDocument) {

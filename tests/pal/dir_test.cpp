@@ -95,6 +95,21 @@ TEST_F(DirTest, FailureRecords) {
     expect_error(PalDirClose(&none), PAL_SUCCESS, 0, 0, "close empty handle");
     expect_error(PalDirClose(nullptr), PAL_SUCCESS, 0, 0, "close NULL");
 
+    // closedir fails when the stream's descriptor was closed behind it; the
+    // PalDir is freed all the same (the sanitizer build checks for a leak).
+    ::mkdir("d", 0700);
+    ASSERT_EQ(PalDirOpen(&dir, "d").code, PAL_SUCCESS);
+    const std::string target = work_.str() + "/d";
+    int stream_fd = -1;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == target)
+            stream_fd = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GE(stream_fd, 0);
+    ASSERT_EQ(::close(stream_fd), 0);
+    expect_error(PalDirClose(&dir), PAL_SYSTEM_ERROR, EBADF, 2, "closedir");
+
     {
         fanout2::pal::AllocationFault fault(2);  // the path copy succeeds, the record fails
         expect_error(PalDirOpen(&none, "."), PAL_SYSTEM_ERROR, ENOMEM, 1, "record");

@@ -453,6 +453,18 @@ TEST_F(FileTest, OpenTemporaryLeavesNoName) {
     expect_error(PalFileOpenTemporary("missing", &f), PAL_NO_MORE_ENTRIES, 0, 2, "missing dir");
     const std::string deep = work_.str() + "/" + std::string(1020, 'd');
     expect_error(PalFileOpenTemporary(deep.c_str(), &f), PAL_NO_MORE_ENTRIES, 0, 2, "overlong dir");
+
+    // An existing directory whose temporary names do not fit the 1024-byte
+    // name buffer: the cut name is never created.
+    std::string nested;
+    for (int level = 0; level < 5; ++level) {
+        nested += (level == 0 ? "" : "/") + std::string(250, 'n');
+        ASSERT_EQ(::mkdir(nested.c_str(), 0700), 0);
+    }
+    f = nullptr;
+    expect_error(PalFileOpenTemporary(nested.c_str(), &f), PAL_SYSTEM_ERROR, ENAMETOOLONG, 2, "name too long");
+    EXPECT_EQ(f, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(nested));
 }
 
 // Another user takes each name in the window between making it and opening

@@ -128,19 +128,25 @@ TEST_F(ListTest, IteratorReadsTheListLive) {
     it.end(&it.state);
 }
 
+// The whole record: code, native error (always 0 here) and location.
+void expect_record(PalError e, int32_t code, int32_t location, const char *what) {
+    EXPECT_EQ(e.code, code) << what;
+    EXPECT_EQ(e.nativeError, 0) << what;
+    EXPECT_EQ(e.location, location) << what;
+}
+
 TEST_F(ListTest, IteratorArgumentErrors) {
     PalList1Iterator it{};
-    EXPECT_EQ(PalList1IteratorCreate(&list_, nullptr).location, 0);
-    PalError e = PalList1IteratorCreate(&list_, &it);  // empty handle
-    EXPECT_EQ(e.code, PAL_INVALID_ARGUMENT);
-    EXPECT_EQ(e.location, 1);
+    expect_record(PalList1IteratorCreate(&list_, nullptr), PAL_INVALID_ARGUMENT, 0, "NULL iterator");
+    expect_record(PalList1IteratorCreate(&list_, &it), PAL_INVALID_ARGUMENT, 1, "empty handle");
+    expect_record(PalList1IteratorCreate(nullptr, &it), PAL_INVALID_ARGUMENT, 1, "NULL handle address");
     make(2, 2);
+    PalError e;
     {
         fanout2::pal::AllocationFault fault(1);
         e = PalList1IteratorCreate(&list_, &it);
     }
-    EXPECT_EQ(e.code, PAL_NO_MEMORY);
-    EXPECT_EQ(e.location, 3);
+    expect_record(e, PAL_NO_MEMORY, 3, "state allocation");
 
     ASSERT_EQ(PalList1IteratorCreate(&list_, &it).code, PAL_SUCCESS);
     int32_t d;
@@ -154,12 +160,11 @@ TEST_F(ListTest, IteratorArgumentErrors) {
     PalList1IteratorState *none = nullptr;
     for (const Case &c : {Case{nullptr, &d, &v, 0}, Case{&it.state, nullptr, &v, 1}, Case{&it.state, &d, nullptr, 2},
                           Case{&none, &d, &v, 3}}) {
-        e = PalList1IteratorNext(c.state, c.d, c.v);
-        EXPECT_EQ(e.code, PAL_INVALID_ARGUMENT);
-        EXPECT_EQ(e.location, c.location);
+        expect_record(PalList1IteratorNext(c.state, c.d, c.v), PAL_INVALID_ARGUMENT, c.location, "next");
     }
-    EXPECT_EQ(PalList1IteratorEnd(nullptr).location, 0);
-    EXPECT_EQ(PalList1IteratorEnd(&it.state).code, PAL_SUCCESS);
+    expect_record(PalList1IteratorEnd(nullptr), PAL_INVALID_ARGUMENT, 0, "end of NULL");
+    expect_record(PalList1IteratorEnd(&it.state), PAL_SUCCESS, 1, "end");
+    EXPECT_EQ(it.state, nullptr);
 }
 
 TEST_F(ListTest, CreateAndEmptyHandleRules) {
@@ -233,6 +238,31 @@ TEST_F(ListTest, FailedGrowthLeavesTheListUnchanged) {
     EXPECT_EQ(walk(), (std::vector<int32_t>{0}));
     EXPECT_EQ(PalList1Add(&list_, &items_[1]), 1);
     EXPECT_EQ(walk(), (std::vector<int32_t>{1, 0}));
+}
+
+// Slots added by growth hold no element until an addition takes them. The
+// allocator often hands a growing array the memory of a list destroyed
+// before, whose slots were in use: none of that may show through.
+TEST_F(ListTest, GrownSlotsHoldNoStaleElements) {
+    static char items[1024];
+    for (int32_t step : {4, 16, 64, 256}) {
+        for (int round = 0; round < 5; ++round) {
+            PalList1 *old = nullptr;
+            ASSERT_EQ(PalList1Create(&old, step, step), 0);
+            for (int32_t i = 0; i < 4 * step; ++i) PalList1Add(&old, &items[i % 1024]);
+            PalList1Destroy(&old);
+
+            make(step, step);
+            for (int32_t i = 0; i <= step; ++i) ASSERT_EQ(PalList1Add(&list_, &items[i % 1024]), i);
+            ASSERT_EQ(PalList1GetSize(&list_), 2 * step);
+            for (int32_t d = step + 1; d < 2 * step; ++d) {
+                ASSERT_EQ(PalList1Access(&list_, d), nullptr) << "step " << step << ", descriptor " << d;
+                ASSERT_EQ(PalList1Remove(&list_, d), -1) << "step " << step << ", descriptor " << d;
+            }
+            EXPECT_EQ(walk().size(), static_cast<size_t>(step) + 1);
+            PalList1Destroy(&list_);
+        }
+    }
 }
 
 TEST_F(ListTest, RandomSequenceMatchesModel) {

@@ -72,6 +72,7 @@ TEST(PalMemory, SetRefusesNothingToFill) {
     PalError e = PalMemorySet(buf, 0, 'z');
     EXPECT_EQ(e.code, PAL_INVALID_ARGUMENT);
     EXPECT_EQ(e.nativeError, 0);
+    EXPECT_EQ(e.location, 1);
     EXPECT_EQ(PalMemorySet(buf, -1, 'z').code, PAL_INVALID_ARGUMENT);
     EXPECT_EQ(PalMemorySet(nullptr, 4, 'z').code, PAL_INVALID_ARGUMENT);
     EXPECT_EQ(std::string(buf, 4), "abcd");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "temp_dir.hpp"
@@ -76,6 +77,13 @@ TEST(PalPath, Prefix) {
             EXPECT_STREQ(out.data(), c.prefix) << c.path << " size " << c.size;
         }
     }
+    // The empty path in a buffer of exactly one byte: nothing past its
+    // terminator is read (the sanitizer build checks the accesses).
+    auto empty = std::make_unique<char[]>(1);
+    std::array<char, 8> got;
+    got.fill('#');
+    EXPECT_EQ(PalPathGetPrefix(got.data(), empty.get(), got.size()), got.data());
+    EXPECT_STREQ(got.data(), "");
     char out[4];
     EXPECT_EQ(PalPathGetPrefix(out, nullptr, 4), nullptr);
     EXPECT_EQ(PalPathGetPrefix(nullptr, "/a", 4), nullptr);
