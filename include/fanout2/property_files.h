@@ -27,7 +27,8 @@
  * marshalling error code); a prefixed file shorter than its prefix, a size
  * that does not match L, or fewer bytes than expected with 19 (path, L or 0
  * when the length word was not read, errno); file failures with the file
- * handle messages (11, 12, 19, 21, 24). A failed reader or loader leaves the
+ * handle messages (11, 12, 19, 21, 24); a NULL handle raises 18 (readers)
+ * or 20 (writers). A failed reader or loader leaves the
  * list empty. A saver encodes before it opens the file, so a list that
  * cannot be encoded leaves an existing file untouched; a failed write leaves
  * the file as far as it was written. Decoding by type name needs

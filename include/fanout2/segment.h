@@ -125,7 +125,8 @@ FANOUT2_API void segment_delete(Segment *segment);
 FANOUT2_API Toc *toc_from_properties(PropertiesList *list);
 /* New Toc over a deep copy of `list`; NULL for NULL. */
 FANOUT2_API Toc *toc_new_from_properties(const PropertiesList *list);
-/* New Toc over a deep copy of the Toc's list; found flags and count 0. */
+/* New Toc over a deep copy of the Toc's list, with the same count; the
+ * found flags and found_count start at 0. */
 FANOUT2_API Toc *toc_clone(const Toc *toc);
 /* Releases the segments (with their `extra`) and the array; the list and
  * the Toc record stay. */

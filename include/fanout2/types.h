@@ -9,7 +9,8 @@
  * A _copy_/_t_copy_ routine returns by value a deep copy that the caller
  * owns (release it with qrv_free_generic and the type's code). A _create_
  * routine returns a new heap record whose members are deep copies of the
- * arguments; the arguments stay the caller's. Release such a record with
+ * arguments (a NULL msg_context or emsg gives an empty sequence); the
+ * arguments stay the caller's. Release such a record with
  * qrv_free_generic and then mg_free, or raise it with eh_throw, which takes
  * it over.
  *

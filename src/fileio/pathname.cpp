@@ -81,9 +81,13 @@ FANOUT2_API Pathname pathname_append(Pathname pathname, const char* component) {
     std::size_t added = std::strlen(component);
     if (path.size() + (separator ? 1 : 0) + added >= kPathCapacity)
         raise_path_too_long(append_too_long_text(path, component));
+    // The component may lie inside the pathname (its own name, say): move it
+    // into place before the separator overwrites the pathname's NUL.
     char* end = pathname + path.size();
-    if (separator) *end++ = '/';
-    std::memcpy(end, component, added + 1);
+    const std::size_t at = separator ? 1 : 0;
+    std::memmove(end + at, component, added);
+    if (separator) *end = '/';
+    end[at + added] = '\0';
     return pathname;
 }
 

@@ -46,12 +46,19 @@ T t_copy(TypeCode type, Environment* env, const T* source) {
     return out;
 }
 
+constexpr _sequence_any_MsgContext kNoContext{};
+constexpr QRV_Types_XOpenMessage kNoMessages{};
+
 // generic_create receives one pointer per member, in member order, then NULL.
+// A NULL sequence pointer would end that list early and drop the members
+// after it, so it is passed as an empty sequence.
 template <class Record, class... Extra>
 Record* create(TypeCode type, const char* type_name, const char* catalog, int32_t key,
                const char* default_msg, int32_t time_stamp,
                const _sequence_any_MsgContext* msg_context, const QRV_Types_XOpenMessage* emsg,
                Extra... extra) {
+    if (msg_context == nullptr) msg_context = &kNoContext;
+    if (emsg == nullptr) emsg = &kNoMessages;
     return static_cast<Record*>(generic_create(
         type, static_cast<const void*>(&type_name), static_cast<const void*>(&catalog),
         static_cast<const void*>(&key), static_cast<const void*>(&default_msg),

@@ -20,6 +20,7 @@
 namespace fanout2::records {
 namespace {
 
+constexpr int32_t kReadNullHandle = 18;
 constexpr int32_t kReadFailed = 19;
 constexpr int32_t kEncodeFailed = 34;
 constexpr int32_t kDecodeFailed = 35;
@@ -212,6 +213,8 @@ uint32_t read_word(FileHandle* handle, uint32_t length_so_far) {
 // filled when everything succeeded. Sizes are checked before anything is
 // allocated, so a lying length word costs nothing.
 void read_form(FileHandle* handle, Form form, Properties* list) {
+    // The form without length asks for the size of the handle's path first.
+    if (handle == nullptr) raise_catalog(kReadNullHandle);
     errno = 0;  // a short read is reported with the errno of a real failure only
     uint32_t length = 0;
     int64_t prefix = 0;

@@ -79,6 +79,17 @@ TEST(Pathname, AppendInsertsOneSeparatorWhenNeeded) {
     }
 }
 
+// The component may be a part of the pathname itself, such as its own name:
+// the separator written first must not become part of the component.
+TEST(Pathname, AppendOfATextInsideThePathname) {
+    OwnedPath p = make_path("dir/name");
+    pathname_append(p.get(), pathname_get_name(p.get()));
+    EXPECT_STREQ(p.get(), "dir/name/name");
+    OwnedPath q = make_path("abc");
+    pathname_append(q.get(), q.get());
+    EXPECT_STREQ(q.get(), "abc/abc");
+}
+
 TEST(Pathname, SeparatorHelpersTidyInPlace) {
     struct Case {
         const char* path;

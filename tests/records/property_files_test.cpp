@@ -376,6 +376,20 @@ TEST_F(PropertyFiles, FailedWritesAndVanishedFilesCarryTheFileMessages) {
     EXPECT_EQ(loaded->_length, 0u);
 }
 
+// Every reader and writer refuses a NULL handle with the file handle's
+// NULL message, the form without length included (it asks for the size
+// of the handle's path before it reads).
+TEST_F(PropertyFiles, NullHandlesRaiseTheFileHandleMessages) {
+    ListPtr list = flag_list();
+    ListPtr loaded = new_list();
+    expect_catalog([&] { properties_read(loaded.get(), nullptr); }, 18, {});
+    expect_catalog([&] { properties_read_improved(loaded.get(), nullptr); }, 18, {});
+    expect_catalog([&] { properties_read_without_len(loaded.get(), nullptr); }, 18, {});
+    expect_catalog([&] { properties_write(list.get(), nullptr); }, 20, {});
+    expect_catalog([&] { properties_write_improved(list.get(), nullptr); }, 20, {});
+    EXPECT_EQ(loaded->_length, 0u);
+}
+
 TEST_F(PropertyFiles, AListThatCannotBeEncodedLeavesTheFileAlone) {
     ListPtr bad = new_list();
     properties_put(bad.get(), "broken", &TC_long, nullptr);  // a value without storage

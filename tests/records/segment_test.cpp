@@ -1,10 +1,12 @@
 // Segment and table-of-contents views.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fanout2/message.h>
 #include <fanout2/properties.h>
 #include <fanout2/segment.h>
 #include <uko/generic.h>
@@ -18,6 +20,7 @@ using fanout2_test::expect_catalog;
 using fanout2_test::ListListPtr;
 using fanout2_test::ListPtr;
 using fanout2_test::new_list;
+using fanout2_test::raised_by;
 
 ListPtr segment_list(const char* id, const char* version) {
     ListPtr list = new_list();
@@ -209,6 +212,38 @@ TEST(Toc, ASegmentWithoutVersionRaisesFromEveryConstructor) {
     borrowed.list = list.get();
     expect_catalog([&] { toc_clone(&borrowed); }, 36, {"version"});
     EXPECT_EQ(list->_length, 2u);
+}
+
+// A deep copy that fails (a value with storage but no type cannot be
+// copied) is raised by every copying constructor, which keeps nothing of
+// it (ASan) and leaves the caller's list as it was.
+TEST(CopyingConstructors, AFailedDeepCopyIsRaisedAndNothingIsKept) {
+    static int32_t orphan = 1;
+    ListListPtr toc = toc_list({{"a", "1"}});
+    Properties* entry = &toc->_buffer[0];
+    properties_put_short_dup(entry, "type", 1);
+    properties_put_string_dup(entry, "recv_meth", "m");
+    Property untyped{mg_strdup("untyped"), {nullptr, &orphan}};
+    seq_add(entry, &untyped, sizeof untyped);
+    Toc borrowed{};
+    borrowed.count = 1;
+    borrowed.list = toc.get();
+
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"segment_new_from_properties", [&] { segment_new_from_properties(entry); }},
+        {"toc_new_from_properties", [&] { toc_new_from_properties(toc.get()); }},
+        {"toc_clone", [&] { toc_clone(&borrowed); }},
+        {"message_new_from_properties", [&] { message_new_from_properties(entry); }},
+    };
+    for (const auto& [name, construct] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(raised_by(construct).key, -1);
+        ASSERT_EQ(entry->_length, 5u);
+        EXPECT_EQ(entry->_buffer[4].value._value, &orphan);
+    }
+    Property* removed = properties_remove(entry, "untyped");  // its value is not the list's
+    mg_free(removed->key);
+    mg_free(removed);
 }
 
 }  // namespace

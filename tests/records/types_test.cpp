@@ -278,6 +278,28 @@ TEST(Glue, CreateCopiesEveryMember) {
     mg_free(d);
 }
 
+// A NULL msg_context or emsg stands for an empty sequence; the members
+// after it are still copied.
+TEST(Glue, CreateWithoutContextOrMessagesKeepsTheLaterMembers) {
+    SampleMessage m;
+    QRV_Fanout2_ExSendError* e = _create_QRV_Fanout2_ExSendError(
+        "QRV_Fanout2::ExSendError", nullptr, 21, "%7$M", 1234, nullptr, &m.emsg);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->msg_context._length, 0u);
+    ASSERT_EQ(e->emsg._length, 1u);
+    EXPECT_STREQ(e->emsg._buffer[0].text, "%1$s");
+    qrv_free_generic(e, &TC_QRV_Fanout2_ExSendError);
+    mg_free(e);
+
+    QRV_Fanout2_ExDistributionDeferred* d = _create_QRV_Fanout2_ExDistributionDeferred(
+        "QRV_Fanout2::ExDistributionDeferred", nullptr, 0, "%7$M", 5, nullptr, nullptr, 3600);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->emsg._length, 0u);
+    EXPECT_EQ(d->defer_time, 3600);
+    qrv_free_generic(d, &TC_QRV_Fanout2_ExDistributionDeferred);
+    mg_free(d);
+}
+
 std::vector<uint8_t> encode_with(adr_routine routine, void* value) {
     adr_buf* buf = adr_init_encode_buffer();
     EXPECT_EQ(routine(buf, value), 0);
