@@ -80,6 +80,8 @@ extern "C" {
 DistMessage* message_new(void) { return mg_new_zeroed<DistMessage>().release(); }
 
 DistMessage* message_from_properties(Properties* properties) {
+    // As for segments, no list gives no message (rather than a crash).
+    if (properties == nullptr) return nullptr;
     MgPtr<DistMessage> message = mg_new_zeroed<DistMessage>();
     decode(*message, properties);  // a raise frees the partly filled record
     return message.release();

@@ -181,6 +181,7 @@ TEST(Message, TheFirstBadKeyInDecodingOrderIsRaised) {
 
 TEST(Message, NewFromPropertiesOwnsACopy) {
     EXPECT_EQ(message_new_from_properties(nullptr), nullptr);
+    EXPECT_EQ(message_from_properties(nullptr), nullptr);
     ListPtr list = minimal_message();
     DistMessage* m = message_new_from_properties(list.get());
     EXPECT_NE(m->properties, list.get());
