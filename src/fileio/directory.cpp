@@ -13,7 +13,7 @@
 
 #include "errors/raise.hpp"
 #include "fileio/dir_stream.hpp"
-#include "fileio/mg_owned.hpp"
+#include <uko/memory.hpp>
 #include "fileio/path_limit.hpp"
 #include "fileio/system_call.hpp"
 
@@ -41,7 +41,7 @@ using namespace fanout2::fileio;
 extern "C" {
 
 FANOUT2_API DirHandle* dir_new(const char* path) {
-    MgOwned<char> copy(pathname_clone(path));
+    uko::MgPtr<char> copy(pathname_clone(path));
     auto* handle = static_cast<DirHandle*>(mg_calloc(1, sizeof(DirHandle)));
     handle->path = copy.release();
     return handle;
@@ -101,7 +101,7 @@ FANOUT2_API void dir_create_directory(const char* path) {
 }
 
 FANOUT2_API int32_t dir_is_directory(const char* path) {
-    MgOwned<char> copy(pathname_clone(path));
+    uko::MgPtr<char> copy(pathname_clone(path));
     pathname_remove_separator(copy.get());
     struct stat st {};
     if (sys_call([&] { return ::stat(copy.get(), &st); }).failed()) return 0;

@@ -10,7 +10,7 @@
 #include <uko/memory.h>
 
 #include "errors/raise.hpp"
-#include "fileio/mg_owned.hpp"
+#include <uko/memory.hpp>
 #include "fileio/path_limit.hpp"
 
 namespace fanout2::fileio {
@@ -67,7 +67,7 @@ FANOUT2_API Pathname pathname_clone(const char* source) {
 }
 
 FANOUT2_API Pathname pathname_clone_and_append(const char* source, const char* component) {
-    MgOwned<char> copy(pathname_clone(source));
+    uko::MgPtr<char> copy(pathname_clone(source));
     pathname_append(copy.get(), component);
     return copy.release();
 }

@@ -8,16 +8,12 @@
 #include <uko/except.h>
 #include <uko/generic.h>
 #include <uko/memory.h>
+#include <uko/memory.hpp>
 
 namespace fanout2::records {
 
-struct MgFree {
-    void operator()(void* block) const noexcept { mg_free(block); }
-};
-
 // A block from mg_* owned until release() hands it on.
-template <class T>
-using MgPtr = std::unique_ptr<T, MgFree>;
+using uko::MgPtr;
 
 template <class T>
 [[nodiscard]] MgPtr<T> mg_new_zeroed() {
