@@ -1,51 +1,26 @@
-// FileDescriptor: owns one open file descriptor and closes it when it goes
-// out of scope, unless release() handed it on (to a FileHandle).
+// The file helpers own descriptors with the platform layer's FileDescriptor
+// (one owner type for a descriptor in the whole library); opening goes
+// through sys_call so that errno is read in one place and an interrupted
+// open is retried.
 #pragma once
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <utility>
+#include <sys/types.h>
 
 #include "fileio/system_call.hpp"
+#include "pal/file_descriptor.hpp"
 
 namespace fanout2::fileio {
 
-class FileDescriptor {
-public:
-    FileDescriptor() noexcept = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
+using fanout2::pal::FileDescriptor;
 
-    // open(2) with an explicit mode; on failure the result is not valid()
-    // and `error` holds the error number.
-    [[nodiscard]] static FileDescriptor open(const char* path, int flags, mode_t mode, int& error) noexcept {
-        auto r = sys_call([&] { return ::open(path, flags, mode); });
-        error = r.error;
-        return FileDescriptor(r.failed() ? -1 : r.value);
-    }
-
-    bool valid() const noexcept { return fd_ != -1; }
-    int get() const noexcept { return fd_; }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    void reset() noexcept {
-        if (fd_ != -1) (void)sys_call_once([&] { return ::close(fd_); });
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-};
+// open(2) with an explicit mode; on failure the result is not valid() and
+// `error` holds the error number.
+[[nodiscard]] inline FileDescriptor open_descriptor(const char* path, int flags, mode_t mode,
+                                                    int& error) noexcept {
+    auto r = sys_call([&] { return ::open(path, flags, mode); });
+    error = r.error;
+    return FileDescriptor(r.failed() ? -1 : r.value);
+}
 
 }  // namespace fanout2::fileio

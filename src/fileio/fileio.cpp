@@ -71,7 +71,7 @@ extern "C" {
 FANOUT2_API FileHandle* file_open(const char* path, int32_t flags) {
     if (path == nullptr) raise_catalog(kOpenFailed, shown(path));
     int error = 0;
-    FileDescriptor fd = FileDescriptor::open(path, flags, kOpenCreateMode, error);
+    FileDescriptor fd = open_descriptor(path, flags, kOpenCreateMode, error);
     if (!fd.valid()) raise_catalog(kOpenFailed, path);
     return new_handle(path, std::move(fd));
 }
@@ -79,7 +79,7 @@ FANOUT2_API FileHandle* file_open(const char* path, int32_t flags) {
 FANOUT2_API FileHandle* file_create(const char* path, int32_t flags, int32_t mode) {
     if (path == nullptr) raise_catalog(kCreateFailed, shown(path), int32_t{EFAULT});
     int error = 0;
-    FileDescriptor fd = FileDescriptor::open(path, flags | O_CREAT, static_cast<mode_t>(mode), error);
+    FileDescriptor fd = open_descriptor(path, flags | O_CREAT, static_cast<mode_t>(mode), error);
     if (!fd.valid()) raise_catalog(kCreateFailed, path, static_cast<int32_t>(error));
     return new_handle(path, std::move(fd));
 }
