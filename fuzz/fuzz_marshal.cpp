@@ -19,9 +19,11 @@ extern "C" {
 //   Fuzz::Leaf { boolean flag; octet o; short s; unsigned short us;
 //                unsigned long u; Object ref; double d; char c;
 //                QRV_Types::OctetList bytes; string text; }
+//   Fuzz::Glued { string note; long n; any extra; Object ref; }
+//                (walked by its own marshal routine, as generated glue is)
 //   Fuzz::Node { string name; long count; any value;
 //                sequence<Leaf> leaves; sequence<Node> children;
-//                QRV_Types::StringList words; }
+//                QRV_Types::StringList words; Glued glued; }
 extern const uko_typecode TC_Fuzz_Node;
 extern const uko_typecode TC_Fuzz_NodeList;
 
@@ -39,10 +41,31 @@ const void* const kLeafListParams[] = {&TC_Fuzz_Leaf, &_any_bound_zero, nullptr}
 const uko_typecode TC_Fuzz_LeafList = {"Fuzz::_sequence_Leaf_LeafList", 1, tk_sequence, 12, adr_v_dummy, 2,
                                        kLeafListParams};
 
+struct Fuzz_Glued {
+    char* note;
+    int32_t n;
+    any extra;
+    Object ref;
+};
+
+int32_t adr_v_Fuzz_Glued(adr_buf* buf, void* value) {
+    auto* v = static_cast<Fuzz_Glued*>(value);
+    adr_start_struct(buf);
+    adr_v_string(buf, &v->note);
+    adr_v_long(buf, &v->n);
+    adr_v_any(buf, &v->extra);
+    adr_v_Object(buf, &v->ref);
+    return adr_end_struct(buf);
+}
+
+const void* const kGluedParams[] = {"Fuzz::Glued", "note", &TC_string, "n", &TC_long, "extra", &TC_any,
+                                    "ref", &TC_Object, nullptr};
+const uko_typecode TC_Fuzz_Glued = {"Fuzz::Glued", 1, tk_struct, 20, adr_v_Fuzz_Glued, 9, kGluedParams};
+
 const void* const kNodeParams[] = {"Fuzz::Node", "name", &TC_string, "count", &TC_long, "value", &TC_any,
                                    "leaves", &TC_Fuzz_LeafList, "children", &TC_Fuzz_NodeList,
-                                   "words", &TC_QRV_Types_StringList, nullptr};
-const uko_typecode TC_Fuzz_Node = {"Fuzz::Node", 1, tk_struct, 52, nullptr, 13, kNodeParams};
+                                   "words", &TC_QRV_Types_StringList, "glued", &TC_Fuzz_Glued, nullptr};
+const uko_typecode TC_Fuzz_Node = {"Fuzz::Node", 1, tk_struct, 72, nullptr, 15, kNodeParams};
 
 const void* const kNodeListParams[] = {&TC_Fuzz_Node, &_any_bound_zero, nullptr};
 const uko_typecode TC_Fuzz_NodeList = {"Fuzz::_sequence_Node_NodeList", 1, tk_sequence, 12, adr_v_dummy, 2,
@@ -55,6 +78,7 @@ namespace {
 const uko_type_pair kFuzzLookup[] = {{"Fuzz::Leaf", &TC_Fuzz_Leaf},
                                      {"Fuzz::_sequence_Leaf_LeafList", &TC_Fuzz_LeafList},
                                      {"Fuzz::Node", &TC_Fuzz_Node},
+                                     {"Fuzz::Glued", &TC_Fuzz_Glued},
                                      {"Fuzz::_sequence_Node_NodeList", &TC_Fuzz_NodeList},
                                      {"", nullptr}};
 const uko_type_repository* const kFuzzIncludes[] = {&stypes_type_repository, nullptr};
@@ -89,6 +113,10 @@ bool same_bytes(const adr_buf* out, const uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const uko_type_repository* const repos[] = {&kFuzzRepository, &type_repository_null};
     adr_type_init(repos);
+    if (uko_type_host_size(&TC_Fuzz_Glued) != sizeof(Fuzz_Glued)) {
+        std::fprintf(stderr, "fuzz_marshal: Fuzz::Glued layout differs from the runtime's\n");
+        std::abort();
+    }
     return 0;
 }
 

@@ -42,7 +42,7 @@ def leaf():
 
 def node(children=()):
     return (text("node") + word(5) + any_("long", word(-1)) + seq([leaf()]) + seq(list(children))
-            + seq([text("w1"), text(None)]))
+            + seq([text("w1"), text(None)]) + text("glue") + word(2) + any_("string", text("g")) + word(9))
 
 
 xopen = seq([entry("Fanout2Catalog", "Format %1$s", 35, ["x", "y"])])
