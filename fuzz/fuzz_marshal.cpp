@@ -2,6 +2,11 @@
 // (the first input byte picks it). A successful decode must re-encode to
 // exactly the input (the encoding is canonical), its deep copy must compare
 // equal and encode to the same bytes, and everything decoded is freed.
+//
+// With the top bit of the first byte set, the rest of the input instead
+// drives the building of a value of the picked type; that value must
+// encode, decode back to an equal value, and the decoded value re-encode to
+// the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +113,133 @@ bool same_bytes(const adr_buf* out, const uint8_t* data, std::size_t size) {
     return out->count == size && (size == 0 || std::memcmp(out->bytes, data, size) == 0);
 }
 
+// Takes the building choices from the input; zeros once it is used up.
+struct Choices {
+    const uint8_t* p;
+    std::size_t n;
+    uint8_t byte() {
+        if (n == 0) return 0;
+        --n;
+        return *p++;
+    }
+    uint32_t word() {
+        uint32_t w = 0;
+        for (int i = 0; i < 4; ++i) w = (w << 8) | byte();
+        return w;
+    }
+};
+
+const TypeCode kAnyTypes[] = {&TC_string,       &TC_long,  &TC_ulong,  &TC_short,
+                              &TC_boolean,      &TC_octet, &TC_Object, &TC_any,
+                              &TC_QRV_Types_OctetList, &TC_QRV_Types_StringList, &TC_Fuzz_Node,
+                              &TC_Fuzz_Glued,   &TC_QRV_Types_XOpenMessage, &TC_SysAdminException_ExErrorMsg};
+constexpr std::size_t kAnyTypeCount = sizeof kAnyTypes / sizeof kAnyTypes[0];
+
+void* block(std::size_t n) { return mg_calloc(1, n ? n : 1); }
+
+// Fills the zeroed storage at v with a value of type t; the value is laid out
+// from the runtime's per-type sizes and alignments. Every piece comes from
+// mg_*, so qrv_free_generic frees it.
+void build(TypeCode t, void* v, Choices& c, int depth) {
+    switch (t->kind) {
+    case tk_short: {
+        auto x = static_cast<int16_t>(c.word());
+        std::memcpy(v, &x, sizeof x);
+        return;
+    }
+    case tk_ushort: {
+        auto x = static_cast<uint16_t>(c.word());
+        std::memcpy(v, &x, sizeof x);
+        return;
+    }
+    case tk_long:
+    case tk_ulong:
+    case tk_objref: {
+        uint32_t x = c.word();
+        std::memcpy(v, &x, sizeof x);
+        return;
+    }
+    case tk_double: {
+        uint64_t x = (static_cast<uint64_t>(c.word()) << 32) | c.word();
+        std::memcpy(v, &x, sizeof x);
+        return;
+    }
+    case tk_boolean:
+    case tk_char:
+    case tk_octet: *static_cast<uint8_t*>(v) = c.byte(); return;
+    case tk_string: {
+        uint8_t len = c.byte();
+        if (len == 0xFF) return;  // a NULL text
+        len %= 32;
+        auto* text = static_cast<char*>(block(len + 1u));
+        for (uint8_t i = 0; i < len; ++i) text[i] = static_cast<char>(c.byte() | 1);  // no NUL inside
+        *static_cast<char**>(v) = text;
+        return;
+    }
+    case tk_any: {
+        auto* a = static_cast<any*>(v);
+        uint8_t pick = c.byte();
+        if (pick == 0xFF || depth > 8) return;  // a NULL any
+        TypeCode type = kAnyTypes[pick % kAnyTypeCount];
+        a->_type = type;
+        a->_value = block(uko_type_host_size(type));
+        build(type, a->_value, c, depth + 1);
+        return;
+    }
+    case tk_sequence: {
+        auto* seq = static_cast<uko_sequence*>(v);
+        auto elem = static_cast<TypeCode>(t->params[0]);
+        uint32_t n = depth > 8 ? 0 : c.byte() % 5u;
+        if (elem->kind == tk_octet) n = c.byte() % 9u;
+        if (n == 0) return;
+        uint32_t esize = uko_type_host_size(elem);
+        seq->_buffer = block(static_cast<std::size_t>(n) * esize);
+        seq->_maximum = seq->_length = n;
+        for (uint32_t i = 0; i < n; ++i) build(elem, static_cast<uint8_t*>(seq->_buffer) + i * esize, c, depth + 1);
+        return;
+    }
+    case tk_struct:
+    case tk_except: {
+        auto members = static_cast<uint32_t>((t->param_count - 1) / 2);
+        std::size_t offset = 0;
+        for (uint32_t i = 0; i < members; ++i) {
+            auto m = static_cast<TypeCode>(t->params[2 + 2 * i]);
+            std::size_t align = uko_type_host_align(m);
+            offset = (offset + align - 1) / align * align;
+            build(m, static_cast<uint8_t*>(v) + offset, c, depth + 1);
+            offset += uko_type_host_size(m);
+        }
+        return;
+    }
+    default: fault("no builder for a kind", t);
+    }
+}
+
+void build_round_trip(TypeCode type, const uint8_t* data, std::size_t size) {
+    const uint32_t host = uko_type_host_size(type);
+    Choices c{data, size};
+    void* value = block(host);
+    build(type, value, c, 0);
+    adr_buf* out = encode(type, value);
+
+    void* back = std::malloc(host);
+    adr_buf* in = adr_init_decode_buffer(out->bytes, out->count);
+    if (marshal_item(in, type, back) != ADR_OK) fault("an encoded value does not decode", type);
+    adr_free_buf(in);
+    adr_buf* again = encode(type, back);
+    if (!same_bytes(again, out->bytes, out->count)) fault("an encoded value decodes to other bytes", type);
+    Environment env{};
+    if (_generic_equal(type, &env, value, back) != 1 || env._major != 0)
+        fault("a decoded value does not compare equal to the encoded one", type);
+    adr_free_buf(again);
+    adr_free_buf(out);
+    qrv_free_generic(back, type);
+    qrv_free_generic(value, type);
+    std::free(back);
+    mg_free(value);
+    uko_env_clear(&env);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -122,7 +254,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1 || size > UINT32_MAX) return 0;
-    TypeCode type = kTypes[data[0] % kTypeCount];
+    TypeCode type = kTypes[(data[0] & 0x7F) % kTypeCount];
+    if (data[0] & 0x80) {
+        build_round_trip(type, data + 1, size - 1);
+        return 0;
+    }
     const uint8_t* bytes = data + 1;  // ends where libFuzzer's exact-size copy ends
     const std::size_t length = size - 1;
     const uint32_t host = uko_type_host_size(type);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fanout2/match.h>
 #include <uko/text.h>
@@ -29,13 +30,27 @@ Text heap_text(const uint8_t* data, std::size_t n) {
     return t;
 }
 
-// Reference: the rules as written, with indices into the two strings.
+// Reference: the rules as written, with indices into the two strings. The
+// result of a call depends only on where it starts in both, so results are
+// remembered to keep the stars' retries cheap.
 struct Reference {
     const char* pat;
+    const char* str;
+    std::size_t str_len;
+    std::vector<signed char> memo;
+
+    Reference(const char* p, const char* s)
+        : pat(p), str(s), str_len(std::strlen(s)), memo((std::strlen(p) + 1) * (str_len + 1), 99) {}
 
     int kind(std::size_t i) const { return nls_mbsbtype(0, pat, static_cast<int>(i)); }
 
-    int run(std::size_t p, const char* s) const {
+    int run(std::size_t p, const char* s) {
+        signed char& slot = memo[p * (str_len + 1) + static_cast<std::size_t>(s - str)];
+        if (slot == 99) slot = static_cast<signed char>(step(p, s));
+        return slot;
+    }
+
+    int step(std::size_t p, const char* s) {
         std::size_t si = 0;
         while (s[si] != '\0' && pat[p] != '\0') {
             char c = pat[p];
@@ -99,9 +114,7 @@ struct Reference {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    // "*" tries every rest of the string, so long inputs of many stars take
-    // time that grows with the power of the star count; keep them short.
-    if (size < 1 || size > 96) return 0;
+    if (size < 1 || size > 1024) return 0;
     const int codeset = (data[0] & 1) ? UKO_CODESET_SJIS : UKO_CODESET_SINGLE;
     const uint8_t* rest = data + 1;
     const std::size_t n = size - 1;
@@ -117,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     uko_nls_set_codeset(codeset);
     int got = match(tight_pattern.get(), tight_string.get());
-    int want = Reference{tight_pattern.get()}.run(0, tight_string.get());
+    int want = Reference(tight_pattern.get(), tight_string.get()).run(0, tight_string.get());
     uko_nls_set_codeset(UKO_CODESET_SINGLE);
     if (got != want) {
         std::fprintf(stderr, "fuzz_match: match gave %d, the rules give %d (code set %d)\n", got, want, codeset);

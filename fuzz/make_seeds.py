@@ -61,6 +61,8 @@ SEEDS = {
                        any_("QRV_Types::OctetList", octets(b"xyz"))]),
         b"\x04" + xopen,
         b"\x05" + exception,
+        # top bit set: the bytes drive the building of a value to encode
+        b"\x80\x0a" + bytes(range(1, 120)), b"\x82" + bytes(range(3, 250, 3)), b"\x85" + b"\x07" * 80,
     ],
     "fuzz_codecs": [
         b"\x00YWJj", b"\x00YQ==", b"\x00YWI=\r\nYWJj", b"\x00Y W\tJ", b"\x01hello world", b"\x01\x00\xff\x80",

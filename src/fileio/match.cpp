@@ -23,8 +23,18 @@ public:
                 if (p[1] == '\0') return kMatch;
                 // The empty rest is not tried; failures of any kind below
                 // count as no match.
-                for (const char* t = s; *t != '\0'; ++t)
+                for (const char* t = s; *t != '\0'; ++t) {
                     if (run(p + 1, t) == kMatch) return kMatch;
+                    if (exhausted_) return kNoMatch;
+                }
+                // No place fits the rest after this "*". The text between an
+                // enclosing "*" and this one has no "*", so it spans a fixed
+                // number of bytes: any later place the enclosing "*" tries
+                // would reach this one further on, where every place has
+                // failed already. Every enclosing "*" can stop, which keeps
+                // the work bounded by the pattern length times the string
+                // length instead of growing with the power of the "*" count.
+                exhausted_ = true;
                 return kNoMatch;
             case '?':
                 ++p;
@@ -92,6 +102,9 @@ private:
     bool is_single_byte(const char* at) const noexcept { return kind(at) == UKO_MBS_SINGLE; }
 
     const char* pattern_;  // start of the whole pattern, for the code set scan
+    // Set when a "*" found no place for the rest of the pattern: the whole
+    // match has failed.
+    mutable bool exhausted_ = false;
 };
 
 }  // namespace
