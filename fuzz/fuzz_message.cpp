@@ -206,6 +206,7 @@ void check_entry(const std::string& format, int32_t key) {
 }
 
 void check_log(const std::string& format) {
+    if (format.find(kSentinel) != std::string::npos) return;  // it would show up by itself
     std::vector<Kind> kinds = plan_log(format);
     if (kinds.size() > kMaxArgs) return;
     captured.clear();
