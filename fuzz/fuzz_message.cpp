@@ -1,4 +1,5 @@
-// Message entries (make_msg_ent) and log lines (LogMsg) from fuzzed formats.
+// Message entries (make_msg_ent), raised records (vaThrow) and log lines
+// (LogMsg) from fuzzed formats.
 //
 // Both read variable arguments, so a fixed argument list would be unsound:
 // the harness would pass texts where an integer is read. Instead the harness
@@ -9,7 +10,8 @@
 // ones the format names shows up as a sentinel (or its address) in the
 // result.
 //
-// Input: byte 0 picks the call (bit 0) and the key; the rest is the format.
+// Input: byte 0 picks the call (its value mod 3) and the key; the rest is
+// the format.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <uko/except.h>
 #include <uko/generic.h>
 #include <uko/log.h>
 #include <uko/memory.h>
@@ -73,7 +76,7 @@ EntryPlan plan_entry(const std::string& f) {
     return plan;
 }
 
-// LogMsg's reading rule: conversions are "%N$c" with at least one digit and
+// The reading rule of LogMsg and vaThrow: conversions are "%N$c" with at least one digit and
 // c one of s, d, i, o, u, x, X; any other "%" (not "%%") makes the format
 // illegal and nothing is read. When positions 1..max are all named, each
 // with one kind, and max is at most the number of conversions, arguments are
@@ -161,6 +164,15 @@ struct LogCall {
     }
 };
 
+struct ThrowCall {
+    int32_t key;
+    template <class... A>
+    int operator()(const char* format, A... a) const {
+        vaThrow(kCatalog, key, format, a..., kSentinel, kSentinel, kSentinel, kSentinel, kSentinel, kSentinel,
+                kSentinel, kSentinel);
+    }
+};
+
 // Calls `call(format, args...)` with one argument of the planned kind per
 // slot: slot i gets kIntegers[i] or kTexts[i].
 template <class Call, class... A>
@@ -214,6 +226,66 @@ void check_log(const std::string& format) {
     if (captured.find(kSentinel) != std::string::npos) fault("LogMsg read an argument it was not given", format);
 }
 
+struct Raise {
+    const std::string* format;
+    const std::vector<Kind>* kinds;
+    int32_t key;
+};
+
+void raise_body(void* context) {
+    const auto* r = static_cast<const Raise*>(context);
+    dispatch(ThrowCall{r->key}, *r->kinds, r->format->c_str());
+}
+
+// Whether a format is usable by LogMsg and vaThrow: every "%" that is not
+// "%%" starts "%N$c" with a known letter.
+bool log_legal(const std::string& f) {
+    std::size_t i = 0;
+    while ((i = f.find('%', i)) != std::string::npos) {
+        if (i + 1 < f.size() && f[i + 1] == '%') {
+            i += 2;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
+        if (j == i + 1 || j + 1 >= f.size() || f[j] != '$' || std::strchr("sdiouxX", f[j + 1]) == nullptr)
+            return false;
+        i = j + 2;
+    }
+    return true;
+}
+
+void check_throw(const std::string& format, int32_t key) {
+    if (format.find(kSentinel) != std::string::npos) return;
+    std::vector<Kind> kinds = plan_log(format);
+    if (kinds.size() > kMaxArgs) return;
+    Raise raise{&format, &kinds, key};
+    ExException* record = nullptr;
+    if (uko_try(raise_body, &raise, &record) != 1 || record == nullptr) fault("vaThrow did not raise", format);
+
+    std::vector<std::string> want;
+    const bool legal = log_legal(format);
+    if (legal) {
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            want.emplace_back(kinds[i] == Kind::Integer ? kExpectedIntegers[i] : kTexts[i]);
+    } else {
+        want.push_back(format);
+    }
+    if (record->emsg._length != 1 || record->emsg._buffer == nullptr) fault("raised record without its entry", format);
+    const QRV_Types_MessageEntry& e = record->emsg._buffer[0];
+    if (e.key != key || e.catalog == nullptr || std::strcmp(e.catalog, kCatalog) != 0)
+        fault("raised entry lost catalog or key", format);
+    auto* list = static_cast<const QRV_Types_StringList*>(e.args._value);
+    if (list == nullptr || list->_length != want.size()) fault("raised entry has a wrong argument count", format);
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (list->_buffer[i] == nullptr || want[i] != list->_buffer[i])
+            fault("raised entry has a wrong argument text", format);
+    char* text = uko_exception_render(record);
+    if (text == nullptr || std::strstr(text, kSentinel) != nullptr) fault("rendering shows an unpassed argument", format);
+    mg_free(text);
+    uko_exception_free(record);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -228,10 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1 || size > 4096) return 0;
     std::string format(reinterpret_cast<const char*>(data + 1), size - 1);
     format.resize(std::strlen(format.c_str()));  // a C text ends at its NUL
-    if (data[0] & 1) {
-        check_log(format);
-    } else {
-        check_entry(format, static_cast<int32_t>(data[0] >> 1));
+    const auto key = static_cast<int32_t>(data[0] / 3);
+    switch (data[0] % 3) {
+    case 0: check_entry(format, key); break;
+    case 1: check_log(format); break;
+    default: check_throw(format, key); break;
     }
     return 0;
 }

@@ -79,9 +79,11 @@ SEEDS = {
         b"\x02[a", b"\x08a*?[bc]\\abcz",
     ],
     "fuzz_message": [
-        b"\x02Cannot open %1$s: %2$s", b"\x02%2$s before %1$s", b"\x02%1$d and %1$x", b"\x02100%% sure",
-        b"\x02bad %1$c", b"\x02bare %d", b"\x02%1$.2s", b"\x03log %1$s %2$d %%",
-        b"\x03%2$s %1$s", b"\x03%1$s %1$d", b"\x03stray % sign",
+        # byte 0 mod 3: 0 message entry, 1 log line, 2 raised record
+        b"\x03Cannot open %1$s: %2$s", b"\x03%2$s before %1$s", b"\x03%1$d and %1$x", b"\x03100%% sure",
+        b"\x03bad %1$c", b"\x03bare %d", b"\x03%1$.2s", b"\x01log %1$s %2$d %%",
+        b"\x01%2$s %1$s", b"\x01%1$s %1$d", b"\x01stray % sign",
+        b"\x05File %1$s: %2$d (%3$s)", b"\x05%3$s %1$s %2$s", b"\x05bad %1$ld", b"\x05%2$s only",
     ],
 }
 
