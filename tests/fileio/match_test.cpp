@@ -56,7 +56,29 @@ INSTANTIATE_TEST_SUITE_P(Stars, MatchTest, ::testing::Values(
     MatchCase{"*b", "", 1},
     MatchCase{"**", "x", 0},
     MatchCase{"*a*b*c", "xaybzc", 0},
-    MatchCase{"*a*b*c", "xaybz", 1}));
+    MatchCase{"*a*b*c", "xaybz", 1},
+    // A "*" that finds no place for its rest ends the whole match: these
+    // are decided by the inner "*" running out, with the same results.
+    MatchCase{"*a*bc", "aaxbcabc", 0},
+    MatchCase{"*a*bc", "aaxbab", 1},
+    MatchCase{"*[ab]?*c*d", "xbqcyd", 0},
+    MatchCase{"*[ab]?*c*d", "xbqcyq", 1},
+    MatchCase{"*a**b", "aab", 0},
+    MatchCase{"*a*b**", "ab", 1},
+    MatchCase{"*a*b**", "abx", 0}));
+
+// Many stars against a long string that fails at its end: every star would
+// retry every place of the stars after it, a number of attempts beyond
+// reach; a star that runs out of places ends the match instead.
+TEST(Match, ManyStarsFailWithoutRetryingEveryPlace) {
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) pattern += "*a";
+    const std::string no_match = pattern + "b";
+    const std::string string(200, 'a');
+    EXPECT_EQ(match_exact(no_match, string), 1);
+    EXPECT_EQ(match_exact(pattern + "*", string), 0);
+    EXPECT_EQ(match_exact(no_match, string + "b"), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(Plain, MatchTest, ::testing::Values(
     MatchCase{"", "", 0},

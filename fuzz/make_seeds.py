@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpus of every fuzz target: make_seeds.py DIR
+creates DIR/<target>/<n> files (the first byte of each selects what the
+target does with the rest, as its source says)."""
+import os
+import struct
+import sys
+
+
+def word(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def text(s):
+    if s is None:
+        return word(0xFFFFFFFF)
+    b = s.encode()
+    return word(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
+
+
+def octets(b):
+    return word(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
+
+
+def seq(items):
+    return word(len(items)) + b"".join(items)
+
+
+def any_(name, value):
+    return text(name) + value
+
+
+def entry(catalog, msg, key, args):
+    return text(catalog) + text(msg) + word(key) + any_("QRV_Types::StringList", seq([text(a) for a in args]))
+
+
+def leaf():
+    # flag, o, s, us, u, ref, d (two words), c, bytes, text
+    return (word(1) + word(200) + word(-3) + word(65535) + word(7) + word(42) + word(0x40090000) + word(0)
+            + word(ord("c")) + octets(b"\x01\x02\x03") + text("leaf"))
+
+
+def node(children=()):
+    return (text("node") + word(5) + any_("long", word(-1)) + seq([leaf()]) + seq(list(children))
+            + seq([text("w1"), text(None)]) + text("glue") + word(2) + any_("string", text("g")) + word(9))
+
+
+xopen = seq([entry("Fanout2Catalog", "Format %1$s", 35, ["x", "y"])])
+exception = (text("SysAdminException::ExErrorMsg") + text(None) + word(0) + text("%7$M") + word(1700000000)
+             + seq([any_("string", text("ctx"))]) + xopen)
+
+SEEDS = {
+    "fuzz_marshal": [
+        b"\x00" + any_("long", word(5)),
+        b"\x00" + any_("QRV_Types::StringList", seq([text("a"), text(None), text("")])),
+        b"\x00" + any_("Fuzz::Node", node([node()])),
+        b"\x00" + text(None),
+        b"\x01" + seq([text("abc"), text("de")]),
+        b"\x02" + node([node()]),
+        b"\x03" + seq([any_("boolean", word(1)), any_("octet", word(9)), any_("Object", word(3)),
+                       any_("QRV_Types::OctetList", octets(b"xyz"))]),
+        b"\x04" + xopen,
+        b"\x05" + exception,
+        # top bit set: the bytes drive the building of a value to encode
+        b"\x80\x0a" + bytes(range(1, 120)), b"\x82" + bytes(range(3, 250, 3)), b"\x85" + b"\x07" * 80,
+    ],
+    "fuzz_codecs": [
+        b"\x00YWJj", b"\x00YQ==", b"\x00YWI=\r\nYWJj", b"\x00Y W\tJ", b"\x01hello world", b"\x01\x00\xff\x80",
+        b"\x02\x02id<<id>7</id><version>2</version>>",
+        b"\x03\x07version<<id>7</id><version>2</version>>",
+        b"\x02\x08!DOCTYPE<!DOCTYPE note><note/>x",
+        b"\x03\x02id<idx>1</idx><id>2</id>x",
+        b"\x04\x02\x0512345\x02id<a><id>7</id>x",
+        b"\x05\x04\x02ab\x02id<id>cd</id>.",
+    ],
+    "fuzz_match": [
+        b"\x0a*.toca.toc", b"\x0a*.toca.toc.bak", b"\x0c[a-c]xbx", b"\x0e[^a-c]xbx", b"\x06a\\*a*",
+        b"\x07\x81\\*\x81\\x",  # a double-byte character whose second byte is a backslash
+        b"\x02[a", b"\x08a*?[bc]\\abcz",
+    ],
+    "fuzz_message": [
+        # byte 0 mod 3: 0 message entry, 1 log line, 2 raised record
+        b"\x03Cannot open %1$s: %2$s", b"\x03%2$s before %1$s", b"\x03%1$d and %1$x", b"\x03100%% sure",
+        b"\x03bad %1$c", b"\x03bare %d", b"\x03%1$.2s", b"\x01log %1$s %2$d %%",
+        b"\x01%2$s %1$s", b"\x01%1$s %1$d", b"\x01stray % sign",
+        b"\x05File %1$s: %2$d (%3$s)", b"\x05%3$s %1$s %2$s", b"\x05bad %1$ld", b"\x05%2$s only",
+    ],
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_seeds.py DIR")
+    for target, seeds in SEEDS.items():
+        d = os.path.join(sys.argv[1], target)
+        os.makedirs(d, exist_ok=True)
+        for i, s in enumerate(seeds):
+            with open(os.path.join(d, "seed%02d" % i), "wb") as f:
+                f.write(s)
+
+
+main()
