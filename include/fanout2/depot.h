@@ -187,7 +187,8 @@ FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) P
 FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Lookup. When `used` is given, a new list (destroyed by the caller with
  * PalList1Destroy) receives the collision numbers of every TOC file of the
- * segment's bucket. Caller: the depot lock. */
+ * segment's bucket; *used is NULL when they cannot all be kept. Caller: the
+ * depot lock. */
 FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
                                                PalList1 **used) PAL_NOEXCEPT;
 /* Writes the entry's TOC file atomically (temporary file renamed over it).
