@@ -140,20 +140,22 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
     // or enumeration reads (it does not end in "xml"), and is renamed over
     // the TOC file: a reader sees the old document or the new one, never a
     // torn one.
-    PathBuffer temporary;
-    const int written = std::snprintf(temporary.text, kPathCapacity, "%s.%ld.tmp", entry->tocPath,
+    // Its name is the TOC path and a suffix, so its buffer has room for the
+    // suffix beyond the 1023 characters a TOC path may have.
+    char temporary[kPathCapacity + 32];
+    const int written = std::snprintf(temporary, sizeof temporary, "%s.%ld.tmp", entry->tocPath,
                                       static_cast<long>(::getpid()));
-    if (written < 0 || static_cast<std::size_t>(written) >= kPathCapacity) {
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
         PalMemoryFree(document);
         return PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kPathTooLongLocation);
     }
     FileGuard file;
-    e = file.open(temporary.text, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
+    e = file.open(temporary, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
     if (failed(e)) {
         // The open may have made the file before it failed; the name is this
         // process's own.
         (void)file.close();
-        (void)PalFileRemove(temporary.text);
+        (void)PalFileRemove(temporary);
         PalMemoryFree(document);
         return e;
     }
@@ -174,12 +176,12 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
     if (!failed(e)) e = file.close();
     if (failed(e)) {
         (void)file.close();
-        (void)PalFileRemove(temporary.text);
+        (void)PalFileRemove(temporary);
         return e;
     }
-    e = PalFileRename(temporary.text, entry->tocPath);
+    e = PalFileRename(temporary, entry->tocPath);
     if (failed(e)) {
-        (void)PalFileRemove(temporary.text);
+        (void)PalFileRemove(temporary);
         return e;
     }
     Logger(3, "DepotSaveEntry_internal exit\n");

@@ -238,4 +238,25 @@ TEST_F(DepotTest, OverlongPathsAreRefused) {
     EXPECT_TRUE(log.contains("DepotGetEntry_internal error 21 opening file 00000164.0.xml", 1));
 }
 
+// A TOC path of exactly 1023 characters is accepted, and its documents can
+// be written: the temporary file beside it has a longer name of its own.
+TEST_F(DepotTest, LongestAcceptedPathsWork) {
+    std::string longDir = "store";
+    for (int i = 0; i < 4; ++i) longDir += "/" + std::string(249, static_cast<char>('a' + i));
+    longDir += "/" + std::string(1008 - longDir.size() - 1, 'e');
+    ASSERT_EQ(longDir.size(), 1008u);
+    fs::create_directories(longDir);
+    ASSERT_EQ(DepotSetDir(depot_, longDir.c_str()).code, PAL_SUCCESS);
+
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->tocPath).size(), 1023u);
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
+    e = DepotGetEntry(depot_, "S1", "2");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->referenceCount, 1);
+    ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_TRUE(depot_test::names_in(longDir).empty());
+}
+
 }  // namespace
