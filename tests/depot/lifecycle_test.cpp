@@ -2,12 +2,15 @@
 // from the files on disk; the same segment added by several processes; the
 // operations that go on after a wait reports a time-out.
 #include <fanout2/depot.h>
+#include <fanout2/pal_string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "depot_test_util.hpp"
@@ -352,6 +355,81 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     EXPECT_EQ(element(doc(), "state"), "1");
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+}
+
+// A wait interrupted by a signal reports -2 while another process holds the
+// lock, and the set still exists: the five operations that go on without the
+// lock must not post it, or two holders would be let in at once. Another
+// process holds one lock while a timer interrupts every wait of this one.
+TEST_F(LifecycleTest, OperationsGoingOnAfterAnInterruptedWaitPostNothing) {
+    struct Case {
+        const char *name;
+        const char *lock;  // the lock the other process holds
+        const char *line;  // the operation's time-out line
+        std::function<void(Depot *)> run;
+    };
+    const Case cases[] = {
+        {"DepotAddEntry", "depot.lk", "DepotAddEntry continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) { EXPECT_NE(DepotAddEntry(d, "S1", "2", nullptr, 0), nullptr); }},
+        {"DepotFreeEntry", "depot.lk", "DepotFree continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) { EXPECT_EQ(DepotFreeEntry(d, DepotEntryNew()).code, PAL_SUCCESS); }},
+        {"DepotPurgeExpiredEntries", "depot.lk", "DepotPurgeExpiredEntries entry continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) { EXPECT_EQ(DepotPurgeExpiredEntries(d).code, PAL_SUCCESS); }},
+        {"DepotCompleteEntry", "entry.lk", "DepotCompleteEntry entry continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) {
+             DepotEntry *e = DepotEntryNew();
+             e->tocPath = PalStringDup("store/complete.0.xml");
+             EXPECT_EQ(DepotCompleteEntry(d, e, 0).code, PAL_SUCCESS);
+         }},
+        {"DepotFree", "depot.lk", "DepotFree continue. Ignore WAIT_TIMEOUT", [](Depot *d) {
+             EXPECT_EQ(DepotFree(d).code, PAL_SUCCESS);
+         }},
+    };
+    struct sigaction interrupt {}, previous{};
+    interrupt.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
+    ASSERT_EQ(::sigaction(SIGALRM, &interrupt, &previous), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Depot *depot = nullptr;
+        ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
+        int held[2], go[2];
+        ASSERT_EQ(::pipe(held), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t holder = depot_test::spawn([&] {
+            ::alarm(30);  // never outlives a broken test
+            PalSemaphore **lock = c.lock[1] == 'e' ? &depot->depotLock : &depot->entryLock;
+            if (PalWaitSem(lock).code != PAL_SUCCESS) return 1;
+            char byte = 'h';
+            if (::write(held[1], &byte, 1) != 1) return 2;
+            return ::read(go[0], &byte, 1) == 1 ? 0 : 3;  // the kernel gives the lock back
+        });
+        ::close(held[1]);
+        ::close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(held[0], &byte, 1), 1);
+        ASSERT_EQ(DepotWorkDir::semaphore_value(c.lock), 0);
+
+        const itimerval every10ms{{0, 10000}, {0, 10000}}, off{};
+        LogCapture log;
+        ASSERT_EQ(::setitimer(ITIMER_REAL, &every10ms, nullptr), 0);
+        c.run(depot);
+        ASSERT_EQ(::setitimer(ITIMER_REAL, &off, nullptr), 0);
+        EXPECT_TRUE(log.contains(c.line, 1));
+        EXPECT_EQ(DepotWorkDir::semaphore_value(c.lock), 0) << "posted a lock it did not obtain";
+
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        EXPECT_EQ(depot_test::exit_status(holder), 0);
+        EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+        EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+        ::close(held[0]);
+        ::close(go[1]);
+        if (std::string(c.name) != "DepotFree") {
+            EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+        }
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directory(dir());
+    }
+    ASSERT_EQ(::sigaction(SIGALRM, &previous, nullptr), 0);
 }
 
 }  // namespace
