@@ -89,12 +89,15 @@ TEST(DepotAllocationFaultTest, AddCompleteLookUpUnregister) {
 
 TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
     DepotWorkDir work;
+    TableSize = 256;  // the file name below is that of bucket 164 of 251
+    NearestPrime = 0;
     Depot *depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
     DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotCompleteEntry(depot, e, 0).code, PAL_SUCCESS);
     const std::string before = depot_test::read_file("store/00000164.0.xml");
+    ASSERT_FALSE(before.empty());
     for (int n = 1; n < kMaxAllocations; ++n) {
         SCOPED_TRACE(n);
         bool fired = false;

@@ -65,6 +65,8 @@ TEST(DepotHashTest, BucketCountAndExamples) {
         EXPECT_EQ(NearestPrime, 0u);
         EXPECT_EQ(bucket_text("S1", "2"), "00000000");
     }
+    TableSize = 256;
+    NearestPrime = 0;
 }
 
 TEST_F(DepotTest, FirstSegmentOfABucketIsNamedAfterIt) {
