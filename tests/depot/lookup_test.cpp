@@ -11,6 +11,7 @@ namespace {
 
 using depot_test::DepotTest;
 using depot_test::Lines;
+using fanout2_test::DepotWorkDir;
 using fanout2_test::LogCapture;
 namespace fs = std::filesystem;
 
@@ -218,6 +219,28 @@ TEST_F(DepotTest, LookupLogLines) {
     EXPECT_EQ(log.lines()[1].first, 0);
     EXPECT_EQ(log.lines()[1].second.rfind("DepotGetEntry exit.  Error -2(", 0), 0u);
     EXPECT_NE(log.lines()[1].second.find(") obtaining lock"), std::string::npos);
+}
+
+// The failure path of a lookup, line by line: a TOC file of the bucket that
+// cannot be read (a directory of that name) ends the search with its level-1
+// line, and nothing is found.
+TEST_F(DepotTest, LookupOfAnUnreadableBucketFileLogLines) {
+    fs::create_directory(path("00000164.0.xml"));
+    LogCapture log;
+    EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
+    const Lines expected{{3, "DepotGetEntry entry"},
+                         {3, "DepotGetEntry_internal entry"},
+                         {3, "DepotFindEntryIndex entry"},
+                         {3, "DepotFindEntryIndex exit"},
+                         {3, "DepotFindBucket entry"},
+                         {3, "DepotHashFunction entry"},
+                         {3, "DepotHashFunction exit"},
+                         {3, "DepotFindBucket exit"},
+                         {1, "DepotGetEntry_internal error -4 reading file store/00000164.0.xml"},
+                         {3, "DepotGetEntry_internal exit"},
+                         {3, "DepotGetEntry exit"}};
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
 }
 
 // A directory and a name of more than 1023 characters together are refused;

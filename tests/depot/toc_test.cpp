@@ -148,8 +148,11 @@ TEST_F(DepotTest, EntryFromDocumentEdgeCases) {
         ASSERT_EQ(e != nullptr, c.built);
         if (e == nullptr) {
             // No line of its own on failure; the object is freed.
-            EXPECT_EQ(log.lines().front(), (LogCapture::Line{3, "DepotEntryNewFromToc entry"}));
-            EXPECT_EQ(log.lines().back(), (LogCapture::Line{3, "DepotFreeEntry_internal exit"}));
+            EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryNewFromToc entry"},
+                                          {3, "DepotEntryNew entry"},
+                                          {3, "DepotEntryNew exit"},
+                                          {3, "DepotFreeEntry_internal entry"},
+                                          {3, "DepotFreeEntry_internal exit"}}));
             continue;
         }
         EXPECT_EQ(e->referenceCount, c.count);
