@@ -2,6 +2,7 @@
 // from the files on disk; the same segment added by several processes; the
 // operations that go on after a wait reports a time-out.
 #include <fanout2/depot.h>
+#include <fanout2/pal_file.h>
 #include <fanout2/pal_string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -355,6 +356,63 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     EXPECT_EQ(element(doc(), "state"), "1");
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+}
+
+// Processes running every kind of operation on the same segments at once
+// never wait for each other forever (the locks are taken in one order, also
+// through the operations they call), leave both locks free, and leave only
+// whole documents behind.
+TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
+    constexpr int kChildren = 3;
+    constexpr int kRounds = 40;
+    pid_t children[kChildren];
+    for (int c = 0; c < kChildren; ++c) {
+        children[c] = depot_test::spawn([c] {
+            ::alarm(60);  // a deadlock ends the child with SIGALRM
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 100000).code != PAL_SUCCESS) return 1;
+            for (int round = 0; round < kRounds; ++round) {
+                const char *id = (round + c) % 2 == 0 ? "S1" : "S2";
+                if (DepotEntry *e = DepotAddEntry(depot, id, "2", "abc", 3)) {
+                    if (e->state == DEPOT_ENTRY_PENDING) {
+                        PalFile *f = nullptr;
+                        if (DepotFileOpenForWrite(depot, e, &f, 1).code == PAL_SUCCESS) {
+                            uint32_t n = 0;
+                            (void)PalFileWrite(&f, "data", 4, &n);
+                            (void)PalFileClose(&f);
+                        }
+                        (void)DepotSetSegmentSize(depot, e);
+                    }
+                    (void)DepotCompleteEntry(depot, e, 0);
+                }
+                if (DepotEntry *e = DepotGetEntry(depot, id, "2")) {
+                    (void)DepotEntryChangeState(depot, e, DEPOT_ENTRY_IN_USE);
+                    (void)DepotUnregisterEntry(depot, e, 0);
+                }
+                uint64_t offset = 0;
+                (void)DepotSetCheckpointOffset(depot, id, "2", 0, &offset);
+                (void)DepotAdjustReservedSpace(depot, id, "2");
+                uint32_t total = 0;
+                (void)DepotGetPermStorage(depot, &total);
+                if (round % 10 == 9) (void)DepotPurgeExpiredEntries(depot);
+                if (round % 20 == 19) (void)DepotPurge(depot, 0);
+            }
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 2;
+        });
+    }
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("enum.lk"), 1);
+    for (const auto &name : files()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find(".tmp"), std::string::npos);
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+            DepotEntry *e = DepotEntryNewFromToc(depot_, depot_test::read_document(path(name)).c_str());
+            ASSERT_NE(e, nullptr) << "a torn document";
+            EXPECT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
+        }
+    }
 }
 
 // A wait interrupted by a signal reports -2 while another process holds the
