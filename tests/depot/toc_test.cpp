@@ -79,6 +79,11 @@ TEST_F(DepotTest, DocumentHasTheFixedFormat) {
     e = make_entry("", "", "", nullptr);
     EXPECT_EQ(render(depot_, e), document("", "", "0", "0", "0", "0", "", ""));
     EXPECT_EQ(DepotEntryFree(depot_, e).code, PAL_SUCCESS);
+
+    // A fresh entry holds no texts at all: it renders as empty contents.
+    e = DepotEntryNew();
+    EXPECT_EQ(render(depot_, e), document("", "", "0", "0", "0", "0", "", ""));
+    EXPECT_EQ(DepotEntryFree(depot_, e).code, PAL_SUCCESS);
 }
 
 TEST_F(DepotTest, EntryFromDocumentReadsEveryElement) {
