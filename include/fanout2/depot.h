@@ -11,9 +11,11 @@
  * DepotFree. Every DepotEntry handed out by DepotGetEntry, DepotAddEntry or an
  * enumerator is listed in the handle and belongs to it: DepotCompleteEntry,
  * DepotFreeEntry, DepotRemoveEntry and DepotUnregisterEntry end its life (the
- * caller's pointer is invalid afterwards), DepotFree ends all of them. An
- * entry from DepotEntryNew or DepotEntryNewFromToc that the caller keeps out
- * of the list is released with DepotEntryFree. Texts and buffers handed out
+ * caller's pointer is invalid afterwards), DepotFree ends all of them. The
+ * same holds for an entry from DepotEntryNewFromToc, which is listed too. An
+ * entry from DepotEntryNew that was never listed is released with
+ * DepotEntryFree, which does not look at the list (a listed entry freed with
+ * it would be freed again by DepotFree). Texts and buffers handed out
  * (DepotFindBucket, DepotEntrySetProperties) are freed with PalMemoryFree.
  * DepotGetDir returns the handle's own text. Callers read an entry's `state`
  * and `location` directly; other fields are the Depot's.
