@@ -366,6 +366,14 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
         Logger(0, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
         return e;
     }
+    // Another process may have registered the segment since this object was
+    // loaded: the registration is added to the count the file holds now.
+    static constexpr TocReadMessages kMessages{
+        "DepotCompleteEntry error %d opening file %s\n",
+        "DepotCompleteEntry error %d retrieving size of file %s\n",
+        "DepotCompleteEntry error allocating memory buffer for file read\n",
+        "DepotCompleteEntry error %d reading file %s\n"};
+    refresh_from_toc(depot, entry, kMessages);
     entry->state = DEPOT_ENTRY_COMPLETE;
     // A later deadline is never moved earlier.
     if (entry->deadline < deadline) entry->deadline = deadline;

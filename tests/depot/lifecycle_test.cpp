@@ -358,6 +358,44 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
 }
 
+// Processes that each hold the complete segment and register it at the same
+// moment all count: each adds its registration to the count its TOC file
+// holds when it has the entry lock, not to the count it read earlier.
+TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
+    add_complete("S1", "2");
+    constexpr int kChildren = 4;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t children[kChildren];
+    for (pid_t &child : children) {
+        child = depot_test::spawn([&] {
+            ::alarm(30);  // never outlives a broken test
+            ::close(go[1]);
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+            DepotEntry *e = DepotAddEntry(depot, "S1", "2", nullptr, 0);
+            if (e == nullptr || e->referenceCount != 1) return 2;
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) return 3;
+            if (::read(go[0], &byte, 1) != 0) return 4;  // all start when the pipe closes
+            if (DepotCompleteEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
+        });
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    ::close(go[1]);
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    ::close(go[0]);
+    ::close(ready[0]);
+    EXPECT_EQ(on_disk(), std::make_pair(std::to_string(1 + kChildren), std::string("1")));
+}
+
 // Processes running every kind of operation on the same segments at once
 // never wait for each other forever (the locks are taken in one order, also
 // through the operations they call), leave both locks free, and leave only
