@@ -123,6 +123,29 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
     return entry;
 }
 
+// The files of an entry without registrations, or of any entry with force
+// set: the data file, then the TOC file once the data file is gone (the TOC
+// file stays while its data file exists, so that the data file is still
+// described and can be removed later). The result of the last removal
+// tried; success when nothing is removed. The caller holds the entry lock.
+PalError remove_entry_files(DepotEntry *entry, uint8_t force) noexcept {
+    PalError result = success();
+    if (entry->referenceCount == 0 || force != 0) {
+        result = PalFileRemove(entry->location);
+        if (failed(result))
+            Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
+                   entry->location != nullptr ? entry->location : "");
+        PalFileInfo info;
+        if (failed(PalFileGetInfo(entry->location, &info))) {
+            result = PalFileRemove(entry->tocPath);
+            if (failed(result))
+                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
+                       entry->tocPath != nullptr ? entry->tocPath : "");
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
@@ -200,22 +223,7 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
         Logger(0, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
         return e;
     }
-    PalError result = success();
-    if (entry->referenceCount == 0 || force != 0) {
-        result = PalFileRemove(entry->location);
-        if (failed(result))
-            Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
-                   entry->location != nullptr ? entry->location : "");
-        // The TOC file stays while its data file exists, so that the data
-        // file is still described and can be removed later.
-        PalFileInfo info;
-        if (failed(PalFileGetInfo(entry->location, &info))) {
-            result = PalFileRemove(entry->tocPath);
-            if (failed(result))
-                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
-                       entry->tocPath != nullptr ? entry->tocPath : "");
-        }
-    }
+    const PalError result = remove_entry_files(entry, force);
     (void)lock.release("DepotRemoveEntry_internal error %d releasing lock\n");
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
@@ -397,6 +405,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
         Logger(0, "DepotUnregisterEntry exit.  Error %d obtaining depot lock\n", e.code);
         return e;
     }
+    PalError result = success();
     {
         auto entryLock = LockGuard::take(&depot->entryLock);
         if (!entryLock.held()) {
@@ -405,24 +414,30 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
             Logger(0, "DepotUnregisterEntry exit.  Error %d obtaining entry lock\n", e.code);
             return e;
         }
+        // The count is read from the file, lowered and written (or the files
+        // removed at 0) under one hold of the entry lock: a registration
+        // another process made since this object was loaded, or makes
+        // meanwhile, is not lost.
+        static constexpr TocReadMessages kMessages{
+            "DepotUnregisterEntry error %d opening file %s\n",
+            "DepotUnregisterEntry error %d retrieving size of file %s\n",
+            "DepotUnregisterEntry error allocating memory buffer for file read\n",
+            "DepotUnregisterEntry error %d reading file %s\n"};
+        refresh_from_toc(depot, entry, kMessages);
         entry->referenceCount -= 1;
+        if (entry->referenceCount == 0) {
+            result = remove_entry_files(entry, force);
+        } else {
+            // The lowered count is written also when the entry is complete
+            // already: otherwise it is lost, and a segment registered twice
+            // can never be removed.
+            entry->state = DEPOT_ENTRY_COMPLETE;
+            result = DepotSaveEntry_internal(depot, entry);
+        }
         (void)entryLock.release("DepotUnregisterEntry error %d releasing entry lock\n");
     }
-
-    PalError result = success();
-    if (entry->referenceCount == 0) {
-        result = DepotRemoveEntry_internal(depot, entry, force);
-    } else {
-        // The lowered count is written also when the entry is complete
-        // already: otherwise it is lost, and a segment registered twice can
-        // never be removed.
-        if (entry->state != DEPOT_ENTRY_COMPLETE)
-            result = DepotEntryChangeState(depot, entry, DEPOT_ENTRY_COMPLETE);
-        else
-            result = DepotSaveEntry(depot, entry);
-        take_out_of_list(depot, entry);
-        (void)DepotFreeEntry_internal(depot, entry);
-    }
+    take_out_of_list(depot, entry);
+    (void)DepotFreeEntry_internal(depot, entry);
     (void)depotLock.release("DepotUnregisterEntry error %d releasing depot lock\n");
     Logger(3, "DepotUnregisterEntry exit\n");
     return result;

@@ -259,15 +259,29 @@ TEST_F(LifecycleTest, UnregisterLogLines) {
     LogCapture log;
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
     EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
-                                  {3, "DepotSaveEntry entry"},
+                                  {3, "DepotEntryReloadFromToc_internal entry"},
+                                  {3, "DepotEntryReloadFromToc_internal exit"},
                                   {3, "DepotSaveEntry_internal entry"},
                                   {3, "DepotEntrySetProperties entry"},
                                   {3, "DepotEntrySetProperties exit"},
                                   {3, "DepotSaveEntry_internal exit"},
-                                  {3, "DepotSaveEntry exit"},
                                   {3, "DepotFreeEntry_internal entry"},
                                   {3, "DepotFreeEntry_internal exit"},
                                   {3, "DepotUnregisterEntry exit"}}));
+
+    // The last registration: the files go under the same hold of the lock.
+    set(1, DEPOT_ENTRY_IN_USE);
+    e = lookup();
+    log.clear();
+    ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
+                                  {3, "DepotEntryReloadFromToc_internal entry"},
+                                  {3, "DepotEntryReloadFromToc_internal exit"},
+                                  {3, "DepotFreeEntry_internal entry"},
+                                  {3, "DepotFreeEntry_internal exit"},
+                                  {3, "DepotUnregisterEntry exit"}}));
+    EXPECT_TRUE(files().empty());
+    add_complete("S1", "2");
 
     // The entry lock cannot be taken: the depot lock is given back.
     e = lookup();
@@ -394,6 +408,45 @@ TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
     ::close(go[0]);
     ::close(ready[0]);
     EXPECT_EQ(on_disk(), std::make_pair(std::to_string(1 + kChildren), std::string("1")));
+}
+
+// Processes that each hold the segment and give back a registration at the
+// same moment all count: each lowers the count its TOC file holds when it has
+// the entry lock.
+TEST_F(LifecycleTest, ProcessesUnregisteringAtOnceEachTakeOneAway) {
+    add_complete("S1", "2");
+    set(5, DEPOT_ENTRY_COMPLETE);
+    constexpr int kChildren = 3;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t children[kChildren];
+    for (pid_t &child : children) {
+        child = depot_test::spawn([&] {
+            ::alarm(30);  // never outlives a broken test
+            ::close(go[1]);
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+            DepotEntry *e = DepotGetEntry(depot, "S1", "2");
+            if (e == nullptr || e->referenceCount != 5) return 2;
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) return 3;
+            if (::read(go[0], &byte, 1) != 0) return 4;  // all start when the pipe closes
+            if (DepotUnregisterEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
+        });
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    ::close(go[1]);
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    ::close(go[0]);
+    ::close(ready[0]);
+    EXPECT_EQ(on_disk(), std::make_pair(std::to_string(5 - kChildren), std::string("1")));
 }
 
 // Processes running every kind of operation on the same segments at once
