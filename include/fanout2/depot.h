@@ -196,8 +196,8 @@ FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, con
 /* Writes the entry's TOC file atomically (temporary file renamed over it).
  * Caller: the entry lock. */
 FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
-/* Removes the entry's files when it has no registrations or force is set,
- * then frees the object. Caller: the depot lock; takes the entry lock. */
+/* Removes the entry's files when it has no registrations (as its TOC file
+ * says) or force is set, then frees the object. Caller: the depot lock; takes the entry lock. */
 FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
 
 FANOUT2_END_DECLS

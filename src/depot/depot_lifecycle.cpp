@@ -223,6 +223,17 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
         Logger(0, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
         return e;
     }
+    if (force == 0) {
+        // Whether the segment still has registrations is a question for its
+        // file: another process may have registered it since this object
+        // was loaded.
+        static constexpr TocReadMessages kMessages{
+            "DepotRemoveEntry_internal error %d opening file %s\n",
+            "DepotRemoveEntry_internal error %d retrieving size of file %s\n",
+            "DepotRemoveEntry_internal error allocating memory buffer for file read\n",
+            "DepotRemoveEntry_internal error %d reading file %s\n"};
+        refresh_from_toc(depot, entry, kMessages);
+    }
     const PalError result = remove_entry_files(entry, force);
     (void)lock.release("DepotRemoveEntry_internal error %d releasing lock\n");
     take_out_of_list(depot, entry);

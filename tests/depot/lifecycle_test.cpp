@@ -139,6 +139,29 @@ TEST_F(LifecycleTest, RemoveKeepsRegisteredSegmentsUnlessForced) {
     EXPECT_TRUE(files().empty());
 }
 
+// A removal without force looks at the count the TOC file holds, not at the
+// one its object was loaded with: a segment registered through another
+// handle since keeps its files.
+TEST_F(LifecycleTest, RemovalWithoutForceSeesRegistrationsMadeSince) {
+    add_complete("S1", "2");
+    set(0, DEPOT_ENTRY_COMPLETE);
+    DepotEntry *stale = lookup();
+    ASSERT_NE(stale, nullptr);
+    ASSERT_EQ(stale->referenceCount, 0);
+
+    Depot *other = nullptr;
+    ASSERT_EQ(DepotNew(&other, "store", 0).code, PAL_SUCCESS);
+    DepotEntry *e = DepotAddEntry(other, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(DepotCompleteEntry(other, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk().first, "1");
+
+    ASSERT_EQ(DepotRemoveEntry(depot_, stale, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(files().size(), 2u);
+    EXPECT_EQ(on_disk().first, "1");
+    EXPECT_EQ(DepotFree(other).code, PAL_SUCCESS);
+}
+
 // A data file that is already gone: the failure is noted, the TOC file goes,
 // and the result is that of the TOC removal.
 TEST_F(LifecycleTest, MissingDataFileStillRemovesTheTocFile) {
