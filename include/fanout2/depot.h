@@ -11,9 +11,11 @@
  * DepotFree. Every DepotEntry handed out by DepotGetEntry, DepotAddEntry or an
  * enumerator is listed in the handle and belongs to it: DepotCompleteEntry,
  * DepotFreeEntry, DepotRemoveEntry and DepotUnregisterEntry end its life (the
- * caller's pointer is invalid afterwards), DepotFree ends all of them. An
- * entry from DepotEntryNew or DepotEntryNewFromToc that the caller keeps out
- * of the list is released with DepotEntryFree. Texts and buffers handed out
+ * caller's pointer is invalid afterwards), DepotFree ends all of them. The
+ * same holds for an entry from DepotEntryNewFromToc, which is listed too. An
+ * entry from DepotEntryNew that was never listed is released with
+ * DepotEntryFree, which does not look at the list (a listed entry freed with
+ * it would be freed again by DepotFree). Texts and buffers handed out
  * (DepotFindBucket, DepotEntrySetProperties) are freed with PalMemoryFree.
  * DepotGetDir returns the handle's own text. Callers read an entry's `state`
  * and `location` directly; other fields are the Depot's.
@@ -187,14 +189,15 @@ FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) P
 FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Lookup. When `used` is given, a new list (destroyed by the caller with
  * PalList1Destroy) receives the collision numbers of every TOC file of the
- * segment's bucket. Caller: the depot lock. */
+ * segment's bucket; *used is NULL when they cannot all be kept. Caller: the
+ * depot lock. */
 FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
                                                PalList1 **used) PAL_NOEXCEPT;
 /* Writes the entry's TOC file atomically (temporary file renamed over it).
  * Caller: the entry lock. */
 FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
-/* Removes the entry's files when it has no registrations or force is set,
- * then frees the object. Caller: the depot lock; takes the entry lock. */
+/* Removes the entry's files when it has no registrations (as its TOC file
+ * says) or force is set, then frees the object. Caller: the depot lock; takes the entry lock. */
 FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
 
 FANOUT2_END_DECLS

@@ -66,6 +66,14 @@ bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &
     return true;
 }
 
+void refresh_from_toc(Depot *depot, DepotEntry *entry, const TocReadMessages &messages) noexcept {
+    if (entry->tocPath == nullptr) return;
+    ReadBuffer buffer;
+    if (!read_toc_file(entry->tocPath, buffer, messages)) return;
+    if (content_equals(buffer.data(), "id", entry->id) && content_equals(buffer.data(), "version", entry->version))
+        (void)DepotEntryReloadFromToc_internal(depot, entry, buffer.data());
+}
+
 extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     static constexpr TocReadMessages kMessages{
         "DepotVerifyEntry_internal error %d opening file %s\n",

@@ -113,6 +113,13 @@ struct TocReadMessages {
 // and answers false.
 bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages) noexcept;
 
+// Refreshes the entry from its TOC file when the file still names it (same
+// identifier and version); a file that cannot be read (logged with
+// `messages`) or names another segment leaves the entry as it is. For
+// read-modify-write of the stored fields under the entry lock, which every
+// writer of TOC files holds.
+void refresh_from_toc(Depot *depot, DepotEntry *entry, const TocReadMessages &messages) noexcept;
+
 // ---- the handle's list of entries -------------------------------------------
 
 // Lists the entry in the handle (its descriptor, or -1).

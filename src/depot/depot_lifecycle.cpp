@@ -123,6 +123,29 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
     return entry;
 }
 
+// The files of an entry without registrations, or of any entry with force
+// set: the data file, then the TOC file once the data file is gone (the TOC
+// file stays while its data file exists, so that the data file is still
+// described and can be removed later). The result of the last removal
+// tried; success when nothing is removed. The caller holds the entry lock.
+PalError remove_entry_files(DepotEntry *entry, uint8_t force) noexcept {
+    PalError result = success();
+    if (entry->referenceCount == 0 || force != 0) {
+        result = PalFileRemove(entry->location);
+        if (failed(result))
+            Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
+                   entry->location != nullptr ? entry->location : "");
+        PalFileInfo info;
+        if (failed(PalFileGetInfo(entry->location, &info))) {
+            result = PalFileRemove(entry->tocPath);
+            if (failed(result))
+                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
+                       entry->tocPath != nullptr ? entry->tocPath : "");
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
@@ -140,20 +163,22 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
     // or enumeration reads (it does not end in "xml"), and is renamed over
     // the TOC file: a reader sees the old document or the new one, never a
     // torn one.
-    PathBuffer temporary;
-    const int written = std::snprintf(temporary.text, kPathCapacity, "%s.%ld.tmp", entry->tocPath,
+    // Its name is the TOC path and a suffix, so its buffer has room for the
+    // suffix beyond the 1023 characters a TOC path may have.
+    char temporary[kPathCapacity + 32];
+    const int written = std::snprintf(temporary, sizeof temporary, "%s.%ld.tmp", entry->tocPath,
                                       static_cast<long>(::getpid()));
-    if (written < 0 || static_cast<std::size_t>(written) >= kPathCapacity) {
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
         PalMemoryFree(document);
         return PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kPathTooLongLocation);
     }
     FileGuard file;
-    e = file.open(temporary.text, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
+    e = file.open(temporary, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
     if (failed(e)) {
         // The open may have made the file before it failed; the name is this
         // process's own.
         (void)file.close();
-        (void)PalFileRemove(temporary.text);
+        (void)PalFileRemove(temporary);
         PalMemoryFree(document);
         return e;
     }
@@ -174,12 +199,12 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
     if (!failed(e)) e = file.close();
     if (failed(e)) {
         (void)file.close();
-        (void)PalFileRemove(temporary.text);
+        (void)PalFileRemove(temporary);
         return e;
     }
-    e = PalFileRename(temporary.text, entry->tocPath);
+    e = PalFileRename(temporary, entry->tocPath);
     if (failed(e)) {
-        (void)PalFileRemove(temporary.text);
+        (void)PalFileRemove(temporary);
         return e;
     }
     Logger(3, "DepotSaveEntry_internal exit\n");
@@ -198,22 +223,18 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
         Logger(0, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
         return e;
     }
-    PalError result = success();
-    if (entry->referenceCount == 0 || force != 0) {
-        result = PalFileRemove(entry->location);
-        if (failed(result))
-            Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
-                   entry->location != nullptr ? entry->location : "");
-        // The TOC file stays while its data file exists, so that the data
-        // file is still described and can be removed later.
-        PalFileInfo info;
-        if (failed(PalFileGetInfo(entry->location, &info))) {
-            result = PalFileRemove(entry->tocPath);
-            if (failed(result))
-                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
-                       entry->tocPath != nullptr ? entry->tocPath : "");
-        }
+    if (force == 0) {
+        // Whether the segment still has registrations is a question for its
+        // file: another process may have registered it since this object
+        // was loaded.
+        static constexpr TocReadMessages kMessages{
+            "DepotRemoveEntry_internal error %d opening file %s\n",
+            "DepotRemoveEntry_internal error %d retrieving size of file %s\n",
+            "DepotRemoveEntry_internal error allocating memory buffer for file read\n",
+            "DepotRemoveEntry_internal error %d reading file %s\n"};
+        refresh_from_toc(depot, entry, kMessages);
     }
+    const PalError result = remove_entry_files(entry, force);
     (void)lock.release("DepotRemoveEntry_internal error %d releasing lock\n");
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
@@ -364,6 +385,14 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
         Logger(0, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
         return e;
     }
+    // Another process may have registered the segment since this object was
+    // loaded: the registration is added to the count the file holds now.
+    static constexpr TocReadMessages kMessages{
+        "DepotCompleteEntry error %d opening file %s\n",
+        "DepotCompleteEntry error %d retrieving size of file %s\n",
+        "DepotCompleteEntry error allocating memory buffer for file read\n",
+        "DepotCompleteEntry error %d reading file %s\n"};
+    refresh_from_toc(depot, entry, kMessages);
     entry->state = DEPOT_ENTRY_COMPLETE;
     // A later deadline is never moved earlier.
     if (entry->deadline < deadline) entry->deadline = deadline;
@@ -387,6 +416,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
         Logger(0, "DepotUnregisterEntry exit.  Error %d obtaining depot lock\n", e.code);
         return e;
     }
+    PalError result = success();
     {
         auto entryLock = LockGuard::take(&depot->entryLock);
         if (!entryLock.held()) {
@@ -395,24 +425,30 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
             Logger(0, "DepotUnregisterEntry exit.  Error %d obtaining entry lock\n", e.code);
             return e;
         }
+        // The count is read from the file, lowered and written (or the files
+        // removed at 0) under one hold of the entry lock: a registration
+        // another process made since this object was loaded, or makes
+        // meanwhile, is not lost.
+        static constexpr TocReadMessages kMessages{
+            "DepotUnregisterEntry error %d opening file %s\n",
+            "DepotUnregisterEntry error %d retrieving size of file %s\n",
+            "DepotUnregisterEntry error allocating memory buffer for file read\n",
+            "DepotUnregisterEntry error %d reading file %s\n"};
+        refresh_from_toc(depot, entry, kMessages);
         entry->referenceCount -= 1;
+        if (entry->referenceCount == 0) {
+            result = remove_entry_files(entry, force);
+        } else {
+            // The lowered count is written also when the entry is complete
+            // already: otherwise it is lost, and a segment registered twice
+            // can never be removed.
+            entry->state = DEPOT_ENTRY_COMPLETE;
+            result = DepotSaveEntry_internal(depot, entry);
+        }
         (void)entryLock.release("DepotUnregisterEntry error %d releasing entry lock\n");
     }
-
-    PalError result = success();
-    if (entry->referenceCount == 0) {
-        result = DepotRemoveEntry_internal(depot, entry, force);
-    } else {
-        // The lowered count is written also when the entry is complete
-        // already: otherwise it is lost, and a segment registered twice can
-        // never be removed.
-        if (entry->state != DEPOT_ENTRY_COMPLETE)
-            result = DepotEntryChangeState(depot, entry, DEPOT_ENTRY_COMPLETE);
-        else
-            result = DepotSaveEntry(depot, entry);
-        take_out_of_list(depot, entry);
-        (void)DepotFreeEntry_internal(depot, entry);
-    }
+    take_out_of_list(depot, entry);
+    (void)DepotFreeEntry_internal(depot, entry);
     (void)depotLock.release("DepotUnregisterEntry error %d releasing depot lock\n");
     Logger(3, "DepotUnregisterEntry exit\n");
     return result;

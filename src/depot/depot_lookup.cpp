@@ -88,6 +88,9 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
     }
     DirGuard dir;
     if (failed(dir.open(depot->directory))) {
+        // The bucket's numbers are unknown: an empty list would offer a
+        // number in use to a new segment.
+        if (used != nullptr) PalList1Destroy(used);
         PalMemoryFree(bucket);
         return nullptr;
     }
@@ -101,8 +104,13 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
         name[kPathCapacity - 1] = '\0';
         const std::string_view entryName(name);
         if (entryName.substr(0, bucketText.size()) != bucketText || !is_toc_name(entryName)) continue;
-        if (used != nullptr)
-            (void)PalList1Add(used, reinterpret_cast<void *>(static_cast<intptr_t>(collision_number(entryName))));
+        if (used != nullptr && *used != nullptr &&
+            PalList1Add(used, reinterpret_cast<void *>(static_cast<intptr_t>(collision_number(entryName)))) < 0) {
+            // A number missing from the list would look free, and a new
+            // segment would replace that file: no list at all, so the
+            // addition fails instead.
+            PalList1Destroy(used);
+        }
         if (!searching) continue;
 
         PathBuffer path;

@@ -32,6 +32,9 @@ class DocumentWriter {
 public:
     explicit DocumentWriter(char *out) noexcept : out_(out) {}
     void put(std::string_view text) noexcept {
+        // An absent text (an entry field still NULL) is an empty view whose
+        // data is NULL, which memcpy must not be given.
+        if (text.empty()) return;
         std::memcpy(out_ + length_, text.data(), text.size());
         length_ += text.size();
     }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "depot_disk.hpp"
 #include "depot_test_util.hpp"
 #include "pal/alloc_fault.hpp"
 
@@ -88,12 +89,15 @@ TEST(DepotAllocationFaultTest, AddCompleteLookUpUnregister) {
 
 TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
     DepotWorkDir work;
+    TableSize = 256;  // the file name below is that of bucket 164 of 251
+    NearestPrime = 0;
     Depot *depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
     DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotCompleteEntry(depot, e, 0).code, PAL_SUCCESS);
     const std::string before = depot_test::read_file("store/00000164.0.xml");
+    ASSERT_FALSE(before.empty());
     for (int n = 1; n < kMaxAllocations; ++n) {
         SCOPED_TRACE(n);
         bool fired = false;
@@ -114,6 +118,50 @@ TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
         if (!fired) break;
     }
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+}
+
+// A bucket with more TOC files than the list of used collision numbers
+// holds at first: when that list cannot grow, a number in use would look
+// free and the new segment's TOC file would replace another segment's. The
+// addition fails instead, and every stored document stays as it was.
+TEST(DepotAllocationFaultTest, AdditionToAFullBucketNeverTakesAUsedNumber) {
+    DepotWorkDir work;
+    TableSize = 3;  // one bucket for everything
+    NearestPrime = 0;
+    Depot *depot = nullptr;
+    ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
+    constexpr int kStored = 65;  // one more than the list's first 64 slots
+    std::vector<std::string> documents;
+    for (int i = 0; i < kStored; ++i) {
+        const std::string name = "00000000." + std::to_string(i);
+        documents.push_back(fanout2_test::toc_document(
+            {"P" + std::to_string(i), "1", 1, DEPOT_ENTRY_COMPLETE, 0, 0, "store/" + name + ".dat", ""}));
+        depot_test::write_file("store/" + name + ".xml", documents.back() + std::string(1, '\0'));
+    }
+    int fired = 0;
+    for (int n = 1; n < kMaxAllocations; ++n) {
+        SCOPED_TRACE(n);
+        DepotEntry *e = nullptr;
+        bool hit = false;
+        {
+            AllocationFault fault(n);
+            e = DepotAddEntry(depot, "new", "1", nullptr, 0);
+            hit = fault.fired();
+        }
+        if (e != nullptr) {
+            EXPECT_STREQ(e->tocPath, "store/00000000.65.xml");
+            ASSERT_EQ(DepotRemoveEntry(depot, e, 1).code, PAL_SUCCESS);
+        }
+        for (int i = 0; i < kStored; ++i)
+            ASSERT_EQ(depot_test::read_document("store/00000000." + std::to_string(i) + ".xml"), documents[i]) << i;
+        expect_locks_free();
+        if (!hit) break;
+        ++fired;
+    }
+    EXPECT_GT(fired, 3);
+    EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+    TableSize = 256;
+    NearestPrime = 0;
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // from the files on disk; the same segment added by several processes; the
 // operations that go on after a wait reports a time-out.
 #include <fanout2/depot.h>
+#include <fanout2/pal_file.h>
+#include <fanout2/pal_string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "depot_test_util.hpp"
@@ -135,6 +139,29 @@ TEST_F(LifecycleTest, RemoveKeepsRegisteredSegmentsUnlessForced) {
     EXPECT_TRUE(files().empty());
 }
 
+// A removal without force looks at the count the TOC file holds, not at the
+// one its object was loaded with: a segment registered through another
+// handle since keeps its files.
+TEST_F(LifecycleTest, RemovalWithoutForceSeesRegistrationsMadeSince) {
+    add_complete("S1", "2");
+    set(0, DEPOT_ENTRY_COMPLETE);
+    DepotEntry *stale = lookup();
+    ASSERT_NE(stale, nullptr);
+    ASSERT_EQ(stale->referenceCount, 0);
+
+    Depot *other = nullptr;
+    ASSERT_EQ(DepotNew(&other, "store", 0).code, PAL_SUCCESS);
+    DepotEntry *e = DepotAddEntry(other, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(DepotCompleteEntry(other, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk().first, "1");
+
+    ASSERT_EQ(DepotRemoveEntry(depot_, stale, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(files().size(), 2u);
+    EXPECT_EQ(on_disk().first, "1");
+    EXPECT_EQ(DepotFree(other).code, PAL_SUCCESS);
+}
+
 // A data file that is already gone: the failure is noted, the TOC file goes,
 // and the result is that of the TOC removal.
 TEST_F(LifecycleTest, MissingDataFileStillRemovesTheTocFile) {
@@ -255,15 +282,29 @@ TEST_F(LifecycleTest, UnregisterLogLines) {
     LogCapture log;
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
     EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
-                                  {3, "DepotSaveEntry entry"},
+                                  {3, "DepotEntryReloadFromToc_internal entry"},
+                                  {3, "DepotEntryReloadFromToc_internal exit"},
                                   {3, "DepotSaveEntry_internal entry"},
                                   {3, "DepotEntrySetProperties entry"},
                                   {3, "DepotEntrySetProperties exit"},
                                   {3, "DepotSaveEntry_internal exit"},
-                                  {3, "DepotSaveEntry exit"},
                                   {3, "DepotFreeEntry_internal entry"},
                                   {3, "DepotFreeEntry_internal exit"},
                                   {3, "DepotUnregisterEntry exit"}}));
+
+    // The last registration: the files go under the same hold of the lock.
+    set(1, DEPOT_ENTRY_IN_USE);
+    e = lookup();
+    log.clear();
+    ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
+                                  {3, "DepotEntryReloadFromToc_internal entry"},
+                                  {3, "DepotEntryReloadFromToc_internal exit"},
+                                  {3, "DepotFreeEntry_internal entry"},
+                                  {3, "DepotFreeEntry_internal exit"},
+                                  {3, "DepotUnregisterEntry exit"}}));
+    EXPECT_TRUE(files().empty());
+    add_complete("S1", "2");
 
     // The entry lock cannot be taken: the depot lock is given back.
     e = lookup();
@@ -352,6 +393,215 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     EXPECT_EQ(element(doc(), "state"), "1");
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+}
+
+// Processes that each hold the complete segment and register it at the same
+// moment all count: each adds its registration to the count its TOC file
+// holds when it has the entry lock, not to the count it read earlier.
+TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
+    add_complete("S1", "2");
+    constexpr int kChildren = 4;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t children[kChildren];
+    for (pid_t &child : children) {
+        child = depot_test::spawn([&] {
+            ::alarm(30);  // never outlives a broken test
+            ::close(go[1]);
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+            DepotEntry *e = DepotAddEntry(depot, "S1", "2", nullptr, 0);
+            if (e == nullptr || e->referenceCount != 1) return 2;
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) return 3;
+            if (::read(go[0], &byte, 1) != 0) return 4;  // all start when the pipe closes
+            if (DepotCompleteEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
+        });
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    ::close(go[1]);
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    ::close(go[0]);
+    ::close(ready[0]);
+    EXPECT_EQ(on_disk(), std::make_pair(std::to_string(1 + kChildren), std::string("1")));
+}
+
+// Processes that each hold the segment and give back a registration at the
+// same moment all count: each lowers the count its TOC file holds when it has
+// the entry lock.
+TEST_F(LifecycleTest, ProcessesUnregisteringAtOnceEachTakeOneAway) {
+    add_complete("S1", "2");
+    set(5, DEPOT_ENTRY_COMPLETE);
+    constexpr int kChildren = 3;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t children[kChildren];
+    for (pid_t &child : children) {
+        child = depot_test::spawn([&] {
+            ::alarm(30);  // never outlives a broken test
+            ::close(go[1]);
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+            DepotEntry *e = DepotGetEntry(depot, "S1", "2");
+            if (e == nullptr || e->referenceCount != 5) return 2;
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) return 3;
+            if (::read(go[0], &byte, 1) != 0) return 4;  // all start when the pipe closes
+            if (DepotUnregisterEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
+        });
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    ::close(go[1]);
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    ::close(go[0]);
+    ::close(ready[0]);
+    EXPECT_EQ(on_disk(), std::make_pair(std::to_string(5 - kChildren), std::string("1")));
+}
+
+// Processes running every kind of operation on the same segments at once
+// never wait for each other forever (the locks are taken in one order, also
+// through the operations they call), leave both locks free, and leave only
+// whole documents behind.
+TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
+    constexpr int kChildren = 3;
+    constexpr int kRounds = 40;
+    pid_t children[kChildren];
+    for (int c = 0; c < kChildren; ++c) {
+        children[c] = depot_test::spawn([c] {
+            ::alarm(60);  // a deadlock ends the child with SIGALRM
+            Depot *depot = nullptr;
+            if (DepotNew(&depot, "store", 100000).code != PAL_SUCCESS) return 1;
+            for (int round = 0; round < kRounds; ++round) {
+                const char *id = (round + c) % 2 == 0 ? "S1" : "S2";
+                if (DepotEntry *e = DepotAddEntry(depot, id, "2", "abc", 3)) {
+                    if (e->state == DEPOT_ENTRY_PENDING) {
+                        PalFile *f = nullptr;
+                        if (DepotFileOpenForWrite(depot, e, &f, 1).code == PAL_SUCCESS) {
+                            uint32_t n = 0;
+                            (void)PalFileWrite(&f, "data", 4, &n);
+                            (void)PalFileClose(&f);
+                        }
+                        (void)DepotSetSegmentSize(depot, e);
+                    }
+                    (void)DepotCompleteEntry(depot, e, 0);
+                }
+                if (DepotEntry *e = DepotGetEntry(depot, id, "2")) {
+                    (void)DepotEntryChangeState(depot, e, DEPOT_ENTRY_IN_USE);
+                    (void)DepotUnregisterEntry(depot, e, 0);
+                }
+                uint64_t offset = 0;
+                (void)DepotSetCheckpointOffset(depot, id, "2", 0, &offset);
+                (void)DepotAdjustReservedSpace(depot, id, "2");
+                uint32_t total = 0;
+                (void)DepotGetPermStorage(depot, &total);
+                if (round % 10 == 9) (void)DepotPurgeExpiredEntries(depot);
+                if (round % 20 == 19) (void)DepotPurge(depot, 0);
+            }
+            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 2;
+        });
+    }
+    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("enum.lk"), 1);
+    for (const auto &name : files()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find(".tmp"), std::string::npos);
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+            DepotEntry *e = DepotEntryNewFromToc(depot_, depot_test::read_document(path(name)).c_str());
+            ASSERT_NE(e, nullptr) << "a torn document";
+            EXPECT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
+        }
+    }
+}
+
+// A wait interrupted by a signal reports -2 while another process holds the
+// lock, and the set still exists: the five operations that go on without the
+// lock must not post it, or two holders would be let in at once. Another
+// process holds one lock while a timer interrupts every wait of this one.
+TEST_F(LifecycleTest, OperationsGoingOnAfterAnInterruptedWaitPostNothing) {
+    struct Case {
+        const char *name;
+        const char *lock;  // the lock the other process holds
+        const char *line;  // the operation's time-out line
+        std::function<void(Depot *)> run;
+    };
+    const Case cases[] = {
+        {"DepotAddEntry", "depot.lk", "DepotAddEntry continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) { EXPECT_NE(DepotAddEntry(d, "S1", "2", nullptr, 0), nullptr); }},
+        {"DepotFreeEntry", "depot.lk", "DepotFree continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) { EXPECT_EQ(DepotFreeEntry(d, DepotEntryNew()).code, PAL_SUCCESS); }},
+        {"DepotPurgeExpiredEntries", "depot.lk", "DepotPurgeExpiredEntries entry continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) { EXPECT_EQ(DepotPurgeExpiredEntries(d).code, PAL_SUCCESS); }},
+        {"DepotCompleteEntry", "entry.lk", "DepotCompleteEntry entry continue. Ignore WAIT_TIMEOUT",
+         [](Depot *d) {
+             DepotEntry *e = DepotEntryNew();
+             e->tocPath = PalStringDup("store/complete.0.xml");
+             EXPECT_EQ(DepotCompleteEntry(d, e, 0).code, PAL_SUCCESS);
+         }},
+        {"DepotFree", "depot.lk", "DepotFree continue. Ignore WAIT_TIMEOUT", [](Depot *d) {
+             EXPECT_EQ(DepotFree(d).code, PAL_SUCCESS);
+         }},
+    };
+    struct sigaction interrupt {}, previous{};
+    interrupt.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
+    ASSERT_EQ(::sigaction(SIGALRM, &interrupt, &previous), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Depot *depot = nullptr;
+        ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
+        int held[2], go[2];
+        ASSERT_EQ(::pipe(held), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t holder = depot_test::spawn([&] {
+            ::alarm(30);  // never outlives a broken test
+            PalSemaphore **lock = c.lock[1] == 'e' ? &depot->depotLock : &depot->entryLock;
+            if (PalWaitSem(lock).code != PAL_SUCCESS) return 1;
+            char byte = 'h';
+            if (::write(held[1], &byte, 1) != 1) return 2;
+            return ::read(go[0], &byte, 1) == 1 ? 0 : 3;  // the kernel gives the lock back
+        });
+        ::close(held[1]);
+        ::close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(held[0], &byte, 1), 1);
+        ASSERT_EQ(DepotWorkDir::semaphore_value(c.lock), 0);
+
+        const itimerval every10ms{{0, 10000}, {0, 10000}}, off{};
+        LogCapture log;
+        ASSERT_EQ(::setitimer(ITIMER_REAL, &every10ms, nullptr), 0);
+        c.run(depot);
+        ASSERT_EQ(::setitimer(ITIMER_REAL, &off, nullptr), 0);
+        EXPECT_TRUE(log.contains(c.line, 1));
+        EXPECT_EQ(DepotWorkDir::semaphore_value(c.lock), 0) << "posted a lock it did not obtain";
+
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        EXPECT_EQ(depot_test::exit_status(holder), 0);
+        EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+        EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
+        ::close(held[0]);
+        ::close(go[1]);
+        if (std::string(c.name) != "DepotFree") {
+            EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+        }
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directory(dir());
+    }
+    ASSERT_EQ(::sigaction(SIGALRM, &previous, nullptr), 0);
 }
 
 }  // namespace

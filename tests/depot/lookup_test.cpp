@@ -11,6 +11,7 @@ namespace {
 
 using depot_test::DepotTest;
 using depot_test::Lines;
+using fanout2_test::DepotWorkDir;
 using fanout2_test::LogCapture;
 namespace fs = std::filesystem;
 
@@ -65,6 +66,8 @@ TEST(DepotHashTest, BucketCountAndExamples) {
         EXPECT_EQ(NearestPrime, 0u);
         EXPECT_EQ(bucket_text("S1", "2"), "00000000");
     }
+    TableSize = 256;
+    NearestPrime = 0;
 }
 
 TEST_F(DepotTest, FirstSegmentOfABucketIsNamedAfterIt) {
@@ -218,6 +221,28 @@ TEST_F(DepotTest, LookupLogLines) {
     EXPECT_NE(log.lines()[1].second.find(") obtaining lock"), std::string::npos);
 }
 
+// The failure path of a lookup, line by line: a TOC file of the bucket that
+// cannot be read (a directory of that name) ends the search with its level-1
+// line, and nothing is found.
+TEST_F(DepotTest, LookupOfAnUnreadableBucketFileLogLines) {
+    fs::create_directory(path("00000164.0.xml"));
+    LogCapture log;
+    EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
+    const Lines expected{{3, "DepotGetEntry entry"},
+                         {3, "DepotGetEntry_internal entry"},
+                         {3, "DepotFindEntryIndex entry"},
+                         {3, "DepotFindEntryIndex exit"},
+                         {3, "DepotFindBucket entry"},
+                         {3, "DepotHashFunction entry"},
+                         {3, "DepotHashFunction exit"},
+                         {3, "DepotFindBucket exit"},
+                         {1, "DepotGetEntry_internal error -4 reading file store/00000164.0.xml"},
+                         {3, "DepotGetEntry_internal exit"},
+                         {3, "DepotGetEntry exit"}};
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+}
+
 // A directory and a name of more than 1023 characters together are refused;
 // nothing is cut or overrun.
 TEST_F(DepotTest, OverlongPathsAreRefused) {
@@ -236,6 +261,27 @@ TEST_F(DepotTest, OverlongPathsAreRefused) {
     log.clear();
     EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
     EXPECT_TRUE(log.contains("DepotGetEntry_internal error 21 opening file 00000164.0.xml", 1));
+}
+
+// A TOC path of exactly 1023 characters is accepted, and its documents can
+// be written: the temporary file beside it has a longer name of its own.
+TEST_F(DepotTest, LongestAcceptedPathsWork) {
+    std::string longDir = "store";
+    for (int i = 0; i < 4; ++i) longDir += "/" + std::string(249, static_cast<char>('a' + i));
+    longDir += "/" + std::string(1008 - longDir.size() - 1, 'e');
+    ASSERT_EQ(longDir.size(), 1008u);
+    fs::create_directories(longDir);
+    ASSERT_EQ(DepotSetDir(depot_, longDir.c_str()).code, PAL_SUCCESS);
+
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->tocPath).size(), 1023u);
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
+    e = DepotGetEntry(depot_, "S1", "2");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->referenceCount, 1);
+    ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_TRUE(depot_test::names_in(longDir).empty());
 }
 
 }  // namespace

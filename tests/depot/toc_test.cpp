@@ -79,6 +79,11 @@ TEST_F(DepotTest, DocumentHasTheFixedFormat) {
     e = make_entry("", "", "", nullptr);
     EXPECT_EQ(render(depot_, e), document("", "", "0", "0", "0", "0", "", ""));
     EXPECT_EQ(DepotEntryFree(depot_, e).code, PAL_SUCCESS);
+
+    // A fresh entry holds no texts at all: it renders as empty contents.
+    e = DepotEntryNew();
+    EXPECT_EQ(render(depot_, e), document("", "", "0", "0", "0", "0", "", ""));
+    EXPECT_EQ(DepotEntryFree(depot_, e).code, PAL_SUCCESS);
 }
 
 TEST_F(DepotTest, EntryFromDocumentReadsEveryElement) {
@@ -148,8 +153,11 @@ TEST_F(DepotTest, EntryFromDocumentEdgeCases) {
         ASSERT_EQ(e != nullptr, c.built);
         if (e == nullptr) {
             // No line of its own on failure; the object is freed.
-            EXPECT_EQ(log.lines().front(), (LogCapture::Line{3, "DepotEntryNewFromToc entry"}));
-            EXPECT_EQ(log.lines().back(), (LogCapture::Line{3, "DepotFreeEntry_internal exit"}));
+            EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryNewFromToc entry"},
+                                          {3, "DepotEntryNew entry"},
+                                          {3, "DepotEntryNew exit"},
+                                          {3, "DepotFreeEntry_internal entry"},
+                                          {3, "DepotFreeEntry_internal exit"}}));
             continue;
         }
         EXPECT_EQ(e->referenceCount, c.count);

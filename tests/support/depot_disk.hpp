@@ -105,6 +105,9 @@ protected:
     static constexpr const char* kDir = "depot";
 
     void SetUp() override {
+        // The bucket count every test expects (another test may have changed it).
+        TableSize = 256;
+        NearestPrime = 0;
         ASSERT_EQ(DepotNew(&depot_, kDir, 0).code, PAL_SUCCESS);
         ASSERT_NE(depot_, nullptr);
     }
