@@ -140,7 +140,7 @@ std::vector<Kind> plan_log(const std::string& f) {
 QRV_Types_MessageEntry* entry_of(int32_t key, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    QRV_Types_MessageEntry* e = fanout2::make_msg_ent(kCatalog, key, format, ap);
+    QRV_Types_MessageEntry* e = make_msg_ent(kCatalog, key, format, ap);
     va_end(ap);
     return e;
 }
