@@ -193,6 +193,16 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
 
     PalError result = success();
     const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry *entry) {
+        // A pending segment is still being written by the process that added
+        // it: removing its files without force would leave that writer
+        // completing a segment whose data file is gone. Its object is only
+        // let go (a pending segment can only become complete, with a
+        // registration, which the removal checks on disk anyway).
+        if (!force && entry->state == DEPOT_ENTRY_PENDING) {
+            take_out_of_list(depot, entry);
+            (void)DepotFreeEntry_internal(depot, entry);
+            return true;
+        }
         result = DepotRemoveEntry_internal(depot, entry, force);
         if (failed(result)) Logger(1, "DepotPurge error %d removing depot entry\n", result.code);
         return true;

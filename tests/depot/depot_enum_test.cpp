@@ -2,6 +2,7 @@
 // files on disk.
 #include <fanout2/depot.h>
 #include <fanout2/pal_dir.h>
+#include <fanout2/pal_file.h>
 #include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
@@ -199,9 +200,13 @@ TEST_F(DepotEnumTest, PurgeRemovesUnregisteredOrEverySegment) {
     segment("00000002.0", {"gone", "1", 0}, 10);
     segment("00000003.0", {"pending", "1", 0, 0}, 10);
 
+    // Without force a registered segment stays, and so does a pending one
+    // (its adder is still writing it); an unregistered complete one goes.
     EXPECT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
-    EXPECT_EQ(names_in(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat"}));
+    EXPECT_EQ(names_in(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat",
+                                                     "00000003.0.xml", "00000003.0.dat"}));
     EXPECT_FALSE(loaded("kept", "1"));
+    EXPECT_FALSE(loaded("pending", "1"));
 
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
     EXPECT_TRUE(names_in(kDir).empty());
@@ -210,6 +215,34 @@ TEST_F(DepotEnumTest, PurgeRemovesUnregisteredOrEverySegment) {
 
 // A removal that fails is logged and the purge goes on; the result is that
 // of the last removal. A TOC file whose data file is missing still goes.
+// A segment added and still being written survives a purge without force
+// and completes whole afterwards.
+TEST_F(DepotEnumTest, PurgeWithoutForceLeavesASegmentBeingWritten) {
+    DepotEntry* entry = DepotAddEntry(depot_, "S1", "1", "p", 1);
+    ASSERT_NE(entry, nullptr);
+    PalFile* file = nullptr;
+    ASSERT_EQ(DepotFileOpenForWrite(depot_, entry, &file, 1).code, PAL_SUCCESS);
+    uint32_t written = 0;
+    ASSERT_EQ(PalFileWrite(&file, "data", 4, &written).code, PAL_SUCCESS);
+
+    ASSERT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);  // while the writer is busy
+    ASSERT_EQ(PalFileWrite(&file, "more", 4, &written).code, PAL_SUCCESS);
+    ASSERT_EQ(PalFileClose(&file).code, PAL_SUCCESS);
+    const std::string location = entry->location;
+    ASSERT_EQ(DepotCompleteEntry(depot_, entry, 0).code, PAL_SUCCESS);
+
+    DepotEntry* done = DepotGetEntry(depot_, "S1", "1");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->state, DEPOT_ENTRY_COMPLETE);
+    EXPECT_EQ(done->referenceCount, 1);
+    uint64_t size = 0;
+    EXPECT_EQ(DepotEntryGetFileSize(depot_, done, &size).code, PAL_SUCCESS);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+    EXPECT_TRUE(names_in(kDir).empty());
+    expect_locks_free();
+}
+
 TEST_F(DepotEnumTest, PurgeGoesOnAfterAFailedRemoval) {
     segment("00000001.0", {"nodata", "1"}, -1);
     LogCapture log;
