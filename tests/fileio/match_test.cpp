@@ -139,16 +139,25 @@ TEST(Match, NullArguments) {
     EXPECT_EQ(match(nullptr, nullptr), -1);
 }
 
+// Random texts of up to `max` bytes drawn from a set of pattern syntax bytes.
+class SyntaxText {
+public:
+    SyntaxText(unsigned seed, std::string bytes) : random_(seed), bytes_(std::move(bytes)) {}
+    std::string operator()(std::size_t max) {
+        std::string t(random_() % (max + 1), ' ');
+        for (char& c : t) c = bytes_[random_() % bytes_.size()];
+        return t;
+    }
+
+private:
+    std::mt19937 random_;
+    std::string bytes_;
+};
+
 // Random patterns made of the syntax bytes, on exactly sized copies: the
 // sanitizer build reports any read past either string.
 TEST(Match, RandomPatternsStayInBounds) {
-    static constexpr char kBytes[] = {'a', 'b', '*', '?', '[', ']', '^', '-', '\\', '\x95'};
-    std::mt19937 random(20261222);
-    auto text = [&](std::size_t max) {
-        std::string t(random() % (max + 1), ' ');
-        for (char& c : t) c = kBytes[random() % sizeof kBytes];
-        return t;
-    };
+    SyntaxText text(20261222, "ab*?[]^-\\\x95");
     for (int codeset : {UKO_CODESET_SINGLE, UKO_CODESET_SJIS}) {
         uko_nls_set_codeset(codeset);
         for (int i = 0; i < 20000; ++i) {
@@ -213,13 +222,7 @@ int reference_match(const char* start, const char* p, const char* s) {
 }
 
 TEST(Match, AgreesWithTheRulesWrittenOut) {
-    static constexpr char kBytes[] = {'a', 'b', '*', '*', '?', '[', ']', '^', '-', '\\', '\x95'};
-    std::mt19937 random(4711);
-    auto text = [&](std::size_t max) {
-        std::string t(random() % (max + 1), ' ');
-        for (char& c : t) c = kBytes[random() % sizeof kBytes];
-        return t;
-    };
+    SyntaxText text(4711, "ab**?[]^-\\\x95");
     for (int codeset : {UKO_CODESET_SINGLE, UKO_CODESET_SJIS}) {
         uko_nls_set_codeset(codeset);
         for (int i = 0; i < 50000; ++i) {
