@@ -157,12 +157,8 @@ FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) noexcept {
         Logger(0, "DepotSetDir exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotSetDir exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->depotLock, "DepotSetDir exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     const PalError result = DepotSetDir_internal(depot, directory);
     (void)lock.release("DepotSetDir error %d releasing lock\n");
     Logger(3, "DepotSetDir exit\n");

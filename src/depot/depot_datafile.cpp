@@ -34,12 +34,8 @@ FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFi
         Logger(0, "DepotFileOpenForRead exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotFileOpenForRead exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotFileOpenForRead exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     FileGuard data;
     const PalError opened = data.open(entry->location, kOpenNoEffect | PAL_OPEN_READ);
     if (failed(opened)) {
@@ -69,12 +65,8 @@ FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalF
         Logger(0, "DepotFileOpenForWrite exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotFileOpenForWrite exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotFileOpenForWrite exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     // No create flag: the data file must exist, as DepotAddEntry makes it.
     uint32_t flags = kOpenNoEffect | PAL_OPEN_READ_WRITE;
     if (truncate != 0) flags |= PAL_OPEN_TRUNCATE;
@@ -138,12 +130,8 @@ FANOUT2_API PalError DepotSetCheckpointOffset(Depot *depot, const char *id, cons
     if (entry == nullptr) {
         result = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, 0);
     } else {
-        auto lock = LockGuard::take(&depot->entryLock);
-        if (!lock.held()) {
-            const PalError e = lock.wait_result();
-            Logger(0, "DepotSetCheckpointOffset exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-            return e;
-        }
+        auto lock = LockGuard::take(&depot->entryLock, "DepotSetCheckpointOffset exit.  Error %d(%d) obtaining lock\n");
+        if (!lock.held()) return lock.wait_result();
         const uint32_t lastWrite = entry->lastWriteTime;
         (void)lock.release("DepotSetCheckpointOffset error %d releasing lock\n");
         // Only the writer of the last open knows that the data up to the end

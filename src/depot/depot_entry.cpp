@@ -133,12 +133,8 @@ FANOUT2_API PalError DepotEntryFree(Depot *depot, DepotEntry *entry) noexcept {
         Logger(0, "DepotEntryFree exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryFree exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotEntryFree exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     free_entry_object(entry);
     (void)lock.release();
     Logger(3, "DepotEntryFree exit\n");

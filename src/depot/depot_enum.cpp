@@ -161,12 +161,8 @@ FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) noexcept {
         Logger(0, "DepotEntryEnumDelete exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&enumerator->enumLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryEnumDelete exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&enumerator->enumLock, "DepotEntryEnumDelete exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     const PalError closed = PalDirClose(&enumerator->directoryHandle);
     enumerator->directoryHandle = nullptr;
     if (failed(closed)) Logger(1, "DepotEntryEnumDelete error %d closing directory handle\n", closed.code);
@@ -184,12 +180,8 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
         Logger(0, "DepotPurge exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotPurge exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->depotLock, "DepotPurge exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
     const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry *entry) {

@@ -217,12 +217,8 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
         Logger(0, "DepotRemoveEntry_internal exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     if (force == 0) {
         // Whether the segment still has registrations is a question for its
         // file: another process may have registered it since this object
@@ -254,12 +250,8 @@ FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
         Logger(0, "DepotSaveEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotSaveEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotSaveEntry exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     const PalError result = DepotSaveEntry_internal(depot, entry);
     (void)lock.release("DepotSaveEntry error %d releasing lock\n");
     Logger(3, "DepotSaveEntry exit\n");
@@ -272,12 +264,8 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
         Logger(0, "DepotEntryChangeState exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryChangeState exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotEntryChangeState exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     PalError result = success();
     if (entry->state != state) {
         entry->state = state;
@@ -315,12 +303,8 @@ FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t f
         Logger(0, "DepotRemoveEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotRemoveEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->depotLock, "DepotRemoveEntry exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     const PalError result = DepotRemoveEntry_internal(depot, entry, force);
     (void)lock.release("DepotRemoveEntry error %d releasing lock\n");
     Logger(3, "DepotRemoveEntry exit\n");
@@ -410,12 +394,8 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
         Logger(0, "DepotUnregisterEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto depotLock = LockGuard::take(&depot->depotLock);
-    if (!depotLock.held()) {
-        const PalError e = depotLock.wait_result();
-        Logger(0, "DepotUnregisterEntry exit.  Error %d obtaining depot lock\n", e.code);
-        return e;
-    }
+    auto depotLock = LockGuard::take(&depot->depotLock, "DepotUnregisterEntry exit.  Error %d obtaining depot lock\n");
+    if (!depotLock.held()) return depotLock.wait_result();
     PalError result = success();
     {
         auto entryLock = LockGuard::take(&depot->entryLock);

@@ -22,6 +22,15 @@ public:
         return LockGuard(wait.code == PAL_SUCCESS ? semaphore : nullptr, wait);
     }
 
+    // As take(); a failed wait is logged at level 0 with `failureFormat`,
+    // given the wait's code and native error (a format may use the code
+    // alone). The operations that end on a failed wait use this one.
+    [[nodiscard]] static LockGuard take(PalSemaphore **semaphore, const char *failureFormat) noexcept {
+        LockGuard guard = take(semaphore);
+        if (!guard.held()) Logger(0, failureFormat, guard.wait_.code, guard.wait_.nativeError);
+        return guard;
+    }
+
     LockGuard(LockGuard &&other) noexcept
         : semaphore_(std::exchange(other.semaphore_, nullptr)), wait_(other.wait_) {}
     LockGuard &operator=(LockGuard &&) = delete;

@@ -59,12 +59,8 @@ FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noe
         Logger(0, "DepotReserveDiskSpace exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotReserveDiskSpace exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->depotLock, "DepotReserveDiskSpace exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     PalError result = success();
     if (depot->capacity != 0) {
         if (depot->freeSpace < kilobytes)
@@ -126,12 +122,8 @@ FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexce
         Logger(0, "DepotSetSegmentSize exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotSetSegmentSize exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotSetSegmentSize exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     uint64_t fileSize = 0;
     const PalError result = data_file_size(entry, fileSize);
     if (!failed(result)) entry->size = fileSize;
@@ -146,12 +138,8 @@ FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint
         Logger(0, "DepotEntryGetFileSize exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryGetFileSize exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotEntryGetFileSize exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     uint64_t fileSize = 0;
     const PalError result = data_file_size(entry, fileSize);
     if (!failed(result)) {
@@ -169,12 +157,8 @@ FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) noexcept
         Logger(0, "DepotGetPermStorage exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotGetPermStorage exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->depotLock, "DepotGetPermStorage exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
     const PalError walked =
