@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "depot_test_util.hpp"
 
@@ -395,34 +396,29 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
 }
 
-// Processes that each hold the complete segment and register it at the same
-// moment all count: each adds its registration to the count its TOC file
-// holds when it has the entry lock, not to the count it read earlier.
-TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
-    add_complete("S1", "2");
-    constexpr int kChildren = 4;
+// Runs `body` in `n` child processes at once: each calls its barrier when
+// it is ready, which returns (true) once every child has reached it, so that
+// the operations after it start at the same moment. Every child must exit 0.
+void run_together(int n, const std::function<int(const std::function<bool()> &)> &body) {
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t children[kChildren];
-    for (pid_t &child : children) {
-        child = depot_test::spawn([&] {
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        children.push_back(depot_test::spawn([&] {
             ::alarm(30);  // never outlives a broken test
             ::close(go[1]);
-            Depot *depot = nullptr;
-            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
-            DepotEntry *e = DepotAddEntry(depot, "S1", "2", nullptr, 0);
-            if (e == nullptr || e->referenceCount != 1) return 2;
-            char byte = 'r';
-            if (::write(ready[1], &byte, 1) != 1) return 3;
-            if (::read(go[0], &byte, 1) != 0) return 4;  // all start when the pipe closes
-            if (DepotCompleteEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
-            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
-        });
+            const std::function<bool()> barrier = [&] {
+                char byte = 'r';
+                // all start when the pipe closes
+                return ::write(ready[1], &byte, 1) == 1 && ::read(go[0], &byte, 1) == 0;
+            };
+            return body(barrier);
+        }));
     }
     ::close(ready[1]);
-    for (int i = 0; i < kChildren; ++i) {
+    for (int i = 0; i < n; ++i) {
         char byte = 0;
         ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     }
@@ -430,6 +426,23 @@ TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
     for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
     ::close(go[0]);
     ::close(ready[0]);
+}
+
+// Processes that each hold the complete segment and register it at the same
+// moment all count: each adds its registration to the count its TOC file
+// holds when it has the entry lock, not to the count it read earlier.
+TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
+    add_complete("S1", "2");
+    constexpr int kChildren = 4;
+    run_together(kChildren, [&](const std::function<bool()> &barrier) {
+        Depot *depot = nullptr;
+        if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+        DepotEntry *e = DepotAddEntry(depot, "S1", "2", nullptr, 0);
+        if (e == nullptr || e->referenceCount != 1) return 2;
+        if (!barrier()) return 3;
+        if (DepotCompleteEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
+        return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
+    });
     EXPECT_EQ(on_disk(), std::make_pair(std::to_string(1 + kChildren), std::string("1")));
 }
 
@@ -440,35 +453,15 @@ TEST_F(LifecycleTest, ProcessesUnregisteringAtOnceEachTakeOneAway) {
     add_complete("S1", "2");
     set(5, DEPOT_ENTRY_COMPLETE);
     constexpr int kChildren = 3;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t children[kChildren];
-    for (pid_t &child : children) {
-        child = depot_test::spawn([&] {
-            ::alarm(30);  // never outlives a broken test
-            ::close(go[1]);
-            Depot *depot = nullptr;
-            if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
-            DepotEntry *e = DepotGetEntry(depot, "S1", "2");
-            if (e == nullptr || e->referenceCount != 5) return 2;
-            char byte = 'r';
-            if (::write(ready[1], &byte, 1) != 1) return 3;
-            if (::read(go[0], &byte, 1) != 0) return 4;  // all start when the pipe closes
-            if (DepotUnregisterEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
-            return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
-        });
-    }
-    ::close(ready[1]);
-    for (int i = 0; i < kChildren; ++i) {
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    }
-    ::close(go[1]);
-    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
-    ::close(go[0]);
-    ::close(ready[0]);
+    run_together(kChildren, [&](const std::function<bool()> &barrier) {
+        Depot *depot = nullptr;
+        if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
+        DepotEntry *e = DepotGetEntry(depot, "S1", "2");
+        if (e == nullptr || e->referenceCount != 5) return 2;
+        if (!barrier()) return 3;
+        if (DepotUnregisterEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
+        return DepotFree(depot).code == PAL_SUCCESS ? 0 : 6;
+    });
     EXPECT_EQ(on_disk(), std::make_pair(std::to_string(5 - kChildren), std::string("1")));
 }
 
