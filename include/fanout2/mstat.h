@@ -1,0 +1,54 @@
+/* Distribution status files: '<work dir>/mstat/<distribution id>.<ext>',
+ * a property list in the file form without length prefix.
+ *
+ * Ownership: mstat_new hands out a record that mstat_free releases with
+ * everything it owns (the file stays on disk). mstat_get_properties returns
+ * the record's own list. distid_get_filename and find_dist_fname return a
+ * new Pathname (pathname_delete). Memory comes from the runtime (mg_*).
+ *
+ * NULL rules: mstat_new returns NULL when the record cannot be built (no
+ * work and no temporary directory, an identifier that does not name a file:
+ * empty, ".", ".." or holding "/"). mstat_load and mstat_save return -1
+ * when no file name can be formed.
+ *
+ * Errors: reading and writing the file raise the catalog exceptions of the
+ * property files (call from C inside uko_try). */
+#ifndef FANOUT2_MSTAT_H
+#define FANOUT2_MSTAT_H
+
+#include <stdint.h>
+
+#include <fanout2/fanout2_export.h>
+#include <fanout2/pathname.h>
+#include <fanout2/types.h>
+
+FANOUT2_BEGIN_DECLS
+
+typedef struct Mstat {
+    Pathname status_dir; /* the work directory, normalised, with "mstat" appended */
+    char *dist_id;       /* owned copy of the distribution identifier */
+    char ext[4];         /* "fos" or "ads"; "fof" or "adf" after mstat_done */
+    Pathname file_name;  /* the status file's path, formed on first need, or NULL */
+    Properties *props;   /* the status values */
+} Mstat;
+
+/* Kind 0: "fos"; any other kind: "ads". Creates the status directory
+ * (mode 0775) when it is missing. */
+FANOUT2_API Mstat *mstat_new(const char *dist_id, int16_t kind);
+FANOUT2_API int32_t mstat_load(Mstat *mstat);
+/* Adds "msid" = the identifier when absent, then writes the file. */
+FANOUT2_API int32_t mstat_save(Mstat *mstat);
+/* Renames the file to its finished extension ("fof", "adf"). */
+FANOUT2_API void mstat_done(Mstat *mstat);
+FANOUT2_API void mstat_free(Mstat *mstat);
+FANOUT2_API Properties *mstat_get_properties(Mstat *mstat);
+/* A new Pathname holding a copy of the identifier. */
+FANOUT2_API Pathname distid_get_filename(const char *dist_id);
+/* Always NULL: there is no further candidate name. */
+FANOUT2_API Pathname distid_get_next_filename(const char *a, const char *b);
+/* Internal: '<dir>/<stem>.<ext>' as a new Pathname, or NULL. */
+FANOUT2_API Pathname find_dist_fname(const char *dir, const char *dist_id, const char *ext);
+
+FANOUT2_END_DECLS
+
+#endif

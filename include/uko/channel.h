@@ -1,0 +1,92 @@
+/* Endpoint runtime: the gateway channel.
+ *
+ * The calls below are what a method's stream uses to receive a
+ * distribution's blocks and to upload results. They dispatch to the one
+ * installed channel: an implementation installed with uko_channel_install
+ * (tests install an in-process one), or else the socket channel chosen by
+ * the UKO_GATEWAY setting. With neither, every call fails with a negative
+ * result (NULL for ecp_get_ipc_handle) and one log line.
+ *
+ * Ownership: a block placed by ep_fanout_recv or ep_fanout_poll is a new
+ * mg_malloc allocation that the caller owns and frees with mg_free; its
+ * first octet is the tag (1 data, 2 cancel, 3 pause). On a failure (a
+ * negative or zero result) the block pointer is set to NULL. The table of
+ * contents octets passed to ep_fanout_recv stay the caller's.
+ *
+ * NULL rules: a NULL block address gives -1. A NULL toc sends no table.
+ *
+ * Errors come back as negative results; nothing raises. */
+#ifndef UKO_CHANNEL_H
+#define UKO_CHANNEL_H
+
+#include <stdint.h>
+
+#include <uko/types.h>
+#include <uko/uko_export.h>
+
+UKO_BEGIN_DECLS
+
+/* Message types of the upload. */
+#define UKO_MSG_UPLOAD_BEGIN 20 /* endpoint -> gateway: method status record */
+#define UKO_MSG_ACK 21          /* gateway -> endpoint: acknowledgement record */
+#define UKO_MSG_DATA 11         /* endpoint -> gateway: one block of result data */
+#define UKO_MSG_UPLOAD_END 23   /* endpoint -> gateway: no content */
+
+/* The method status record of message 20: 28 octets, all zero here. */
+typedef struct uko_methstat {
+    int32_t words[7];
+} uko_methstat;
+
+/* The acknowledgement record of message 21: the first word is not used;
+ * `status` is negative for a failure code, else success (in reply to
+ * message 20: the block size the gateway wants). */
+typedef struct uko_ack {
+    int32_t word0;
+    int32_t status;
+} uko_ack;
+
+/* Places the next block in *block and returns its octet count including
+ * the tag; 0 at the end of the stream; negative on failure. `toc` (or
+ * NULL) goes with the request: the stream passes it on its first receive. */
+UKO_API int32_t ep_fanout_recv(void **block, const QRV_Types_OctetList *toc);
+/* Non-zero when a control block is waiting, which it places in *block;
+ * 0 (and *block NULL) when nothing is waiting. Never blocks. */
+UKO_API int32_t ep_fanout_poll(void **block);
+
+/* The channel handle for the upload calls, or NULL without a channel. */
+UKO_API void *ecp_get_ipc_handle(void);
+/* The session identifier the upload messages carry. */
+UKO_API int32_t ep_session_id(void);
+/* Sends a method status record (message `type`); 0 or a negative status. */
+UKO_API int32_t send_methstat(void *handle, int32_t type, const uko_methstat *record);
+/* Waits for a message `type` and fills the record; 0 or a negative status
+ * (the record's status is then set to that value too). */
+UKO_API int32_t recv_struct(void *handle, int32_t type, uko_ack *record);
+/* Sends one message of `length` octets (`data` may be NULL when `length`
+ * is 0); 0 or a negative status. */
+UKO_API int32_t net_send_protected(void *handle, const void *data, int32_t length, int32_t type,
+                                   int32_t session);
+/* Releases a channel handle. NULL is ignored. */
+UKO_API void iom_close(void *handle);
+
+/* A channel implementation: every function gets `self` first. */
+typedef struct uko_channel_ops {
+    int32_t (*recv)(void *self, void **block, const QRV_Types_OctetList *toc);
+    int32_t (*poll)(void *self, void **block);
+    void *(*ipc_handle)(void *self);
+    int32_t (*session_id)(void *self);
+    int32_t (*send_methstat)(void *self, void *handle, int32_t type, const uko_methstat *record);
+    int32_t (*recv_struct)(void *self, void *handle, int32_t type, uko_ack *record);
+    int32_t (*send)(void *self, void *handle, const void *data, int32_t length, int32_t type,
+                    int32_t session);
+    void (*close)(void *self, void *handle);
+} uko_channel_ops;
+
+/* Installs `ops` (copied) with `self`; NULL ops goes back to the channel
+ * of the UKO_GATEWAY setting. The installed implementation is used until
+ * the next install; it is not freed by the runtime. */
+UKO_API void uko_channel_install(const uko_channel_ops *ops, void *self);
+
+UKO_END_DECLS
+
+#endif
