@@ -10,10 +10,18 @@
  * Ownership: a block placed by ep_fanout_recv or ep_fanout_poll is a new
  * mg_malloc allocation that the caller owns and frees with mg_free; its
  * first octet is the tag (1 data, 2 cancel, 3 pause). On a failure (a
- * negative or zero result) the block pointer is set to NULL. The table of
- * contents octets passed to ep_fanout_recv stay the caller's.
+ * negative or zero result) the block pointer is set to NULL: the runtime
+ * frees a block an implementation left there. The table of contents octets
+ * passed to ep_fanout_recv stay the caller's. Records passed to the upload
+ * calls stay the caller's.
  *
- * NULL rules: a NULL block address gives -1. A NULL toc sends no table.
+ * NULL rules: a NULL block address or record gives -1. A NULL toc sends no
+ * table. net_send_protected with a negative length, or with NULL data and
+ * a length above 0, gives -1. iom_close(NULL) does nothing.
+ *
+ * An installed implementation is called only with arguments that pass
+ * these rules, and with *block already NULL. A missing function in its
+ * table makes that call fail with -1 (iom_close: nothing).
  *
  * Errors come back as negative results; nothing raises. */
 #ifndef UKO_CHANNEL_H
@@ -50,7 +58,8 @@ typedef struct uko_ack {
  * NULL) goes with the request: the stream passes it on its first receive. */
 UKO_API int32_t ep_fanout_recv(void **block, const QRV_Types_OctetList *toc);
 /* Non-zero when a control block is waiting, which it places in *block;
- * 0 (and *block NULL) when nothing is waiting. Never blocks. */
+ * 0 (and *block NULL) when nothing is waiting; negative (and *block NULL)
+ * when the channel failed. Never blocks. */
 UKO_API int32_t ep_fanout_poll(void **block);
 
 /* The channel handle for the upload calls, or NULL without a channel. */
@@ -59,8 +68,10 @@ UKO_API void *ecp_get_ipc_handle(void);
 UKO_API int32_t ep_session_id(void);
 /* Sends a method status record (message `type`); 0 or a negative status. */
 UKO_API int32_t send_methstat(void *handle, int32_t type, const uko_methstat *record);
-/* Waits for a message `type` and fills the record; 0 or a negative status
- * (the record's status is then set to that value too). */
+/* Waits for a message `type` and fills the record. 0 when the reply came
+ * (its status may still be the gateway's negative failure code); a
+ * negative status when no reply came (the record's status is then set to
+ * that value too). */
 UKO_API int32_t recv_struct(void *handle, int32_t type, uko_ack *record);
 /* Sends one message of `length` octets (`data` may be NULL when `length`
  * is 0); 0 or a negative status. */

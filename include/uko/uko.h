@@ -3,6 +3,7 @@
 #define UKO_UKO_H
 
 #include <uko/adr.h>
+#include <uko/channel.h>
 #include <uko/config.h>
 #include <uko/except.h>
 #include <uko/generic.h>
