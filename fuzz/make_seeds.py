@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the small seed corpus of every fuzz target: make_seeds.py DIR
-creates DIR/<target>/<n> files (the first byte of each selects what the
-target does with the rest, as its source says)."""
+"""Writes the small seed corpus of every fuzz target: make_seeds.py [DIR]
+creates DIR/<target>/seedNN files (DIR defaults to fuzz/corpus, the corpus
+kept in the repository; the first byte of most seeds selects what the target
+does with the rest, as its source says)."""
+import base64
 import os
 import struct
 import sys
@@ -45,6 +47,39 @@ def node(children=()):
             + seq([text("w1"), text(None)]) + text("glue") + word(2) + any_("string", text("g")) + word(9))
 
 
+def prop(key, value):
+    return text(key) + value
+
+
+def plist(props):
+    return seq(props)
+
+
+props_small = plist([prop("name", any_("string", text("segment"))), prop("size", any_("long", word(42)))])
+props_nested = plist([
+    prop("flag", any_("boolean", word(1))),
+    prop("inner", any_("QRV_Fanout2::Properties", plist([prop("k", any_("unsigned long", word(7)))]))),
+    prop("bytes", any_("QRV_Types::OctetList", octets(b"\x00\x01\x02\x03\x04"))),
+    prop("dup", any_("short", word(3))), prop("dup", any_("string", text(""))),
+])
+
+
+def plain_file(enc):
+    return struct.pack("<I", len(enc)) + enc
+
+
+def improved_file(enc, version=1):
+    return struct.pack(">II", version, len(enc)) + enc
+
+
+def toc(id_="S1", version="2", count="1", state="1", checksum="0", deadline="0", location="/d/00000164.0.dat",
+        props=b""):
+    return ("<<id>%s</id><version>%s</version><reference_count>%s</reference_count><state>%s</state>"
+            "<checksum>%s</checksum><deadline>%s</deadline><location>%s</location><properties>%s</properties>>"
+            % (id_, version, count, state, checksum, deadline, location,
+               base64.b64encode(props).decode())).encode()
+
+
 xopen = seq([entry("Fanout2Catalog", "Format %1$s", 35, ["x", "y"])])
 exception = (text("SysAdminException::ExErrorMsg") + text(None) + word(0) + text("%7$M") + word(1700000000)
              + seq([any_("string", text("ctx"))]) + xopen)
@@ -78,6 +113,21 @@ SEEDS = {
         b"\x07\x81\\*\x81\\x",  # a double-byte character whose second byte is a backslash
         b"\x02[a", b"\x08a*?[bc]\\abcz",
     ],
+    # byte 0 mod 3: plain, improved, without length
+    "fuzz_property_files": [
+        b"\x00" + plain_file(props_small), b"\x00" + plain_file(props_nested), b"\x00" + plain_file(plist([])),
+        b"\x01" + improved_file(props_small), b"\x01" + improved_file(props_nested, version=7),
+        b"\x02" + props_small, b"\x02" + props_nested,
+        b"\x00" + plain_file(props_small)[:-3], b"\x01\x00\x00\x00\x01\xff\xff\xff\xf0",
+    ],
+    "fuzz_toc": [
+        toc(), toc(props=b"abc"), toc(id_="", version="", location="", props=b"\x00\xff" * 20),
+        toc(count="-3", state=" +2", checksum="99999999999", deadline="-1"),
+        b"<<version>2</version><id>S1</id><state>0</state><reference_count>0</reference_count>"
+        b"<deadline>5</deadline><checksum>1</checksum><properties></properties><location>x</location>>",
+        toc()[:100], toc(props=b"q").replace(b"cQ==", b"c Q=\n="),
+        toc() + b"\x00stale bytes</properties>>",
+    ],
     "fuzz_message": [
         # byte 0 mod 3: 0 message entry, 1 log line, 2 raised record
         b"\x03Cannot open %1$s: %2$s", b"\x03%2$s before %1$s", b"\x03%1$d and %1$x", b"\x03100%% sure",
@@ -89,10 +139,11 @@ SEEDS = {
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_seeds.py DIR")
+    if len(sys.argv) > 2:
+        sys.exit("usage: make_seeds.py [DIR]")
+    top = sys.argv[1] if len(sys.argv) == 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     for target, seeds in SEEDS.items():
-        d = os.path.join(sys.argv[1], target)
+        d = os.path.join(top, target)
         os.makedirs(d, exist_ok=True)
         for i, s in enumerate(seeds):
             with open(os.path.join(d, "seed%02d" % i), "wb") as f:
