@@ -1,7 +1,7 @@
 // The three property-file readers on arbitrary file contents: load, save in
-// the same form, load again. A file that loads must save to the same bytes
-// (the encoding is canonical; the improved form's version word is written
-// as 1) and load back to an equal list. A file that does not load raises
+// the same form, load again, save again. A file that loads must save to a
+// file that loads back to an equal list and saves to the same bytes again
+// (the improved form with version word 1). A file that does not load raises
 // message 19 (short or size-mismatched file) or 35 (bytes that do not
 // decode) and leaves the list empty. Nothing may leak.
 //
@@ -119,15 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Call save{form, out.c_str(), &list};
     if (uko_try(save_body, &save, &caught) != 0) fault("a loaded list does not save", form);
     const std::vector<uint8_t> saved = read_file(out);
-    // The improved form's version word is not examined on reading and
-    // written as 1; every other byte comes back as it was.
-    std::vector<uint8_t> expected(data + 1, data + size);
-    if (form == 1) {
-        if (expected.size() < 4) fault("an improved file shorter than its prefix loaded", form);
-        const uint8_t one[] = {0, 0, 0, 1};
-        std::memcpy(expected.data(), one, 4);
-    }
-    if (saved != expected) fault("a loaded list saves to other bytes", form);
+    if (form == 1 && (saved.size() < 4 || saved[0] != 0 || saved[1] != 0 || saved[2] != 0 || saved[3] != 1))
+        fault("an improved file saved without version 1", form);
 
     Properties again{};
     Call reload{form, out.c_str(), &again};
@@ -136,6 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (_generic_equal(TC_QRV_Fanout2_Properties, &env, &list, &again) != 1 || env._major != 0)
         fault("a saved list loads to another list", form);
     uko_env_clear(&env);
+    // Saved once, the bytes are the list's encoding: saving again gives them
+    // back exactly. (The first save may differ from the input: an any may
+    // name its type by another registered name, which is written as the
+    // type's own.)
+    Call resave{form, out.c_str(), &again};
+    if (uko_try(save_body, &resave, &caught) != 0) fault("a reloaded list does not save", form);
+    if (read_file(out) != saved) fault("a reloaded list saves to other bytes", form);
     properties_delete(&again);
     properties_delete(&list);
     return 0;
