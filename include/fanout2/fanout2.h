@@ -10,6 +10,7 @@
 #include <fanout2/lite_xml.h>
 #include <fanout2/match.h>
 #include <fanout2/message.h>
+#include <fanout2/mstat.h>
 #include <fanout2/pal_dir.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_file.h>

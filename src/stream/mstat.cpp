@@ -1,0 +1,178 @@
+// Distribution status files: '<work dir>/mstat/<id>.<ext>', a property list
+// in the file form without length prefix. A save writes a temporary file in
+// the status directory and renames it over the status file, so a reader
+// never sees a torn file and a process that dies mid-save leaves the last
+// whole one.
+#include <fanout2/mstat.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fanout2/fileio.h>
+#include <fanout2/pathname.h>
+#include <fanout2/properties.h>
+#include <fanout2/property_files.h>
+#include <uko/generic.h>
+#include <uko/log.h>
+
+#include "errors/raise.hpp"
+#include "fileio/path_limit.hpp"
+#include "stream/stream_internal.hpp"
+
+namespace fanout2::stream {
+
+namespace {
+
+constexpr int32_t kCreateFailed = 12;
+constexpr const char* kStatusDirName = "mstat";
+
+// The status file's path, formed on first need; false when it cannot be.
+bool ensure_file_name(Mstat* m) {
+    if (m->file_name == nullptr) m->file_name = find_dist_fname(m->status_dir, m->dist_id, m->ext);
+    return m->file_name != nullptr;
+}
+
+// Removes a temporary file unless dismissed.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) (void)::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    void dismiss() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Writes `list` to a new file next to `path` and renames it over `path`.
+// An existing file keeps its permission bits; a new one gets 0600.
+void save_atomically(const Properties* list, const char* path) {
+    uint8_t* raw = nullptr;
+    uint32_t length = 0;
+    properties_encode(TC_QRV_Fanout2_Properties, list, &raw, &length);  // before any file is touched
+    MgPtr<uint8_t> bytes(raw);
+
+    const char* name = pathname_get_name(path);
+    std::string temp(path, static_cast<std::size_t>(name - path));
+    temp += ".";
+    temp += name;
+    temp += ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
+    TemporaryFile guard(temp);
+    auto* handle = static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)));
+    handle->path = mg_strdup(temp.c_str());
+    handle->fd = fd;
+    OwnedFile file(handle);
+
+    struct stat old {};
+    if (::stat(path, &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    file_write(file.get(), bytes.get(), static_cast<int32_t>(length));
+    file.close();
+    if (::rename(guard.path().c_str(), path) != 0) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
+    guard.dismiss();
+}
+
+}  // namespace
+
+}  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+
+extern "C" {
+
+FANOUT2_API Mstat* mstat_new(const char* dist_id, int16_t kind) {
+    if (!names_a_file(dist_id)) return nullptr;
+    MgPtr<char> dir = work_subdir(kStatusDirName);
+    if (!dir) return nullptr;
+    auto* m = static_cast<Mstat*>(mg_calloc(1, sizeof(Mstat)));
+    m->status_dir = dir.release();
+    m->dist_id = mg_strdup(dist_id);
+    std::memcpy(m->ext, kind == 0 ? "fos" : "ads", 4);
+    m->file_name = nullptr;
+    m->props = properties_new();
+    return m;
+}
+
+FANOUT2_API int32_t mstat_load(Mstat* m) {
+    if (m == nullptr || !ensure_file_name(m)) return -1;
+    // Loaded into a fresh list first: the record's values stay as they
+    // were when the file cannot be read.
+    Properties loaded{};
+    properties_load_without_len(&loaded, m->file_name);
+    properties_delete(m->props);
+    *m->props = loaded;
+    return 0;
+}
+
+FANOUT2_API int32_t mstat_save(Mstat* m) {
+    if (m == nullptr || !ensure_file_name(m)) return -1;
+    if (properties_get(m->props, "msid", &TC_string, 0) == nullptr)
+        properties_put_string_dup(m->props, "msid", m->dist_id);
+    save_atomically(m->props, m->file_name);
+    return 0;
+}
+
+FANOUT2_API void mstat_done(Mstat* m) {
+    if (m == nullptr || !ensure_file_name(m)) return;
+    MgPtr<char> done(pathname_clone(m->file_name));
+    char* dot = std::strrchr(done.get(), '.');
+    if (dot == nullptr || std::strcmp(dot + 1, m->ext) != 0) {
+        LogMsg(1, 0, 0, -1, "Error: Invalid pathname %1$s", done.get());
+        return;
+    }
+    char* ext = dot + 1;
+    if (std::strcmp(ext, "ads") == 0) std::memcpy(ext, "adf", 3);
+    if (std::strcmp(ext, "fos") == 0) std::memcpy(ext, "fof", 3);
+    (void)std::rename(m->file_name, done.get());
+    std::strcpy(m->file_name, done.get());
+    std::memcpy(m->ext, ext, 4);
+}
+
+FANOUT2_API void mstat_free(Mstat* m) {
+    if (m == nullptr) return;
+    pathname_delete(m->file_name);
+    pathname_delete(m->status_dir);
+    mg_free(m->dist_id);
+    properties_delete(m->props);
+    mg_free(m->props);
+    mg_free(m);
+}
+
+FANOUT2_API Properties* mstat_get_properties(Mstat* m) { return m != nullptr ? m->props : nullptr; }
+
+FANOUT2_API Pathname distid_get_filename(const char* dist_id) {
+    if (!names_a_file(dist_id)) return nullptr;
+    return pathname_clone(dist_id);
+}
+
+FANOUT2_API Pathname distid_get_next_filename(const char*, const char*) { return nullptr; }
+
+FANOUT2_API Pathname find_dist_fname(const char* dir, const char* dist_id, const char* ext) {
+    if (dir == nullptr || ext == nullptr) return nullptr;
+    MgPtr<char> stem(distid_get_filename(dist_id));
+    if (!stem) return nullptr;
+    MgPtr<char> path(pathname_clone(dir));
+    pathname_append(path.get(), stem.get());
+    const std::size_t used = std::strlen(path.get());
+    const std::size_t added = 1 + std::strlen(ext);
+    if (used + added >= fanout2::fileio::kPathCapacity)
+        fanout2::fileio::raise_path_too_long(
+            fanout2::fileio::append_too_long_text(path.get(), std::string(".") + ext));
+    path.get()[used] = '.';
+    std::memcpy(path.get() + used + 1, ext, added);  // with its NUL
+    return path.release();
+}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+// What the stream files share: the record behind a NetStream (the blocks
+// handed out and not given back, the size of the write buffer), ownership
+// of file handles and of blocks on their way to the caller, the test for an
+// identifier that names a file, and the work directory's subdirectories.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <fanout2/fileio.h>
+#include <fanout2/stream.h>
+#include <uko/memory.h>
+#include <uko/memory.hpp>
+
+namespace fanout2::stream {
+
+using uko::MgPtr;
+
+// A block handed to the caller: the pointer it got and the allocation it
+// came from (one octet lower for a network data block).
+struct HandedBlock {
+    void* block;
+    void* allocation;
+};
+
+// Every NetStream is the first member of one of these, made by new_stream
+// and freed by free_stream; callers only ever see the NetStream. Plain data,
+// so that a zero-filled allocation is a valid empty record.
+struct StreamRecord {
+    NetStream stream;
+    HandedBlock* blocks;     // blocks handed out and not given back (mg_*)
+    uint32_t block_count;
+    uint32_t block_room;
+    int32_t write_capacity;  // octets of write_buffer
+};
+static_assert(std::is_standard_layout_v<StreamRecord> && std::is_trivial_v<StreamRecord>);
+
+inline StreamRecord& record_of(NetStream* stream) { return *reinterpret_cast<StreamRecord*>(stream); }
+
+// A new zero-filled stream record.
+NetStream* new_stream();
+// Frees the record itself (the fields must already be released).
+void free_stream(NetStream* stream) noexcept;
+
+// Records a block handed to the caller; net_stream_free_buffer and close
+// release it from its allocation.
+void hand_out(NetStream* stream, void* block, void* allocation);
+// Releases every block still out (close).
+void release_handed_blocks(NetStream* stream) noexcept;
+
+// A block from mg_* on its way to the caller: freed unless handed out.
+class PendingBlock {
+public:
+    PendingBlock() = default;
+    explicit PendingBlock(void* allocation) noexcept : allocation_(allocation) {}
+    PendingBlock(PendingBlock&& other) noexcept : allocation_(std::exchange(other.allocation_, nullptr)) {}
+    PendingBlock& operator=(PendingBlock&& other) noexcept {
+        if (this != &other) {
+            mg_free(allocation_);
+            allocation_ = std::exchange(other.allocation_, nullptr);
+        }
+        return *this;
+    }
+    PendingBlock(const PendingBlock&) = delete;
+    PendingBlock& operator=(const PendingBlock&) = delete;
+    ~PendingBlock() { mg_free(allocation_); }
+
+    uint8_t* get() const noexcept { return static_cast<uint8_t*>(allocation_); }
+    void** address() noexcept { return &allocation_; }
+    void reset() noexcept { mg_free(std::exchange(allocation_, nullptr)); }
+    // Hands `block` (inside the allocation) to the caller through *out.
+    void hand_to(NetStream* stream, void* block, void** out) {
+        hand_out(stream, block, allocation_);
+        allocation_ = nullptr;
+        *out = block;
+    }
+
+private:
+    void* allocation_ = nullptr;
+};
+
+// Closes and frees a file handle in every case: when the close raises, the
+// handle (closed by then) is freed all the same and the raise passes on.
+// The caller's pointer is NULL afterwards.
+void release_file(FileHandle*& handle);
+
+// A file handle owned until close() or the end of the scope; the
+// destructor, which may run during a raise, only releases.
+class OwnedFile {
+public:
+    explicit OwnedFile(FileHandle* handle) noexcept : handle_(handle) {}
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+    ~OwnedFile() {
+        try {
+            release_file(handle_);
+        } catch (...) {
+        }
+    }
+    FileHandle* get() const noexcept { return handle_; }
+    void close() { release_file(handle_); }
+
+private:
+    FileHandle* handle_;
+};
+
+// Runs steps that must all run (releasing a stream); the first raise is
+// kept and passed on by rethrow(), after the last step.
+class FirstFailure {
+public:
+    template <class Step>
+    void run(Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            if (!first_) first_ = std::current_exception();
+        }
+    }
+    void rethrow() {
+        if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
+    }
+
+private:
+    std::exception_ptr first_;
+};
+
+// The text of a usable key (from octet 3 up to its NUL), copied: nothing
+// when the key is NULL, shorter than 3 octets, or has no NUL before its
+// length.
+std::optional<std::string> key_text(const StreamKey* key);
+
+// A distribution identifier that names a file in a directory: not NULL,
+// not empty, not "." or "..", no "/".
+bool names_a_file(const char* id) noexcept;
+
+// The endpoint work directory (else the temporary directory), normalised,
+// with `name` appended, created with mode 0775 when missing. NULL when
+// neither directory is known. A path too long for a Pathname raises the
+// file helpers' over-long path message (140).
+MgPtr<char> work_subdir(const char* name);
+
+}  // namespace fanout2::stream

@@ -1,0 +1,81 @@
+// The record behind a NetStream: allocation, the blocks handed out, file
+// handle release, identifiers and the work directory's subdirectories.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fanout2/pathname.h>
+#include <uko/config.h>
+#include <uko/text.h>
+
+#include "stream/stream_internal.hpp"
+
+namespace fanout2::stream {
+
+namespace {
+constexpr mode_t kWorkSubdirMode = 0775;
+}
+
+NetStream* new_stream() { return &static_cast<StreamRecord*>(mg_calloc(1, sizeof(StreamRecord)))->stream; }
+
+void free_stream(NetStream* stream) noexcept {
+    StreamRecord& record = record_of(stream);
+    mg_free(record.blocks);
+    mg_free(&record);
+}
+
+void hand_out(NetStream* stream, void* block, void* allocation) {
+    StreamRecord& r = record_of(stream);
+    if (r.block_count == r.block_room) {
+        const uint32_t room = r.block_room == 0 ? 4 : r.block_room * 2;
+        r.blocks = static_cast<HandedBlock*>(mg_realloc(r.blocks, room * sizeof(HandedBlock)));
+        r.block_room = room;
+    }
+    r.blocks[r.block_count++] = HandedBlock{block, allocation};
+}
+
+void release_handed_blocks(NetStream* stream) noexcept {
+    StreamRecord& r = record_of(stream);
+    for (uint32_t i = 0; i < r.block_count; ++i) mg_free(r.blocks[i].allocation);
+    r.block_count = 0;
+}
+
+void release_file(FileHandle*& handle) {
+    FileHandle* h = std::exchange(handle, nullptr);
+    if (h == nullptr) return;
+    try {
+        file_delete(h);
+    } catch (...) {
+        // file_close leaves the descriptor -1 even when it raises, so this
+        // second delete only frees.
+        try {
+            file_delete(h);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+bool names_a_file(const char* id) noexcept {
+    return id != nullptr && *id != '\0' && std::strcmp(id, ".") != 0 && std::strcmp(id, "..") != 0 &&
+           std::strchr(id, '/') == nullptr;
+}
+
+MgPtr<char> work_subdir(const char* name) {
+    MgPtr<char> dir(sva_get_work_dir());
+    if (!dir) {
+        const char* tmp = gux_tmpdir(0);
+        if (tmp == nullptr) return nullptr;
+        dir.reset(mg_strdup(tmp));
+    }
+    MgPtr<char> corrected(CorrectPath(dir.get(), 1));
+    if (!corrected) return nullptr;
+    MgPtr<char> path(pathname_clone(corrected.get()));
+    pathname_append(path.get(), name);
+    struct stat st {};
+    if (::stat(path.get(), &st) != 0 && errno == ENOENT) (void)::mkdir(path.get(), kWorkSubdirMode);
+    return path;
+}
+
+}  // namespace fanout2::stream
