@@ -24,6 +24,7 @@
 #include <fanout2/properties.h>
 #include <fanout2/property_files.h>
 #include <fanout2/segment.h>
+#include <fanout2/stream.h>
 #include <fanout2/types.h>
 #include <fanout2/util.h>
 

@@ -1,0 +1,93 @@
+// Closing a stream: records the close in a mobile stream's status file,
+// releases the cursor, gives back the depot entries the stream holds, and
+// frees the record with everything it owns. Every step runs even when an
+// earlier one raises; the first raise passes on once all is released.
+#include <fanout2/depot.h>
+#include <fanout2/mstat.h>
+#include <fanout2/properties.h>
+#include <fanout2/stream.h>
+#include <fanout2/util.h>
+#include <uko/channel.h>
+#include <uko/generic.h>
+
+#include "errors/raise.hpp"
+#include "stream/stream_internal.hpp"
+
+namespace fanout2::stream {
+
+namespace {
+
+constexpr int32_t kInvalidType = 30;
+
+bool closable(int32_t type) { return type >= STREAM_CHANNEL && type <= STREAM_LOCAL_DEPOT && type != 5; }
+
+void release_cursor(NetStream* s) {
+    auto* cursor = static_cast<FileListCursor*>(s->source);
+    s->source = nullptr;
+    s->dist_name = nullptr;  // pointed into the cursor's text
+    FirstFailure failure;
+    failure.run([&] { release_file(cursor->file); });
+    mg_free(cursor->text);
+    mg_free(cursor);
+    failure.rethrow();
+}
+
+// Type 10 gives its registrations back. A stream that stayed on the network
+// after a partial depot hit only sets the entries it marked in use back to
+// complete, so that they can be served and added again.
+void release_depot(NetStream* s) {
+    NetStreamDepotEntries& entries = s->depot_entries;
+    for (uint32_t i = 0; i < entries._length; ++i) {
+        if (s->type == STREAM_LOCAL_DEPOT)
+            (void)DepotUnregisterEntry(s->depot, entries._buffer[i], 0);
+        else
+            (void)DepotEntryChangeState(s->depot, entries._buffer[i], DEPOT_ENTRY_COMPLETE);
+    }
+    seq_free_buffer(&entries);
+    if (s->depot != nullptr) (void)DepotFree(s->depot);
+    s->depot = nullptr;
+}
+
+}  // namespace
+
+}  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+using fanout2::raise_catalog;
+
+extern "C" {
+
+FANOUT2_API void net_stream_close(NetStream* s) {
+    if (s == nullptr) return;
+    const int32_t type = s->type;
+    if (!closable(type)) raise_catalog(kInvalidType, type);
+
+    FirstFailure failure;
+    if (type == STREAM_CHANNEL) {
+        iom_close(s->source);
+        s->source = nullptr;
+    }
+    if (s->mobile) {
+        failure.run([&] { mobile_ep_update_closed(s); });
+        mstat_free(s->mstat);
+        s->mstat = nullptr;
+    }
+    if (type >= STREAM_FILES && s->source != nullptr) failure.run([&] { release_cursor(s); });
+    release_depot(s);
+    release_handed_blocks(s);
+    failure.run([&] { release_file(s->out_file); });
+    s->fill = 0;
+    mg_free(s->write_buffer);
+    if (s->toc != nullptr) {
+        properties_list_delete(s->toc);
+        seq_free(s->toc);
+    }
+    int64_length_delete(s->total_len);
+    int64_length_delete(s->done_len);
+    mg_free(s->ep_dir);
+    free_stream(s);
+    failure.rethrow();
+    if (type == STREAM_NETWORK_NOREAD) raise_catalog(kInvalidType, type);
+}
+
+}  // extern "C"
