@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <uko/config.h>
 #include <uko/memory.h>
@@ -22,11 +25,40 @@ std::string take(char* text) {
 
 void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
+constexpr const char* kSettings[] = {"UKO_WORK_DIR", "UKO_CONFIG_FILE", "UKO_DATDIR", "TMPDIR"};
+
+// The settings as the test program found them, put back when a test ends:
+// a test that leaves TMPDIR naming its removed directory would make every
+// later test of the same program fail to make its temporary directory.
+class SavedSettings {
+public:
+    SavedSettings() {
+        for (const char* name : kSettings) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~SavedSettings() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    SavedSettings(const SavedSettings&) = delete;
+    SavedSettings& operator=(const SavedSettings&) = delete;
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 class Config : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"UKO_WORK_DIR", "UKO_CONFIG_FILE", "UKO_DATDIR", "TMPDIR"}) ::unsetenv(v);
+        for (const char* v : kSettings) ::unsetenv(v);
     }
+    SavedSettings saved;  // before `dir`: restored after it is removed
     TempDir dir;
 };
 

@@ -20,15 +20,26 @@ TEST(Nls, SingleByteByDefault) {
     EXPECT_EQ(nls_mbsbtype(0, nullptr, 0), UKO_MBS_INVALID);
 }
 
-TEST(Nls, ShiftJisFromTheEnvironment) {
-    // Each test runs in its own process: the code set is read on first use.
-    ::setenv("UKO_CODESET", "sjis", 1);
+// The classification of kSjisWithBackslash and of broken pairs in the
+// current code set; the number of answers that are not those of Shift JIS.
+int wrong_shift_jis_answers() {
     const int expected[] = {UKO_MBS_SINGLE, UKO_MBS_LEAD, UKO_MBS_TRAIL, UKO_MBS_SINGLE, UKO_MBS_SINGLE};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(nls_mbsbtype(0, kSjisWithBackslash, i), expected[i]) << i;
+    int wrong = 0;
+    for (int i = 0; i < 5; ++i) wrong += nls_mbsbtype(0, kSjisWithBackslash, i) != expected[i];
     // A lead byte without a valid second byte is not a character.
-    EXPECT_EQ(nls_mbsbtype(0, "\x95", 0), UKO_MBS_INVALID);
-    EXPECT_EQ(nls_mbsbtype(0, "\x95" "a", 1), UKO_MBS_TRAIL);
-    EXPECT_EQ(nls_mbsbtype(0, "\x95\x7F", 1), UKO_MBS_SINGLE);
+    wrong += nls_mbsbtype(0, "\x95", 0) != UKO_MBS_INVALID;
+    wrong += nls_mbsbtype(0, "\x95" "a", 1) != UKO_MBS_TRAIL;
+    wrong += nls_mbsbtype(0, "\x95\x7F", 1) != UKO_MBS_SINGLE;
+    return wrong;
+}
+
+// The code set is read from the environment on first use, so the check runs
+// in a fresh run of this program (the "threadsafe" style executes it again),
+// whatever tests ran before in this process.
+TEST(Nls, ShiftJisFromTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("UKO_CODESET", "sjis", 1);
+    EXPECT_EXIT(std::exit(wrong_shift_jis_answers()), ::testing::ExitedWithCode(0), "");
     ::unsetenv("UKO_CODESET");
 }
 
