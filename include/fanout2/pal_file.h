@@ -36,6 +36,11 @@ FANOUT2_BEGIN_DECLS
 #define PAL_OPEN_CREATE 0x100
 #define PAL_OPEN_TRUNCATE 0x200
 #define PAL_OPEN_EXCLUSIVE 0x400
+/* Only a regular file, never through a symbolic link: a link gives ELOOP, a
+ * directory EISDIR, any other kind of file EINVAL (a FIFO or a device is
+ * refused without being opened, so the open never blocks). The descriptor is
+ * closed on exec. */
+#define PAL_OPEN_REGULAR_ONLY 0x1000
 
 /* Permission bits (owner/group/others x read/write/execute). */
 #define PAL_PERM_OWNER_READ 0x001
@@ -88,8 +93,7 @@ FANOUT2_API PalError PalFileSetSize(PalFile **file, int64_t size) PAL_NOEXCEPT;
 /* Moves the position; selector PAL_SEEK_START, _CURRENT or _END. */
 FANOUT2_API PalError PalFileSetLocation(PalFile **file, int64_t offset, int32_t selector) PAL_NOEXCEPT;
 FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) PAL_NOEXCEPT;
-/* The STREAMS flush request (I_FLUSH, FLUSHRW). Linux has no STREAMS: it
- * fails with ENOTTY on files, pipes and terminals alike. */
+/* Writes the file's data through to the disk (fdatasync). */
 FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) PAL_NOEXCEPT;
 /* Formats (at most 4095 bytes, else PAL_TOO_BIG and nothing is written) and
  * writes the text with PalFileWrite. */

@@ -28,10 +28,12 @@ typedef struct PalSemaphore {
 
 /* Creates the set keyed by ftok(path, 1) with value 1, or attaches to the
  * existing one without changing its value; stores a new record in *sem.
- * The file must exist: otherwise -2 with ENOENT, *sem untouched. */
+ * Sets are made under an advisory lock on the file, so a process killed
+ * while making one leaves a set the next caller initialises. The file must
+ * exist: otherwise -2 with ENOENT, *sem untouched. */
 FANOUT2_API PalError PalInitSem(PalSemaphore **sem, const char *path) PAL_NOEXCEPT;
-/* Takes the lock, waiting as long as it takes. -2 when interrupted or when
- * the set was removed. */
+/* Takes the lock, waiting as long as it takes (a wait interrupted by a
+ * signal is made again). -2 when the set was removed. */
 FANOUT2_API PalError PalWaitSem(PalSemaphore **sem) PAL_NOEXCEPT;
 /* Releases the lock. A release without a take raises the value above 1. */
 FANOUT2_API PalError PalPostSem(PalSemaphore **sem) PAL_NOEXCEPT;

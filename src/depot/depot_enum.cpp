@@ -216,14 +216,8 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
         Logger(0, "DepotPurgeExpiredEntries exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (lock.timed_out()) {
-        Logger(1, "DepotPurgeExpiredEntries entry continue. Ignore WAIT_TIMEOUT\n");
-    } else if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotPurgeExpiredEntries exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->depotLock, "DepotPurgeExpiredEntries exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
     const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry *entry) {

@@ -319,14 +319,11 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         Logger(0, "DepotAddEntry exit.  Invalid parameter\n");
         return nullptr;
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (lock.timed_out()) {
-        Logger(1, "DepotAddEntry continue. Ignore WAIT_TIMEOUT\n");
-    } else if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return nullptr;
-    }
+    // An interrupted wait is made again (PalWaitSem); a wait that fails all
+    // the same (the set was removed) ends the addition: without the lock,
+    // another process may be adding the same files.
+    auto lock = LockGuard::take(&depot->depotLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return nullptr;
     // Contents are written without escaping: an angle bracket could rewrite
     // another element of the document, such as the location a removal deletes.
     if (has_angle_bracket(id) || has_angle_bracket(version) || has_angle_bracket(depot->directory)) {
@@ -361,14 +358,8 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
         Logger(0, "DepotCompleteEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (lock.timed_out()) {
-        Logger(1, "DepotCompleteEntry entry continue. Ignore WAIT_TIMEOUT\n");
-    } else if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = LockGuard::take(&depot->entryLock, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return lock.wait_result();
     // Another process may have registered the segment since this object was
     // loaded: the registration is added to the count the file holds now.
     static constexpr TocReadMessages kMessages{

@@ -4,7 +4,6 @@
 #include <fanout2/pal_file.h>
 #include <fanout2/pal_memory.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,9 +46,42 @@ static_assert(platform_open_flags(PAL_OPEN_READ) == O_RDONLY);
 static_assert(platform_open_flags(PAL_OPEN_WRITE | PAL_OPEN_READ_WRITE) == 3);
 
 constexpr mode_t kNewFileMode = 0600;
-constexpr unsigned long kStreamsFlush = 0x5305;  // I_FLUSH
-constexpr int kFlushReadWrite = 3;               // FLUSHRW
 constexpr size_t kPrintfBufferSize = 4096;
+
+// The error number that refuses a file that is not a regular file.
+int not_regular_errno(mode_t mode) noexcept {
+    if (S_ISLNK(mode)) return ELOOP;
+    if (S_ISDIR(mode)) return EISDIR;
+    return EINVAL;
+}
+
+// open(2) of a regular file only: what the name holds is looked at first, so
+// that a FIFO or a device is never opened (an open of a FIFO waits for its
+// other end); the open itself follows no link and does not block, and what
+// it opened is checked again (the name may have changed in between).
+FileDescriptor open_regular(const char *path, int flags, int &error) noexcept {
+    struct stat st{};
+    if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = not_regular_errno(st.st_mode);
+        return FileDescriptor();
+    }
+    FileDescriptor fd = FileDescriptor::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    if (!fd.valid()) {
+        error = errno;
+        return fd;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return FileDescriptor();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = not_regular_errno(st.st_mode);
+        return FileDescriptor();
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status != -1) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
 
 PalError standard_stream(PalFile **file, int fd) noexcept {
     if (file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
@@ -79,9 +111,13 @@ FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flag
     // The record first: when it cannot be had, no file has been created.
     PalFile *record = new_file_record(-1);
     if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
-    FileDescriptor fd = FileDescriptor::open(local.c_str(), platform_open_flags(flags), kNewFileMode);
+    int error = 0;
+    FileDescriptor fd = (flags & PAL_OPEN_REGULAR_ONLY) != 0
+                            ? open_regular(local.c_str(), platform_open_flags(flags), error)
+                            : FileDescriptor::open(local.c_str(), platform_open_flags(flags), kNewFileMode);
+    if (!fd.valid() && error == 0) error = errno;
     *file = record;
-    if (!fd.valid()) return system_error(3);  // the record holds -1
+    if (!fd.valid()) return system_error_from(error, 3);  // the record holds -1
     record->fd = fd.release();
     return success();
 }
@@ -152,7 +188,13 @@ FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) noexc
 FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    if (::ioctl(f->fd, kStreamsFlush, kFlushReadWrite) != 0) return system_error(2);
+    // The file's data reach the disk (its metadata only as far as reading
+    // the data back needs them).
+    int rc;
+    do {
+        rc = ::fdatasync(f->fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return system_error(2);
     return success();
 }
 

@@ -313,36 +313,18 @@ TEST_F(DepotEnumTest, PurgeExpiredRemovesOnlyCompletePastDeadlines) {
     expect_locks_free();
 }
 
-// A depot lock whose wait reports -2 is ignored by this purge: it does its
-// work without the lock and releases nothing it did not take.
-TEST_F(DepotEnumTest, PurgeExpiredGoesOnWhenTheDepotLockWaitFails) {
+// A depot lock whose wait fails (its set was removed) ends this purge with
+// the wait's record: without the lock, an addition could be making the
+// files it would remove.
+TEST_F(DepotEnumTest, PurgeExpiredEndsWhenTheDepotLockWaitFails) {
     segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
     remove_lock_set("depot.lk");
     LogCapture log;
-    ASSERT_EQ(DepotPurgeExpiredEntries(depot_).code, PAL_SUCCESS);
-    const Lines expected{
-        {3, "DepotPurgeExpiredEntries entry"},
-        {1, "DepotPurgeExpiredEntries entry continue. Ignore WAIT_TIMEOUT"},
-        {3, "DepotEnumNew entry"},
-        {3, "DepotEnumNew exit"},
-        {3, "DepotEntryEnumNextElement entry"},
-        {3, "DepotEntryNewFromToc entry"},
-        {3, "DepotEntryNew entry"},
-        {3, "DepotEntryNew exit"},
-        {3, "DepotEntryNewFromToc exit"},
-        {3, "DepotEntryEnumNextElement exit"},
-        {3, "DepotRemoveEntry_internal entry"},
-        {3, "DepotFreeEntry_internal entry"},
-        {3, "DepotFreeEntry_internal exit"},
-        {3, "DepotRemoveEntry_internal exit"},
-        {3, "DepotEntryEnumNextElement entry"},
-        {3, "DepotEntryEnumNextElement exit"},
-        {3, "DepotEntryEnumDelete entry"},
-        {3, "DepotEntryEnumDelete exit"},
-        {3, "DepotPurgeExpiredEntries exit"},
-    };
-    EXPECT_EQ(log.lines(), expected);
-    EXPECT_TRUE(names_in(kDir).empty());
+    EXPECT_EQ(DepotPurgeExpiredEntries(depot_).code, PAL_WAIT_TIMEOUT);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].first, 0);
+    EXPECT_EQ(log.lines()[1].second.rfind("DepotPurgeExpiredEntries exit.  Error -2(", 0), 0u);
+    EXPECT_EQ(names_in(kDir).size(), 2u);
 }
 
 // Any other operation of this family ends at a failed wait with the wait's

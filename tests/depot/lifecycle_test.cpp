@@ -4,6 +4,7 @@
 #include <fanout2/depot.h>
 #include <fanout2/pal_file.h>
 #include <fanout2/pal_string.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "depot_disk.hpp"
 #include "depot_test_util.hpp"
 
 namespace {
@@ -319,17 +323,26 @@ TEST_F(LifecycleTest, UnregisterLogLines) {
     EXPECT_EQ(on_disk().first, "1");
 }
 
-// The operations that go on after a wait reports -2 do their work without the
-// lock and release nothing they did not take.
-TEST_F(LifecycleTest, TimedOutWaitsAreIgnoredByAddCompleteAndFree) {
-    const int depotSet = depot_->depotLock->semId;
-    ASSERT_EQ(::semctl(depotSet, 0, IPC_RMID), 0);
-    LogCapture log;
+// A wait that fails (the set was removed) ends the addition and the
+// completion with the wait's record; freeing, which touches only this
+// process's memory, still frees.
+TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
     DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(log.lines()[1], (LogCapture::Line{1, "DepotAddEntry continue. Ignore WAIT_TIMEOUT"}));
-    EXPECT_EQ(log.lines().back(), (LogCapture::Line{3, "DepotAddEntry exit"}));
-    EXPECT_EQ(files().size(), 2u);
+    ASSERT_EQ(::semctl(depot_->entryLock->semId, 0, IPC_RMID), 0);
+    LogCapture log;
+    EXPECT_EQ(DepotCompleteEntry(depot_, e, 7).code, PAL_WAIT_TIMEOUT);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].second.rfind("DepotCompleteEntry exit.  Error -2(", 0), 0u);
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("0"), std::string("0"))) << "nothing written";
+    fanout2_test::reattach_locks({depot_});
+
+    ASSERT_EQ(::semctl(depot_->depotLock->semId, 0, IPC_RMID), 0);
+    log.clear();
+    EXPECT_EQ(DepotAddEntry(depot_, "S2", "2", nullptr, 0), nullptr);
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].second.rfind("DepotAddEntry exit.  Error -2(", 0), 0u);
+    EXPECT_EQ(files().size(), 2u) << "S2 was not added";
 
     log.clear();
     ASSERT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
@@ -339,19 +352,7 @@ TEST_F(LifecycleTest, TimedOutWaitsAreIgnoredByAddCompleteAndFree) {
                                   {3, "DepotFreeEntry_internal exit"},
                                   {3, "DepotFreeEntry exit"}}));
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
-}
-
-TEST_F(LifecycleTest, TimedOutEntryLockStillCompletes) {
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
-    ASSERT_NE(e, nullptr);
-    ASSERT_EQ(::semctl(depot_->entryLock->semId, 0, IPC_RMID), 0);
-    LogCapture log;
-    ASSERT_EQ(DepotCompleteEntry(depot_, e, 7).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines()[1], (LogCapture::Line{1, "DepotCompleteEntry entry continue. Ignore WAIT_TIMEOUT"}));
-    EXPECT_EQ(log.lines().back(), (LogCapture::Line{3, "DepotCompleteEntry exit"}));
-    EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("1")));
-    EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1);
-    EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    fanout2_test::reattach_locks({depot_});
 }
 
 // A save that cannot write the whole document fails, and the TOC file keeps
@@ -522,44 +523,41 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
     }
 }
 
-// A wait interrupted by a signal reports -2 while another process holds the
-// lock, and the set still exists: the five operations that go on without the
-// lock must not post it, or two holders would be let in at once. Another
-// process holds one lock while a timer interrupts every wait of this one.
-TEST_F(LifecycleTest, OperationsGoingOnAfterAnInterruptedWaitPostNothing) {
+// A wait interrupted by a signal is made again: while another process
+// holds the lock, an operation of a process whose waits a timer keeps
+// interrupting neither goes on without the lock nor gives up; it does its
+// work once the holder gives the lock back (a process with a signal handler
+// once added an entry while another held the lock, and both wrote one TOC
+// path).
+TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
     struct Case {
         const char *name;
         const char *lock;  // the lock the other process holds
-        const char *line;  // the operation's time-out line
-        std::function<void(Depot *)> run;
+        std::function<bool(Depot *)> run;
     };
     const Case cases[] = {
-        {"DepotAddEntry", "depot.lk", "DepotAddEntry continue. Ignore WAIT_TIMEOUT",
-         [](Depot *d) { EXPECT_NE(DepotAddEntry(d, "S1", "2", nullptr, 0), nullptr); }},
-        {"DepotFreeEntry", "depot.lk", "DepotFree continue. Ignore WAIT_TIMEOUT",
-         [](Depot *d) { EXPECT_EQ(DepotFreeEntry(d, DepotEntryNew()).code, PAL_SUCCESS); }},
-        {"DepotPurgeExpiredEntries", "depot.lk", "DepotPurgeExpiredEntries entry continue. Ignore WAIT_TIMEOUT",
-         [](Depot *d) { EXPECT_EQ(DepotPurgeExpiredEntries(d).code, PAL_SUCCESS); }},
-        {"DepotCompleteEntry", "entry.lk", "DepotCompleteEntry entry continue. Ignore WAIT_TIMEOUT",
+        {"DepotAddEntry", "depot.lk", [](Depot *d) { return DepotAddEntry(d, "S1", "2", nullptr, 0) != nullptr; }},
+        {"DepotPurgeExpiredEntries", "depot.lk", [](Depot *d) { return DepotPurgeExpiredEntries(d).code == 0; }},
+        {"DepotCompleteEntry", "entry.lk",
          [](Depot *d) {
-             DepotEntry *e = DepotEntryNew();
-             e->tocPath = PalStringDup("store/complete.0.xml");
-             EXPECT_EQ(DepotCompleteEntry(d, e, 0).code, PAL_SUCCESS);
+             DepotEntry *e = DepotGetEntry(d, "S0", "1");
+             return e != nullptr && DepotCompleteEntry(d, e, 0).code == 0;
          }},
-        {"DepotFree", "depot.lk", "DepotFree continue. Ignore WAIT_TIMEOUT", [](Depot *d) {
-             EXPECT_EQ(DepotFree(d).code, PAL_SUCCESS);
-         }},
+        {"DepotGetEntry", "depot.lk", [](Depot *d) { return DepotGetEntry(d, "S0", "1") != nullptr; }},
+        {"DepotFree", "depot.lk", [](Depot *d) { return DepotFree(d).code == 0; }},
     };
-    struct sigaction interrupt {}, previous{};
-    interrupt.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
-    ASSERT_EQ(::sigaction(SIGALRM, &interrupt, &previous), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir());
         Depot *depot = nullptr;
         ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
-        int held[2], go[2];
+        DepotEntry *s0 = DepotAddEntry(depot, "S0", "1", nullptr, 0);
+        ASSERT_NE(s0, nullptr);
+        ASSERT_EQ(DepotFreeEntry(depot, s0).code, PAL_SUCCESS);
+        int held[2], go[2], done[2];
         ASSERT_EQ(::pipe(held), 0);
         ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(done), 0);
         const pid_t holder = depot_test::spawn([&] {
             ::alarm(30);  // never outlives a broken test
             PalSemaphore **lock = c.lock[1] == 'e' ? &depot->depotLock : &depot->entryLock;
@@ -568,33 +566,35 @@ TEST_F(LifecycleTest, OperationsGoingOnAfterAnInterruptedWaitPostNothing) {
             if (::write(held[1], &byte, 1) != 1) return 2;
             return ::read(go[0], &byte, 1) == 1 ? 0 : 3;  // the kernel gives the lock back
         });
-        ::close(held[1]);
-        ::close(go[0]);
         char byte = 0;
         ASSERT_EQ(::read(held[0], &byte, 1), 1);
-        ASSERT_EQ(DepotWorkDir::semaphore_value(c.lock), 0);
-
-        const itimerval every10ms{{0, 10000}, {0, 10000}}, off{};
-        LogCapture log;
-        ASSERT_EQ(::setitimer(ITIMER_REAL, &every10ms, nullptr), 0);
-        c.run(depot);
-        ASSERT_EQ(::setitimer(ITIMER_REAL, &off, nullptr), 0);
-        EXPECT_TRUE(log.contains(c.line, 1));
-        EXPECT_EQ(DepotWorkDir::semaphore_value(c.lock), 0) << "posted a lock it did not obtain";
-
+        const pid_t worker = depot_test::spawn([&] {
+            ::alarm(30);
+            struct sigaction interrupt {};
+            interrupt.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
+            if (::sigaction(SIGALRM, &interrupt, nullptr) != 0) return 1;
+            const itimerval every5ms{{0, 5000}, {0, 5000}}, off{};
+            if (::setitimer(ITIMER_REAL, &every5ms, nullptr) != 0) return 2;
+            const bool ok = c.run(depot);
+            (void)::setitimer(ITIMER_REAL, &off, nullptr);
+            const char result = ok ? 'y' : 'n';
+            return ::write(done[1], &result, 1) == 1 ? 0 : 3;
+        });
+        ::close(done[1]);
+        ASSERT_TRUE(depot_test::await_waiters(DepotWorkDir::semaphore_id(c.lock), 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten interruptions
+        ASSERT_EQ(::fcntl(done[0], F_SETFL, O_NONBLOCK), 0);
+        EXPECT_EQ(::read(done[0], &byte, 1), -1) << "went on while the lock was held";
         ASSERT_EQ(::write(go[1], "g", 1), 1);
         EXPECT_EQ(depot_test::exit_status(holder), 0);
+        EXPECT_EQ(depot_test::exit_status(worker), 0);
+        ASSERT_EQ(::read(done[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'y') << "did its work once the lock was free";
         EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
         EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
-        ::close(held[0]);
-        ::close(go[1]);
-        if (std::string(c.name) != "DepotFree") {
-            EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
-        }
-        std::filesystem::remove_all(dir());
-        std::filesystem::create_directory(dir());
+        for (int fd : {held[0], held[1], go[0], go[1], done[0]}) ::close(fd);
+        EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
     }
-    ASSERT_EQ(::sigaction(SIGALRM, &previous, nullptr), 0);
 }
 
 }  // namespace

@@ -212,12 +212,54 @@ TEST_F(FileTest, ReadWriteSizeAndPosition) {
     PalFileGetSize(&f, &value);
     EXPECT_EQ(value, int64_t{5} << 32);
     expect_error(PalFileSetSize(&f, -1), PAL_SYSTEM_ERROR, EINVAL, 2, "negative size");
-    // No STREAMS on this platform: the flush request is refused.
-    expect_error(PalFileFlushBuffers(&f), PAL_SYSTEM_ERROR, ENOTTY, 2, "flush");
+    // The flush writes the file's data through to the disk.
+    expect_error(PalFileFlushBuffers(&f), PAL_SUCCESS, 0, 0, "flush");
     PalFileClose(&f);
     struct stat st{};
     ASSERT_EQ(::stat(path("data").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, int64_t{5} << 32);
+}
+
+// The regular-only open refuses links, directories, FIFOs and devices with
+// the record of a failed open, never blocks, and never touches what a link
+// points to; a regular file (or a new one) opens as usual.
+TEST_F(FileTest, RegularOnlyOpenRefusesEverythingButRegularFiles) {
+    spit(path("target"), "precious");
+    ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+    spit(path("plain"), "x");
+    constexpr uint32_t kWrite = PAL_OPEN_REGULAR_ONLY | PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE;
+    constexpr uint32_t kRead = PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ;
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        int32_t native;  // 0: opens
+    };
+    const Case cases[] = {
+        {"link", kWrite, ELOOP},   {"link", kRead, ELOOP},     {"dangling", kWrite, ELOOP},
+        {"fifo", kRead, EINVAL},   {"fifo", kWrite, EINVAL},   {"dir", kRead, EISDIR},
+        {"/dev/null", kRead, EINVAL}, {"plain", kRead, 0},     {"new", kWrite, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        PalFile *f = nullptr;
+        const std::string p = c.name[0] == '/' ? std::string(c.name) : path(c.name);
+        const PalError e = PalFileOpen(&f, p.c_str(), c.flags);
+        ASSERT_NE(f, nullptr);
+        if (c.native == 0) {
+            expect_error(e, PAL_SUCCESS, 0, 0, "open");
+            EXPECT_EQ(::fcntl(f->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(::fcntl(f->fd, F_GETFL) & O_NONBLOCK, 0);
+        } else {
+            expect_error(e, PAL_SYSTEM_ERROR, c.native, 3, "open");
+            EXPECT_EQ(f->fd, -1);
+        }
+        PalFileClose(&f);
+    }
+    EXPECT_EQ(slurp(path("target")), "precious");
+    EXPECT_FALSE(std::ifstream(path("nowhere")).good()) << "nothing made through a dangling link";
 }
 
 TEST_F(FileTest, FailuresOnBadDescriptorsAndPipes) {

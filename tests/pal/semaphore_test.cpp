@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "pal/alloc_fault.hpp"
+#include "pal/semaphore_hook.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -209,6 +211,99 @@ TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
     EXPECT_EQ(late.nativeError, EINVAL);
     EXPECT_EQ(late.location, 1);
     EXPECT_EQ(PalPostSem(&handle).code, PAL_WAIT_TIMEOUT);
+}
+
+// A wait interrupted by a signal (a handler installed without SA_RESTART)
+// is made again: the waiter gets the lock only once the holder gives it
+// back, and then with code 0.
+TEST_F(SemaphoreTest, InterruptedWaitIsMadeAgain) {
+    PalSemaphore *sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+    ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = spawn([&] {
+        ::close(pipefd[0]);
+        struct sigaction interrupt {};
+        interrupt.sa_handler = [](int) {};
+        if (::sigaction(SIGALRM, &interrupt, nullptr) != 0) return 1;
+        const itimerval every5ms{{0, 5000}, {0, 5000}};
+        if (::setitimer(ITIMER_REAL, &every5ms, nullptr) != 0) return 2;
+        PalSemaphore *mine = nullptr;
+        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 3;
+        const PalError e = PalWaitSem(&mine);
+        const itimerval off{};
+        (void)::setitimer(ITIMER_REAL, &off, nullptr);
+        const int32_t fields[3] = {e.code, e.nativeError, e.location};
+        if (::write(pipefd[1], fields, sizeof fields) != sizeof fields) return 4;
+        if (e.code == PAL_SUCCESS && PalPostSem(&mine).code != PAL_SUCCESS) return 5;
+        PalCloseSem(&mine);
+        return 0;
+    });
+    ::close(pipefd[1]);
+    ASSERT_TRUE(await_waiters(sem, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten interruptions
+    ASSERT_EQ(::fcntl(pipefd[0], F_SETFL, O_NONBLOCK), 0);
+    int32_t fields[3] = {-9, -9, -9};
+    EXPECT_EQ(::read(pipefd[0], fields, sizeof fields), -1) << "the wait ended while the lock was held";
+    ASSERT_EQ(PalPostSem(&sem).code, PAL_SUCCESS);
+    EXPECT_EQ(exit_status(pid), 0);
+    ASSERT_EQ(::read(pipefd[0], fields, sizeof fields), static_cast<ssize_t>(sizeof fields));
+    ::close(pipefd[0]);
+    EXPECT_EQ(fields[0], PAL_SUCCESS);
+    EXPECT_EQ(fields[1], 0);
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
+}
+
+// A process killed at any step of making or attaching a lock (stopped there,
+// then killed) leaves a lock that the next process can take at once.
+TEST_F(SemaphoreTest, ProcessKilledWhileMakingTheLockLeavesAUsableLock) {
+    using fanout2::pal::kSemaphoreFileLocked;
+    using fanout2::pal::kSemaphoreSetMade;
+    using fanout2::pal::kSemaphoreSetReady;
+    for (const bool setExists : {false, true}) {
+        for (const int stopAt : {kSemaphoreFileLocked, kSemaphoreSetMade, kSemaphoreSetReady}) {
+            SCOPED_TRACE(std::string(setExists ? "attaching" : "creating") + ", step " + std::to_string(stopAt));
+            if (!setExists) {
+                const int id = ::semget(key_, 1, 0);
+                if (id >= 0) ::semctl(id, 0, IPC_RMID);
+            }
+            static int stopStep = 0;
+            stopStep = stopAt;
+            const pid_t maker = ::fork();
+            if (maker == 0) {
+                fanout2::pal::set_semaphore_step_hook([](int step) {
+                    if (step == stopStep) ::raise(SIGSTOP);
+                });
+                PalSemaphore *mine = nullptr;
+                (void)PalInitSem(&mine, lock_.c_str());
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(maker, &status, WUNTRACED), maker);
+            ASSERT_TRUE(WIFSTOPPED(status));
+            ASSERT_EQ(::kill(maker, SIGKILL), 0);
+            ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+
+            // The next process takes the lock and gives it back (bounded:
+            // a lock nobody can take ends it with SIGALRM).
+            const pid_t next = spawn([&] {
+                ::alarm(5);
+                PalSemaphore *mine = nullptr;
+                if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
+                if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+                if (PalPostSem(&mine).code != PAL_SUCCESS) return 3;
+                PalCloseSem(&mine);
+                return 0;
+            });
+            EXPECT_EQ(exit_status(next), 0);
+            PalSemaphore *sem = nullptr;
+            ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+            EXPECT_EQ(value(sem), 1) << "free, and never above 1";
+            PalCloseSem(&sem);
+        }
+    }
 }
 
 TEST_F(SemaphoreTest, SimultaneousInitsShareOneFreeSet) {
