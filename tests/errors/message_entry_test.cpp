@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct EntryCase {
     bool legal;                      // the format was accepted as it is
     std::vector<std::string> args;   // expected argument texts
 };
+
+// Shown by its name and format (printed as raw bytes, the case would show
+// its padding, which is never written).
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name << " \"" << c.format << "\""; }
 
 // Calls make_entry with the case's format and the given arguments.
 template <class... Args>
