@@ -1,0 +1,123 @@
+// Reading a stream: network blocks from the gateway channel (a tag octet,
+// then the data), the files of the file-backed types, and the polled
+// cancel and pause of the types served from a CD or listed directories.
+// Every block is handed to the caller in the allocation it was received or
+// read into; until then it is owned here, so a later step that raises
+// still releases it.
+#include <fanout2/property_files.h>
+#include <fanout2/stream.h>
+#include <uko/channel.h>
+#include <uko/generic.h>
+#include <uko/log.h>
+
+#include "stream/file_stream.hpp"
+#include "stream/stream_internal.hpp"
+
+namespace fanout2::stream {
+
+namespace {
+
+constexpr uint8_t kDataTag = 1;
+constexpr uint8_t kCancelTag = 2;
+constexpr uint8_t kPauseTag = 3;
+constexpr int32_t kCancelled = -2;
+constexpr int32_t kPaused = -3;
+constexpr int32_t kFailure = -1;
+
+struct OctetsRelease {
+    void operator()(QRV_Types_OctetList* octets) const noexcept { free_toc_octets(octets); }
+};
+using TocOctets = std::unique_ptr<QRV_Types_OctetList, OctetsRelease>;
+
+// The stream's table of contents encoded for the first receive.
+TocOctets encode_toc(const PropertiesList* toc) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    properties_encode(TC_QRV_Fanout2_PropertiesList, toc, &bytes, &length);
+    TocOctets octets(static_cast<QRV_Types_OctetList*>(mg_calloc(1, sizeof(QRV_Types_OctetList))));
+    octets->_maximum = length;
+    octets->_length = length;
+    octets->_buffer = bytes;
+    return octets;
+}
+
+bool polls_first(int32_t type) { return type >= STREAM_LOCAL_CD && type <= STREAM_LOCAL_REMOTE_DIRS_CD; }
+
+// A cancel or pause waiting on the channel: its result (-2, -3), with the
+// control block handed to the caller, or 0 when the read goes on. A polled
+// block of another kind is released.
+int32_t polled_control(NetStream* s, void** out) {
+    PendingBlock control;
+    if (ep_fanout_poll(control.address()) == 0 || control.get() == nullptr) return 0;
+    const uint8_t tag = control.get()[0];
+    if (tag != kCancelTag && tag != kPauseTag) return 0;
+    LogQ(tag == kCancelTag ? "from_file distribution has been canceled" : "from_file distribution has been paused");
+    control.hand_to(s, control.get(), out);
+    return tag == kCancelTag ? kCancelled : kPaused;
+}
+
+int32_t read_files(NetStream* s, void** out) {
+    if (polls_first(s->type)) {
+        if (const int32_t control = polled_control(s, out)) return control;
+    }
+    s->started = 1;
+    PendingBlock block;
+    const int32_t count = read_file_block(s, block);
+    if (s->mobile) mobile_ep_update_progress(s, count + 1);
+    if (count > 0) block.hand_to(s, block.get(), out);
+    return count;
+}
+
+int32_t read_network(NetStream* s, const QRV_Types_OctetList* toc, void** out) {
+    PendingBlock block;
+    int32_t count = ep_fanout_recv(block.address(), toc);
+    s->started = 1;
+    if (count > 0 && block.get() == nullptr) count = kFailure;  // a count without its block
+    if (s->mobile) mobile_ep_update_progress(s, count);
+    if (count <= 0) return count;  // the end, or a failure: no tag is taken
+    const uint8_t tag = block.get()[0];
+    if (tag == kDataTag) {
+        if (count == 1) return 0;  // no payload: the block goes back at once
+        block.hand_to(s, block.get() + 1, out);
+        return count - 1;
+    }
+    if (tag == kPauseTag && s->mobile) mobile_ep_update_paused(s);
+    block.hand_to(s, block.get(), out);
+    return -static_cast<int32_t>(tag);
+}
+
+}  // namespace
+
+}  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+
+extern "C" {
+
+FANOUT2_API int32_t net_stream_read(NetStream* s, void** block) {
+    if (block == nullptr) return kFailure;
+    *block = nullptr;
+    if (s == nullptr) return kFailure;
+
+    const int32_t type = s->type;
+    const bool network = type == STREAM_NETWORK || type == STREAM_NETWORK_NOREAD;
+    const bool files = type >= STREAM_FILES && type <= STREAM_LOCAL_DEPOT;
+    if (!network && !files) return kFailure;
+
+    TocOctets toc;
+    if (s->started == 0 && s->toc != nullptr) {
+        if (network) toc = encode_toc(s->toc);
+        if (s->mobile) mobile_ep_init_progress(s);
+    }
+    if (type == STREAM_NETWORK_NOREAD) return 0;
+    if (type == STREAM_NETWORK) return read_network(s, toc.get(), block);
+    return read_files(s, block);
+}
+
+FANOUT2_API void free_toc_octets(QRV_Types_OctetList* octets) {
+    if (octets == nullptr) return;
+    qrv_free_generic(octets, &TC_QRV_Types_OctetList);
+    mg_free(octets);
+}
+
+}  // extern "C"

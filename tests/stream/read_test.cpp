@@ -1,0 +1,252 @@
+// Reading through the in-process channel: the table of contents with the
+// first receive only, data and control blocks, the ends, negative counts,
+// polled cancel and pause, progress kept while reading, and every block
+// given back with net_stream_free_buffer or left to close (the sanitizer
+// build reports an invalid free or a leak).
+#include <fanout2/property_files.h>
+#include <fanout2/stream.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../fileio/raises.hpp"
+#include "script_channel.hpp"
+#include "stream_support.hpp"
+
+namespace fanout2_test {
+namespace {
+
+using fanout2::test::ScriptChannel;
+
+class ReadTest : public StreamTest {
+protected:
+    StreamPtr open(uint8_t type, uint8_t marker = 2, const std::string& text = "D1") {
+        Key key = Key::of(type, marker, text);
+        StreamPtr s(net_stream_open(key.get()));
+        EXPECT_NE(s, nullptr);
+        return s;
+    }
+    // Gives a file-backed stream the cursor the hand-over makes.
+    static void attach_files(NetStream* s, const std::string& list) {
+        auto* cursor = static_cast<FileListCursor*>(mg_calloc(1, sizeof(FileListCursor)));
+        cursor->text = mg_strdup(list.c_str());
+        cursor->next = cursor->text;
+        s->source = cursor;
+    }
+
+    ScriptChannel channel_;
+};
+
+TEST_F(ReadTest, TableOfContentsGoesWithTheFirstReceiveOnly) {
+    StreamPtr s = open(STREAM_NETWORK);
+    give_toc(s.get(), {{.id = "a", .size = 7, .offset = 2}, {.id = "b", .version = "3", .size = 1}});
+    channel_.push_data("abc");
+    channel_.push_data("defg");
+    channel_.push_end();
+    void* block = nullptr;
+    ASSERT_EQ(net_stream_read(s.get(), &block), 3);
+    EXPECT_EQ(std::string(static_cast<char*>(block), 3), "abc");
+    net_stream_free_buffer(s.get(), block);
+    ASSERT_EQ(net_stream_read(s.get(), &block), 4);
+    EXPECT_EQ(std::string(static_cast<char*>(block), 4), "defg");
+    net_stream_free_buffer(s.get(), block);
+    block = &block;
+    EXPECT_EQ(net_stream_read(s.get(), &block), 0);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(s->started, 1);
+
+    ASSERT_EQ(channel_.recv_tocs.size(), 3u);
+    ASSERT_TRUE(channel_.recv_tocs[0].has_value());
+    EXPECT_FALSE(channel_.recv_tocs[1].has_value());
+    EXPECT_FALSE(channel_.recv_tocs[2].has_value());
+    const std::vector<uint8_t>& octets = *channel_.recv_tocs[0];
+    PropertiesList decoded{};
+    properties_decode(TC_QRV_Fanout2_PropertiesList, octets.data(), static_cast<uint32_t>(octets.size()), &decoded);
+    Environment env{};
+    EXPECT_EQ(uko_generic_equal(TC_QRV_Fanout2_PropertiesList, &env, &decoded, s->toc), 1);
+    properties_list_delete(&decoded);
+}
+
+TEST_F(ReadTest, StreamWithoutTableSendsNoneAndMakesNoCounters) {
+    StreamPtr s = open(STREAM_NETWORK, 1);
+    channel_.push_data("x");
+    void* block = nullptr;
+    ASSERT_EQ(net_stream_read(s.get(), &block), 1);
+    net_stream_free_buffer(s.get(), block);
+    ASSERT_EQ(channel_.recv_tocs.size(), 1u);
+    EXPECT_FALSE(channel_.recv_tocs[0].has_value());
+    EXPECT_EQ(s->total_len, nullptr);
+}
+
+// What each kind of network block gives, and that each is released from
+// its own allocation by net_stream_free_buffer.
+TEST_F(ReadTest, BlocksOfEveryKind) {
+    struct Case {
+        const char* what;
+        uint8_t tag;
+        std::string payload;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"data", 1, std::string(4096, 'd'), 4096},
+        {"cancel", 2, "", -2},
+        {"pause", 3, "", -3},
+        {"another tag", 7, "xyz", -7},
+        {"data without payload", 1, "", 0},
+    };
+    StreamPtr s = open(STREAM_NETWORK);
+    for (const Case& c : cases) channel_.push_block(c.tag, c.payload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* block = &block;
+        ASSERT_EQ(net_stream_read(s.get(), &block), c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(std::string(static_cast<char*>(block), c.payload.size()), c.payload);
+        } else if (c.result < 0) {
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(static_cast<uint8_t*>(block)[0], c.tag) << "handed out as received";
+        } else {
+            EXPECT_EQ(block, nullptr);
+        }
+        net_stream_free_buffer(s.get(), block);
+    }
+}
+
+TEST_F(ReadTest, BlocksNotGivenBackAreReleasedByClose) {
+    StreamPtr s = open(STREAM_NETWORK);
+    channel_.push_data("kept");
+    channel_.push_block(2);
+    channel_.push_block(9, "x");
+    void* blocks[3] = {};
+    EXPECT_EQ(net_stream_read(s.get(), &blocks[0]), 4);
+    EXPECT_EQ(net_stream_read(s.get(), &blocks[1]), -2);
+    EXPECT_EQ(net_stream_read(s.get(), &blocks[2]), -9);
+    net_stream_free_buffer(s.get(), blocks[1]);
+    net_stream_close(s.release());
+}
+
+TEST_F(ReadTest, NegativeCountIsReturnedWithoutABlock) {
+    StreamPtr s = open(STREAM_NETWORK, 1);
+    give_toc(s.get(), {{.id = "a", .size = 100}});
+    channel_.push_data(std::string(99, 'a'));
+    channel_.push_count(-5);
+    void* block = nullptr;
+    ASSERT_EQ(net_stream_read(s.get(), &block), 99);
+    net_stream_free_buffer(s.get(), block);
+    block = &block;
+    EXPECT_EQ(net_stream_read(s.get(), &block), -5);
+    EXPECT_EQ(block, nullptr);
+    StatusFile f(status_path("D1.fos"));
+    EXPECT_EQ(f.flag("err"), true);
+    EXPECT_FALSE(f.text("c_len")) << "99 pending octets are neither above the threshold nor the total";
+}
+
+TEST_F(ReadTest, ProgressIsKeptWhileReading) {
+    StreamPtr s = open(STREAM_NETWORK, 1);
+    give_toc(s.get(), {{.id = "a", .size = 50000}});
+    for (int i = 0; i < 12; ++i) channel_.push_data(std::string(1000, 'p'));
+    channel_.push_block(3);
+    const std::string file = status_path("D1.fos");
+    void* block = nullptr;
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_EQ(net_stream_read(s.get(), &block), 1000);
+        net_stream_free_buffer(s.get(), block);
+    }
+    EXPECT_FALSE(exists(file));
+    ASSERT_EQ(net_stream_read(s.get(), &block), 1000);
+    net_stream_free_buffer(s.get(), block);
+    EXPECT_EQ(StatusFile(file).text("c_len"), "11000\n");
+    EXPECT_EQ(StatusFile(file).text("t_len"), "50000\n");
+    ASSERT_EQ(net_stream_read(s.get(), &block), 1000);
+    net_stream_free_buffer(s.get(), block);
+    ASSERT_EQ(net_stream_read(s.get(), &block), -3);
+    net_stream_free_buffer(s.get(), block);
+    EXPECT_EQ(StatusFile(file).flag("paused"), true);
+    EXPECT_EQ(StatusFile(file).text("c_len"), "11000\n");
+}
+
+TEST_F(ReadTest, BlockIsReleasedWhenTheProgressSaveRaises) {
+    StreamPtr s = open(STREAM_NETWORK, 1);
+    give_toc(s.get(), {{.id = "a", .size = 10}});
+    channel_.push_data(std::string(10, 'p'));
+    channel_.push_block(3);
+    std::filesystem::create_directories(status_path("D1.fos"));  // every save fails
+    void* block = &block;
+    EXPECT_TRUE(raises([&] { net_stream_read(s.get(), &block); }, {12, {status_path("D1.fos"), "21"}}));
+    EXPECT_EQ(block, nullptr);
+    EXPECT_TRUE(raises([&] { net_stream_read(s.get(), &block); }, {12, {status_path("D1.fos"), "21"}}));
+    EXPECT_EQ(block, nullptr);
+    std::filesystem::remove(status_path("D1.fos"));  // so that close can record itself
+}
+
+TEST_F(ReadTest, NoReadStreamEndsAtOnce) {
+    StreamPtr s = open(STREAM_NETWORK_NOREAD);
+    give_toc(s.get(), {{.id = "a", .size = 10}});
+    channel_.push_data("never");
+    for (int i = 0; i < 2; ++i) {
+        void* block = &block;
+        EXPECT_EQ(net_stream_read(s.get(), &block), 0);
+        EXPECT_EQ(block, nullptr);
+    }
+    EXPECT_TRUE(channel_.recv_tocs.empty());
+}
+
+TEST_F(ReadTest, PolledCancelAndPauseComeBeforeTheFiles) {
+    write_file(files_.file("x"), "file data");
+    StreamPtr s = open(STREAM_LOCAL_REMOTE_DIRS, 1);
+    give_toc(s.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
+    attach_files(s.get(), files_.file("x"));
+    channel_.push_poll(2);
+    channel_.push_poll(3);
+    channel_.push_poll(9);  // neither: released, and the read goes on
+    LogCapture log;
+    void* block = nullptr;
+    EXPECT_EQ(net_stream_read(s.get(), &block), -2);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 2);
+    net_stream_free_buffer(s.get(), block);
+    EXPECT_EQ(s->started, 0);
+    EXPECT_EQ(static_cast<FileListCursor*>(s->source)->next, static_cast<FileListCursor*>(s->source)->text);
+    const Int64Length* counters = s->total_len;
+    EXPECT_EQ(net_stream_read(s.get(), &block), -3);
+    EXPECT_EQ(s->total_len, counters) << "the counters are made once";
+    // The pause block is left to close.
+    EXPECT_EQ(net_stream_read(s.get(), &block), 9);
+    EXPECT_EQ(std::string(static_cast<char*>(block), 9), "file data");
+    net_stream_free_buffer(s.get(), block);
+    EXPECT_EQ(log.lines(), (Lines{{1, "from_file distribution has been canceled"},
+                                  {1, "from_file distribution has been paused"}}));
+    EXPECT_FALSE(StatusFile(status_path("D1.fos")).flag("paused").value_or(false))
+        << "a polled pause is only logged";
+}
+
+TEST_F(ReadTest, FileStreamsWithoutPollReadAndKeepProgress) {
+    write_file(files_.file("x"), std::string(12000, 'x'));
+    for (uint8_t type : {STREAM_FILES, STREAM_LOCAL_EP_DIR, STREAM_LOCAL_DEPOT}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        StreamPtr s = type == STREAM_FILES ? open(type, 1, "D1," + files_.file("x")) : open(type, 1);
+        if (type != STREAM_FILES) attach_files(s.get(), files_.file("x"));
+        give_toc(s.get(), {{.id = "x", .size = 12000, .data_path = files_.file("x")}});
+        void* block = nullptr;
+        ASSERT_EQ(net_stream_read(s.get(), &block), 12000);
+        net_stream_free_buffer(s.get(), block);
+        EXPECT_EQ(StatusFile(status_path("D1.fos")).text("c_len"), "12000\n");
+        EXPECT_EQ(net_stream_read(s.get(), &block), 0);
+        EXPECT_EQ(net_stream_read(s.get(), &block), 0);
+    }
+    EXPECT_EQ(channel_.polls, 0);
+}
+
+TEST_F(ReadTest, UnreadableStreamsAndArguments) {
+    StreamPtr s = open(STREAM_NETWORK);
+    EXPECT_EQ(net_stream_read(s.get(), nullptr), -1);
+    void* block = &block;
+    EXPECT_EQ(net_stream_read(nullptr, &block), -1);
+    EXPECT_EQ(block, nullptr);
+    free_toc_octets(nullptr);
+}
+
+}  // namespace
+}  // namespace fanout2_test
