@@ -1,0 +1,186 @@
+// Result upload: data written to a stream is cut into blocks of the
+// stream's block size; each block goes to the gateway and is acknowledged
+// before the next is filled, or, for a file stream, into a result file
+// named after the distribution in the work directory's "fanout" folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fanout2/fileio.h>
+#include <fanout2/pathname.h>
+#include <fanout2/stream.h>
+#include <uko/channel.h>
+
+#include "stream/stream_internal.hpp"
+
+namespace fanout2::stream {
+
+namespace {
+
+constexpr int32_t kFailure = -1;
+constexpr int32_t kLargestBlock = 1 << 20;
+constexpr int32_t kResultMode = 0400;
+constexpr const char* kResultDirName = "fanout";
+
+bool uploads_to_gateway(const NetStream* s) { return s->type != STREAM_FILES; }
+
+// Waits for the acknowledgement of the message just sent: its status, or
+// the failure of the send or of the wait.
+int32_t acknowledgement(void* handle, int32_t sent) {
+    uko_ack ack{};
+    const int32_t received = recv_struct(handle, UKO_MSG_ACK, &ack);
+    if (sent < 0) return sent;
+    return received < 0 ? received : ack.status;
+}
+
+void send_end(void* handle) { (void)net_send_protected(handle, nullptr, 0, UKO_MSG_UPLOAD_END, ep_session_id()); }
+
+// Sends one block and waits for its acknowledgement.
+int32_t send_block(void* handle, const uint8_t* data, int32_t length) {
+    const int32_t sent = net_send_protected(handle, data, length, UKO_MSG_DATA, ep_session_id());
+    return acknowledgement(handle, sent);
+}
+
+// Asks the gateway to begin; its reply is the block size (a negative one
+// is a refusal). A reply of 0 keeps the default size and one above 1 MiB
+// is taken as 1 MiB, so that writing always makes progress.
+int32_t begin_with_gateway(NetStream* s) {
+    void* handle = ecp_get_ipc_handle();
+    const uko_methstat record{};
+    const int32_t sent = send_methstat(handle, UKO_MSG_UPLOAD_BEGIN, &record);
+    const int32_t status = acknowledgement(handle, sent);
+    if (status < 0) {
+        send_end(handle);
+        return status;
+    }
+    s->block_size = status == 0 ? NET_STREAM_BLOCK_SIZE : std::min(status, kLargestBlock);
+    return 0;
+}
+
+// Creates the result file anew: an existing file (or a link planted in its
+// place) is removed first, and the new one is made exclusively, without
+// following a link, readable by its owner only.
+void create_result_file(NetStream* s) {
+    MgPtr<char> dir = work_subdir(kResultDirName);
+    if (!dir) throw std::runtime_error("no work directory");
+    MgPtr<char> path(pathname_clone(dir.get()));
+    pathname_append(path.get(), s->dist_name);
+    if (::unlink(path.get()) != 0 && errno != ENOENT) throw std::runtime_error("result file not removed");
+    release_file(s->out_file);
+    s->out_file = file_create(path.get(), O_WRONLY | O_TRUNC | O_EXCL | O_NOFOLLOW, kResultMode);
+}
+
+int32_t begin_with_file(NetStream* s) {
+    s->block_size = NET_STREAM_BLOCK_SIZE;
+    if (!names_a_file(s->dist_name)) return kFailure;
+    try {
+        create_result_file(s);
+    } catch (...) {
+        return kFailure;
+    }
+    return 0;
+}
+
+// Writes the full buffer to the gateway or the result file; the gateway's
+// status (0 for a file).
+int32_t flush(NetStream* s, void* handle, int32_t length) {
+    if (!uploads_to_gateway(s)) {
+        file_write(s->out_file, s->write_buffer, length);
+        return 0;
+    }
+    return send_block(handle, s->write_buffer, length);
+}
+
+}  // namespace
+
+}  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+
+extern "C" {
+
+FANOUT2_API int32_t net_stream_write_begin(NetStream* s) {
+    if (s == nullptr) return kFailure;
+    const int32_t status = uploads_to_gateway(s) ? begin_with_gateway(s) : begin_with_file(s);
+    if (status < 0) return status;
+    // Every begin starts with an empty buffer of the block size agreed.
+    StreamRecord& r = record_of(s);
+    if (s->write_buffer != nullptr && r.write_capacity != s->block_size) {
+        mg_free(s->write_buffer);
+        s->write_buffer = nullptr;
+    }
+    if (s->write_buffer == nullptr) {
+        s->write_buffer = static_cast<uint8_t*>(mg_malloc(static_cast<std::size_t>(s->block_size)));
+        r.write_capacity = s->block_size;
+    }
+    s->fill = 0;
+    return 0;
+}
+
+FANOUT2_API int32_t net_stream_write(NetStream* s, const void* data, int32_t length) {
+    if (s == nullptr || s->write_buffer == nullptr || length < 0 || (data == nullptr && length > 0))
+        return kFailure;
+    const int32_t capacity = record_of(s).write_capacity;
+    void* handle = uploads_to_gateway(s) ? ecp_get_ipc_handle() : nullptr;
+    const auto* at = static_cast<const uint8_t*>(data);
+    int32_t remaining = length;
+    while (remaining > 0) {
+        const int32_t n = std::min(remaining, capacity - s->fill);
+        std::memcpy(s->write_buffer + s->fill, at, static_cast<std::size_t>(n));
+        s->fill += n;
+        at += n;
+        remaining -= n;
+        if (s->fill < capacity) continue;
+        const int32_t status = flush(s, handle, capacity);
+        s->fill = 0;
+        if (status < 0) {
+            send_end(handle);
+            return status;
+        }
+    }
+    return length;
+}
+
+FANOUT2_API int32_t net_stream_write_end(NetStream* s) {
+    if (s == nullptr || s->write_buffer == nullptr) return kFailure;
+    const bool gateway = uploads_to_gateway(s);
+    void* handle = gateway ? ecp_get_ipc_handle() : nullptr;
+    // The buffer and the result file are released on every way out.
+    MgPtr<uint8_t> buffer(std::exchange(s->write_buffer, nullptr));
+    record_of(s).write_capacity = 0;
+    OwnedFile result(gateway ? nullptr : std::exchange(s->out_file, nullptr));
+    const int32_t fill = std::exchange(s->fill, 0);
+    if (!gateway) {
+        if (fill != 0) file_write(result.get(), buffer.get(), fill);
+        result.close();
+        return 0;
+    }
+    const int32_t status = fill != 0 ? send_block(handle, buffer.get(), fill) : 0;
+    send_end(handle);
+    return status < 0 ? status : 0;
+}
+
+FANOUT2_API int32_t net_stream_send_file(NetStream* s, const char* path, int32_t offset) {
+    if (s == nullptr) return kFailure;
+    OwnedFile file(file_open(path, O_RDONLY));
+    if (offset > 0) (void)file_seek(file.get(), offset);
+    int32_t status = net_stream_write_begin(s);
+    if (status < 0) return status;
+    const int32_t size = record_of(s).write_capacity;
+    MgPtr<uint8_t> buffer(static_cast<uint8_t*>(mg_malloc(static_cast<std::size_t>(size))));
+    for (;;) {
+        const int32_t got = file_read(file.get(), buffer.get(), size);
+        if (got == 0) break;
+        status = net_stream_write(s, buffer.get(), got);
+        if (status < 0) return status;
+    }
+    status = net_stream_write_end(s);
+    return status < 0 ? status : 0;
+}
+
+}  // extern "C"
