@@ -1,0 +1,253 @@
+// Local sources: segment copies found through description files in a
+// directory (a CD, the directories of "remote.dir", the key's endpoint
+// directory), and net_stream_get_size, which checks that every segment of a
+// distribution lies on the endpoint.
+#include "stream/local_sources.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fanout2/directory.h>
+#include <fanout2/fileio.h>
+#include <fanout2/pathname.h>
+#include <fanout2/properties.h>
+#include <fanout2/property_files.h>
+#include <uko/config.h>
+#include <uko/generic.h>
+#include <uko/log.h>
+
+#include "errors/raise.hpp"
+#include "fileio/path_limit.hpp"
+
+namespace fanout2::stream {
+
+namespace {
+
+constexpr int32_t kRemoteDirMissingKey = 170;
+constexpr int32_t kSegmentMissingKey = 182;
+constexpr const char* kRemoteDirName = "remote.dir";
+constexpr const char* kDefaultCdMount = "/cdrom";
+// The nested list of a description file that describes its segment.
+constexpr const char* kDescribedSegmentKey = "segment";
+
+// The two forms of description file, in the order they are looked for.
+struct DescriptionForm {
+    const char* pattern;
+    void (*load)(Properties*, const char*);
+};
+constexpr DescriptionForm kDescriptionForms[] = {
+    {"*.toc", properties_load_without_len},
+    {"*.itc", properties_load_improved},
+};
+
+struct DirHandleRelease {
+    void operator()(DirHandle* handle) const noexcept { dir_delete(handle); }
+};
+struct DirEntryEnumRelease {
+    void operator()(DirEntryEnum* entries) const noexcept { dir_entry_enum_delete(entries); }
+};
+struct PathnameRelease {
+    void operator()(char* path) const noexcept { pathname_delete(path); }
+};
+
+// A property list on the stack, released with everything it holds.
+class LoadedList {
+public:
+    LoadedList() noexcept { properties_init(&list_); }
+    ~LoadedList() { properties_delete(&list_); }
+    LoadedList(const LoadedList&) = delete;
+    LoadedList& operator=(const LoadedList&) = delete;
+    Properties* get() noexcept { return &list_; }
+
+private:
+    Properties list_{};
+};
+
+struct FileClose {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+// A line buffer of getline(3).
+struct LineBuffer {
+    char* text = nullptr;
+    std::size_t room = 0;
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { std::free(text); }
+};
+
+bool ends_with_separator(std::string_view path) {
+    return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+bool is_directory(const char* path) {
+    struct stat st {};
+    return stat_ex(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// Records the segments of `toc` that the description at `description`
+// names, when their data file lies in `directory`. Returns how many.
+int32_t search_description(Toc& toc, std::string_view directory, const std::string& description,
+                           const DescriptionForm& form, QRV_Types_StringList* files) {
+    LoadedList loaded;
+    form.load(loaded.get(), description.c_str());
+    Properties* described = properties_get_properties(loaded.get(), kDescribedSegmentKey);
+    const char* id = properties_get_string(described, SEGMENT_ID_KEY);
+    const char* version = properties_get_string(described, SEGMENT_VERSION_KEY);
+    int32_t found = 0;
+    for (int32_t i = 0; i < toc.count; ++i) {
+        Segment& segment = *toc.segments[i];
+        if (segment.found || !same_text(segment.id, id) || !same_text(segment.version, version)) continue;
+        const char* location = properties_get_string(described, SEGMENT_LOCATION_KEY);
+        const char* name = pathname_get_name(location != nullptr ? location : "");
+        const std::string data = join_in_directory(directory, name, kDataPathCapacity);
+        int32_t size = 0;
+        const LocalCopy copy = check_local_copy(data.c_str(), segment, &size);
+        if (copy == LocalCopy::usable) {
+            record_found(toc, segment, data.c_str(), size, files);
+            ++found;
+        } else if (copy != LocalCopy::missing) {
+            LogQ("fanout: %s is not a usable copy of segment %s^%s.", data.c_str(), segment.id,
+                 segment.version);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string join_in_directory(std::string_view directory, std::string_view name, std::size_t capacity) {
+    const bool separator = !ends_with_separator(directory);
+    if (directory.size() + (separator ? 1 : 0) + name.size() >= capacity) {
+        if (capacity == fileio::kPathCapacity) fileio::raise_path_too_long(fileio::append_too_long_text(directory, name));
+        fileio::raise_path_too_long("Cannot append " + std::string(name) + " to the path name " +
+                                    std::string(directory) + ". A path here holds at most " +
+                                    std::to_string(capacity - 1) + " bytes.\n");
+    }
+    std::string joined;
+    joined.reserve(directory.size() + 1 + name.size());
+    joined.append(directory);
+    if (separator) joined.push_back('/');
+    joined.append(name);
+    return joined;
+}
+
+LocalCopy check_local_copy(const char* path, const Segment& segment, int32_t* size) {
+    struct stat st {};
+    if (stat_ex(path, &st) != 0) return LocalCopy::missing;
+    if (!S_ISREG(st.st_mode)) return LocalCopy::not_regular;
+    if (std::strchr(path, ',') != nullptr) return LocalCopy::comma_in_path;
+    if (st.st_size > INT32_MAX || (segment.size > 0 && st.st_size != segment.size)) return LocalCopy::wrong_size;
+    *size = static_cast<int32_t>(st.st_size);
+    return LocalCopy::usable;
+}
+
+void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QRV_Types_StringList* files) {
+    properties_put_string_dup(segment.properties, SEGMENT_DATA_PATH_KEY, path);
+    properties_put_string_dup(segment.properties, SEGMENT_DAT_FILE_KEY, path);
+    properties_put_long_dup(segment.properties, SEGMENT_SIZE_KEY, size);
+    segment.size = size;
+    segment.found = 1;
+    ++toc.found_count;
+    if (files != nullptr) {
+        char* copy = mg_strdup(path);
+        seq_add(files, &copy, sizeof copy);
+    }
+}
+
+int32_t first_missing(const Toc& toc) {
+    for (int32_t i = 0; i < toc.count; ++i)
+        if (!toc.segments[i]->found) return i;
+    return -1;
+}
+
+void require_all_found(const Toc& toc) {
+    const int32_t missing = first_missing(toc);
+    if (missing < 0) return;
+    const Segment& segment = *toc.segments[missing];
+    raise_catalog(kSegmentMissingKey, segment.id, segment.version);
+}
+
+void search_remote_directories(Toc& toc, QRV_Types_StringList* files) {
+    const char* datdir = gux_getenv("UKO_DATDIR");
+    const std::string name = (datdir != nullptr && *datdir != '\0') ? std::string(datdir) + "/" + kRemoteDirName
+                                                                     : std::string(kRemoteDirName);
+    std::unique_ptr<std::FILE, FileClose> list;
+    if (datdir != nullptr && *datdir != '\0') list.reset(std::fopen(name.c_str(), "r"));
+    if (list == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
+    // Whole lines: a directory is never cut into pieces; one that does not
+    // fit a path name is refused by the search.
+    LineBuffer line;
+    while (toc.found_count < toc.count) {
+        const ssize_t length = ::getline(&line.text, &line.room, list.get());
+        if (length < 0) break;
+        char* buffer = line.text;
+        if (buffer[0] == '#') continue;
+        if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
+        net_stream_search_endpoint_depot(&toc, buffer, files);
+    }
+}
+
+}  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+
+extern "C" {
+
+FANOUT2_API int32_t net_stream_search_endpoint_depot(Toc* toc, const char* directory, QRV_Types_StringList* files) {
+    if (toc == nullptr || directory == nullptr) return 0;
+    // The directory as searched: one trailing separator dropped; when that
+    // names no directory, the name with a separator ("" becomes "/").
+    std::unique_ptr<char, PathnameRelease> searched(pathname_clone(directory));
+    const std::size_t length = std::strlen(searched.get());
+    if (length > 1 && ends_with_separator(searched.get())) searched.get()[length - 1] = '\0';
+    if (!is_directory(searched.get())) {
+        pathname_append_separator(searched.get());
+        if (!is_directory(searched.get())) return 0;
+    }
+    const std::string_view dir(searched.get());
+    std::unique_ptr<DirHandle, DirHandleRelease> handle(dir_new(searched.get()));
+    int32_t found = 0;
+    for (const DescriptionForm& form : kDescriptionForms) {
+        std::unique_ptr<DirEntryEnum, DirEntryEnumRelease> entries(dir_entries(handle.get(), form.pattern));
+        while (dir_entry_enum_has_more_elements(entries.get())) {
+            const std::string description =
+                join_in_directory(dir, dir_entry_enum_next_element(entries.get()), fanout2::fileio::kPathCapacity);
+            // Only a file describes a segment (a directory named "x.toc" does not).
+            struct stat st {};
+            if (stat_ex(description.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            found += search_description(*toc, dir, description, form, files);
+        }
+    }
+    return found;
+}
+
+FANOUT2_API int32_t net_stream_search_cd_drives(Toc* toc, QRV_Types_StringList* files) {
+    const char* mount = gux_getenv("UKO_CDROM");
+    return net_stream_search_endpoint_depot(toc, (mount != nullptr && *mount != '\0') ? mount : kDefaultCdMount,
+                                            files);
+}
+
+FANOUT2_API void net_stream_get_size(NetStream* stream, PropertiesList* list) {
+    if (stream == nullptr || list == nullptr) return;
+    const int32_t type = stream->type;
+    if (type < STREAM_LOCAL_CD || type > STREAM_LOCAL_EP_DIR) return;
+    TocView toc(toc_from_properties(list));
+    if (type == STREAM_LOCAL_REMOTE_DIRS || type == STREAM_LOCAL_REMOTE_DIRS_CD) search_remote_directories(*toc, nullptr);
+    if (type == STREAM_LOCAL_CD || (type == STREAM_LOCAL_REMOTE_DIRS_CD && toc->found_count < toc->count))
+        net_stream_search_cd_drives(toc.get(), nullptr);
+    if (type == STREAM_LOCAL_EP_DIR && stream->ep_dir != nullptr)
+        net_stream_search_endpoint_depot(toc.get(), stream->ep_dir, nullptr);
+    require_all_found(*toc);
+}
+
+}  // extern "C"
