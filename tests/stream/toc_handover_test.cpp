@@ -385,7 +385,7 @@ protected:
         std::string current;
         for (int reads = 0; reads < 10000 && segments.size() < count; ++reads) {
             void* block = nullptr;
-            const int32_t n = file_stream_read(s, &block);
+            const int32_t n = net_stream_read(s, &block);
             if (n <= 0) {
                 EXPECT_EQ(block, nullptr);
                 segments.push_back(current);
@@ -420,7 +420,7 @@ TEST_F(RoadTest, ADepotStreamReadsTheDepotsFilesInTableOrderAndGivesThemBackAtCl
     EXPECT_EQ(segments, (std::vector<std::string>{read_bytes(files[2]), read_bytes(files[0]), read_bytes(files[1])}));
     EXPECT_EQ(segments[2].size(), 20000u);
     void* block = nullptr;
-    EXPECT_EQ(file_stream_read(stream.get(), &block), 0);
+    EXPECT_EQ(net_stream_read(stream.get(), &block), 0);
 
     // Registered once each, the segments go with their last registration.
     net_stream_close(stream.release());
