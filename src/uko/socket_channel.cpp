@@ -1,17 +1,337 @@
-// The socket channel to a gateway process.
+// The socket channel: the gateway channel over a Unix or TCP socket, in the
+// framed protocol of gateway_wire.hpp (docs/channel.md). One connection per
+// process, opened by the first call that needs the gateway. Every failure
+// of the connection writes one line, closes the socket and comes back as a
+// negative count or status; nothing waits longer than the timeout for an
+// octet, and no frame above the protocol's maximum is ever allocated.
+#include <uko/memory.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "channel.hpp"
+#include "gateway_wire.hpp"
 #include "log_sink.hpp"
 
 namespace uko {
 
-std::unique_ptr<Channel> open_socket_channel(std::string_view address) {
-    try {
-        log::line(0, "uko: gateway channel: no socket channel for \"" + std::string(address) + "\"");
-    } catch (...) {
+namespace {
+
+using namespace wire;
+
+struct MgFree {
+    void operator()(uint8_t* p) const noexcept { mg_free(p); }
+};
+using MgBlock = std::unique_ptr<uint8_t, MgFree>;
+
+struct Frame {
+    uint32_t type = 0;
+    uint32_t length = 0;
+    MgBlock payload;  // NULL when length is 0; the block goes to the caller as it is
+};
+
+// What poll may keep for later receives, at most: it reads no further.
+constexpr std::size_t kQueueBudget = 4u << 20;
+
+int timeout_setting() {
+    const char* text = std::getenv("UKO_GATEWAY_TIMEOUT");
+    if (text == nullptr || *text == '\0') return kDefaultTimeoutMs;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v <= 0 || v > 3600L * 1000) return kDefaultTimeoutMs;
+    return static_cast<int>(v);
+}
+
+std::string type_name(uint32_t type) {
+    switch (type) {
+        case kHello: return "hello";
+        case kWelcome: return "welcome";
+        case kRequest: return "request";
+        case kBlock: return "block";
+        case kEnd: return "end";
+        case kFinish: return "finish";
+        case kFail: return "fail";
+        case kUploadBegin: return "message 20";
+        case kAck: return "message 21";
+        case kData: return "message 11";
+        case kUploadEnd: return "message 23";
+        default: return "type " + std::to_string(type);
     }
-    return nullptr;
+}
+
+class SocketChannel final : public Channel {
+public:
+    SocketChannel(std::string text, Address address, int timeout_ms)
+        : text_(std::move(text)), address_(std::move(address)), timeout_ms_(timeout_ms) {}
+
+    int32_t recv(void** block, const QRV_Types_OctetList* toc) override {
+        if (toc != nullptr) {
+            if (toc->_length > kMaxPayload - 4) return refuse("the table of contents is too large to send");
+            // A new stream: frames of one left unfinished are not its own.
+            if (sock_.valid() && stream_ == Stream::streaming) close_connection();
+            queue_.clear();
+            queued_ = 0;
+            if (int32_t r = connect_if_needed(true); r < 0) return r;
+            if (int32_t r = request(toc); r < 0) return r;
+        } else if (queue_.empty()) {
+            if (!sock_.valid() && lost_) return fail(kErrClosed, "the connection was lost; the stream cannot go on");
+            if (stream_ == Stream::finished) return 0;
+            if (!sock_.valid() || stream_ == Stream::none) {
+                if (int32_t r = connect_if_needed(false); r < 0) return r;
+                if (int32_t r = request(nullptr); r < 0) return r;
+            }
+        }
+        Frame f;
+        if (int32_t r = next_frame(f); r < 0) return r;
+        switch (f.type) {
+            case kBlock:
+                // A control block ends the request: nothing more comes for it.
+                if (f.payload.get()[0] == 2 || f.payload.get()[0] == 3) stream_ = Stream::none;
+                *block = f.payload.release();
+                return static_cast<int32_t>(f.length);
+            case kEnd:
+                return 0;
+            case kFinish:
+                stream_ = Stream::finished;
+                return 0;
+            case kFail:
+                return failed_by_gateway(f);
+            default:
+                return unexpected(f, "a receive");
+        }
+    }
+
+    int32_t poll(void** block) override {
+        if (!sock_.valid()) {
+            if (lost_) return fail(kErrClosed, "the connection was lost");
+            if (int32_t r = connect_if_needed(false); r < 0) return r;
+        }
+        while (queued_ < kQueueBudget && readable_now(sock_.get())) {
+            Frame f;
+            if (int32_t r = read_frame(f); r < 0) return r;
+            if (f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3)) {
+                *block = f.payload.release();
+                return 1;
+            }
+            queued_ += f.length + kHeaderSize;
+            queue_.push_back(std::move(f));
+        }
+        return 0;
+    }
+
+    void* ipc_handle() override { return connect_if_needed(true) < 0 ? nullptr : this; }
+
+    int32_t session_id() override {
+        if (!sock_.valid()) {
+            if (lost_) return fail(kErrClosed, "the connection was lost");
+            if (int32_t r = connect_if_needed(false); r < 0) return r;
+        }
+        return session_;
+    }
+
+    int32_t send_methstat(void* handle, int32_t type, const uko_methstat& record) override {
+        if (int32_t r = check_upload(handle); r < 0) return r;
+        if (type != kUploadBegin) return refuse("send_methstat: message " + std::to_string(type) + " is not sent");
+        uint8_t body[28];
+        for (int i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
+        return send_with_session(kUploadBegin, session_, body, sizeof body);
+    }
+
+    int32_t recv_struct(void* handle, int32_t type, uko_ack& record) override {
+        if (int32_t r = check_upload(handle); r < 0) return r;
+        if (type != kAck) return refuse("recv_struct: message " + std::to_string(type) + " is not received");
+        Frame f;
+        if (int32_t r = next_frame(f); r < 0) return r;
+        if (f.type == kFail) return failed_by_gateway(f);
+        if (f.type != kAck) return unexpected(f, "an acknowledgement");
+        record.word0 = static_cast<int32_t>(get32(f.payload.get()));
+        record.status = static_cast<int32_t>(get32(f.payload.get() + 4));
+        return 0;
+    }
+
+    int32_t send(void* handle, const void* data, int32_t length, int32_t type, int32_t session) override {
+        if (int32_t r = check_upload(handle); r < 0) return r;
+        if (type == kData) {
+            if (static_cast<uint32_t>(length) > kMaxPayload - 4) return refuse("message 11 too large");
+        } else if (type == kUploadEnd) {
+            if (length != 0) return refuse("message 23 carries no octets");
+        } else {
+            return refuse("net_send_protected: message " + std::to_string(type) + " is not sent");
+        }
+        return send_with_session(static_cast<uint32_t>(type), session, data, static_cast<uint32_t>(length));
+    }
+
+    void close(void* handle) override {
+        if (handle != this) {
+            refuse("iom_close: not a handle of this channel");
+            return;
+        }
+        close_connection();
+        lost_ = false;
+        queue_.clear();
+        queued_ = 0;
+    }
+
+private:
+    enum class Stream { none, streaming, finished };
+
+    void log_line(std::string_view what) const {
+        log::line(0, "uko: gateway channel " + text_ + ": " + std::string(what));
+    }
+    // A failure of the call that leaves the connection as it is.
+    int32_t refuse(std::string_view what) const {
+        log_line(what);
+        return -1;
+    }
+    // A failure of the connection: one line, the socket closed.
+    int32_t fail(int32_t status, std::string_view what) {
+        log_line(what);
+        if (sock_.valid()) {
+            close_connection();
+            lost_ = true;
+        }
+        return status;
+    }
+    int32_t failed_by_gateway(const Frame& f) {
+        int32_t status = static_cast<int32_t>(get32(f.payload.get()));
+        if (status >= 0) return fail(kErrProtocol, "the gateway failed with a status that is not negative");
+        return fail(status, "the gateway failed the session with status " + std::to_string(status));
+    }
+    int32_t unexpected(const Frame& f, std::string_view during) {
+        return fail(kErrProtocol, type_name(f.type) + " frame during " + std::string(during));
+    }
+
+    void close_connection() noexcept {
+        sock_.reset();
+        session_ = -1;
+        stream_ = Stream::none;
+    }
+
+    int32_t check_upload(void* handle) {
+        if (handle != this) return refuse("not a handle of this channel");
+        if (!sock_.valid()) return fail(kErrClosed, "no connection for the upload");
+        return 0;
+    }
+
+    // Opens the connection when there is none (a lost one only when
+    // `reopen`): connect, hello, welcome.
+    int32_t connect_if_needed(bool reopen) {
+        if (sock_.valid()) return 0;
+        if (lost_ && !reopen) return fail(kErrClosed, "the connection was lost");
+        lost_ = false;
+        std::string why;
+        Socket s = connect_to(address_, timeout_ms_, why);
+        if (!s.valid()) return fail(kErrConnect, "cannot connect: " + why);
+        sock_ = std::move(s);
+        uint8_t version[4];
+        put32(version, kVersion);
+        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok)
+            return io_failure(io, "sending hello");
+        Frame f;
+        if (int32_t r = read_frame(f); r < 0) return r == kErrClosed ? kErrConnect : r;
+        if (f.type == kFail) return failed_by_gateway(f);
+        if (f.type != kWelcome) return unexpected(f, "the handshake");
+        if (get32(f.payload.get()) != kVersion) return fail(kErrConnect, "the gateway speaks another protocol version");
+        session_ = static_cast<int32_t>(get32(f.payload.get() + 4));
+        stream_ = Stream::none;
+        return 0;
+    }
+
+    int32_t request(const QRV_Types_OctetList* toc) {
+        uint8_t flag[4];
+        put32(flag, toc != nullptr ? 1 : 0);
+        const void* body = toc != nullptr ? toc->_buffer : nullptr;
+        uint32_t n = toc != nullptr ? toc->_length : 0;
+        if (Io io = write_frame(sock_.get(), kRequest, flag, 4, body, n, timeout_ms_); io != Io::ok)
+            return write_failure(io, "sending the receive request");
+        stream_ = Stream::streaming;
+        return 0;
+    }
+
+    int32_t send_with_session(uint32_t type, int32_t session, const void* body, uint32_t n) {
+        uint8_t word[4];
+        put32(word, static_cast<uint32_t>(session));
+        if (Io io = write_frame(sock_.get(), type, word, 4, body, n, timeout_ms_); io != Io::ok)
+            return write_failure(io, "sending " + type_name(type));
+        return 0;
+    }
+
+    // A gateway that refused the session may have said why before it
+    // closed: a fail frame waiting to be read gives its status.
+    int32_t write_failure(Io io, std::string_view during) {
+        if (io == Io::closed && readable_now(sock_.get())) {
+            Frame f;
+            if (read_frame(f) == 0 && f.type == kFail) return failed_by_gateway(f);
+        }
+        return sock_.valid() ? io_failure(io, during) : kErrClosed;
+    }
+
+    int32_t io_failure(Io io, std::string_view during) {
+        switch (io) {
+            case Io::closed: return fail(kErrClosed, "the gateway closed the connection while " + std::string(during));
+            case Io::timeout:
+                return fail(kErrTimeout, "no progress for " + std::to_string(timeout_ms_) + " ms while " + std::string(during));
+            default: break;
+        }
+        return fail(kErrIo, std::string(during) + ": " + std::strerror(errno));
+    }
+
+    int32_t next_frame(Frame& f) {
+        if (!queue_.empty()) {
+            f = std::move(queue_.front());
+            queue_.pop_front();
+            queued_ -= f.length + kHeaderSize;
+            return 0;
+        }
+        if (!sock_.valid()) return fail(kErrClosed, "the connection was lost");
+        return read_frame(f);
+    }
+
+    // Reads one frame; its payload goes straight into its own allocation.
+    int32_t read_frame(Frame& f) {
+        uint8_t header[kHeaderSize];
+        if (Io io = read_exact(sock_.get(), header, sizeof header, timeout_ms_); io != Io::ok)
+            return io_failure(io, "waiting for a frame");
+        f.type = get32(header);
+        f.length = get32(header + 4);
+        if (!header_ok(f.type, f.length))
+            return fail(kErrFrame, "refused a frame of " + type_name(f.type) + " with " + std::to_string(f.length) +
+                                       " octets (at most " + std::to_string(kMaxPayload) + ")");
+        if (f.length > 0) {
+            f.payload.reset(static_cast<uint8_t*>(mg_malloc(f.length)));
+            if (Io io = read_exact(sock_.get(), f.payload.get(), f.length, timeout_ms_); io != Io::ok)
+                return io_failure(io, "reading a frame of " + std::to_string(f.length) + " octets");
+        }
+        return 0;
+    }
+
+    std::string text_;
+    Address address_;
+    int timeout_ms_;
+    Socket sock_;
+    bool lost_ = false;  // the last connection failed (not closed by iom_close)
+    int32_t session_ = -1;
+    Stream stream_ = Stream::none;
+    std::deque<Frame> queue_;  // frames poll read that were not control blocks
+    std::size_t queued_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> open_socket_channel(std::string_view text) {
+    Address address = parse_address(text);
+    if (address.unix_socket) {
+        sockaddr_un sa{};
+        if (!unix_address(address.path, sa)) {
+            log::line(0, "uko: gateway channel " + std::string(text) + ": the socket path is too long");
+            return nullptr;
+        }
+    }
+    return std::make_unique<SocketChannel>(std::string(text), std::move(address), timeout_setting());
 }
 
 }  // namespace uko

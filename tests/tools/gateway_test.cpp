@@ -1,0 +1,343 @@
+// The socket channel against a real fanout2-gateway process on a Unix
+// socket in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <uko/channel.h>
+#include <uko/memory.h>
+
+#include "gateway_process.hpp"
+#include "temp_dir.hpp"
+#include "toc_octets.hpp"
+#include "uko/gateway_wire.hpp"
+
+namespace {
+
+using fanout2::test::GatewayProcess;
+using fanout2::test::octet_list;
+using fanout2::test::toc_octets;
+using fanout2::test::TocEntry;
+using fanout2::test::wait_until;
+using fanout2_test::TempDir;
+namespace wire = uko::wire;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What one receive of a stream gave: the data of each segment in order, and
+// the result that ended the reading (0 after the stream's end).
+struct Received {
+    std::vector<std::string> segments;
+    std::string partial;  // data of a segment the stream broke off in
+    int32_t last = 0;
+    uint8_t control = 0;  // tag of a control block that ended it
+};
+
+// Receives `expected` segments and the end of the stream.
+Received receive(std::size_t expected, std::vector<uint8_t>* toc) {
+    Received r;
+    QRV_Types_OctetList list{};
+    if (toc) list = octet_list(*toc);
+    const QRV_Types_OctetList* first = toc ? &list : nullptr;
+    while (r.segments.size() <= expected) {
+        void* block = nullptr;
+        int32_t n = ep_fanout_recv(&block, first);
+        first = nullptr;
+        if (n < 0) {
+            r.last = n;
+            return r;
+        }
+        if (n == 0) {
+            if (r.segments.size() == expected) return r;  // the end of the stream
+            r.segments.push_back(std::move(r.partial));
+            r.partial.clear();
+            continue;
+        }
+        const auto* b = static_cast<const uint8_t*>(block);
+        if (b[0] != 1) {
+            r.control = b[0];
+            r.last = -b[0];
+            mg_free(block);
+            return r;
+        }
+        r.partial.append(reinterpret_cast<const char*>(b + 1), static_cast<std::size_t>(n - 1));
+        mg_free(block);
+    }
+    return r;
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(dist());
+        std::filesystem::create_directory(uploads());
+        data = {random_bytes(300000, 1), "", random_bytes(70001, 2)};
+        names = {"alpha", "empty", "gamma"};
+        for (std::size_t i = 0; i < data.size(); ++i) std::ofstream(dist() + "/" + names[i], std::ios::binary) << data[i];
+        ::setenv("UKO_GATEWAY_TIMEOUT", "5000", 1);
+    }
+    void TearDown() override {
+        uko_channel_install(nullptr, nullptr);
+        ::unsetenv("UKO_GATEWAY");
+    }
+    void start(std::vector<std::string> args = {}, const std::string& listen = {}) {
+        args.insert(args.end(), {"--dir", dist(), "--uploads", uploads(), "--block-size", "16k"});
+        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(), args, listen);
+        ::setenv("UKO_GATEWAY", gw->address().c_str(), 1);
+        uko_channel_install(nullptr, nullptr);  // the channel reads the setting again
+    }
+    std::vector<uint8_t> table(int32_t alpha_offset = 0) {
+        return toc_octets({{names[0], alpha_offset, static_cast<int32_t>(data[0].size())},
+                           {names[1], 0, 0},
+                           {names[2], 0, static_cast<int32_t>(data[2].size())}});
+    }
+    std::string dist() const { return tmp.file("dist"); }
+    std::string uploads() const { return tmp.file("uploads"); }
+
+    TempDir tmp;
+    std::vector<std::string> data, names;
+    std::unique_ptr<GatewayProcess> gw;
+};
+
+TEST_F(Gateway, SendsTheTableByteForByteAndSkipsCompleteSegments) {
+    start();
+    auto toc = table();
+    Received r = receive(2, &toc);  // "empty" is complete at 0 of 0
+    ASSERT_EQ(r.last, 0);
+    ASSERT_EQ(r.segments.size(), 2u);
+    EXPECT_TRUE(r.segments[0] == data[0]);
+    EXPECT_TRUE(r.segments[1] == data[2]);
+    void* block = nullptr;
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), 0);  // after the end: still the end
+    EXPECT_TRUE(gw->log_shows("segment empty complete at the endpoint (0 octets), skipped"));
+
+    // Without a table, the whole distribution by name (the empty file skipped).
+    uko_channel_install(nullptr, nullptr);
+    Received all = receive(2, nullptr);
+    ASSERT_EQ(all.last, 0);
+    EXPECT_TRUE(all.segments.at(0) == data[0] && all.segments.at(1) == data[2]);
+    EXPECT_EQ(gw->stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(gw->socket()));  // removed at the end
+}
+
+TEST_F(Gateway, ServesOverTcpOnLoopback) {
+    start({}, "127.0.0.1:0");
+    ASSERT_EQ(gw->address().rfind("127.0.0.1:", 0), 0u) << gw->address();
+    auto toc = table();
+    Received r = receive(2, &toc);
+    ASSERT_EQ(r.last, 0);
+    EXPECT_TRUE(r.segments.at(0) == data[0] && r.segments.at(1) == data[2]);
+}
+
+TEST_F(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
+    start({"--drop-after", "100000", "--fault-sessions", "1"});
+    auto toc = table();
+    Received first = receive(2, &toc);
+    EXPECT_EQ(first.last, wire::kErrClosed);
+    ASSERT_EQ(first.partial.size(), 100000u);  // everything sent before the drop arrives
+    void* block = reinterpret_cast<void*>(1);
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrClosed);  // no table: the stream cannot go on
+    EXPECT_EQ(block, nullptr);
+
+    auto resume = table(static_cast<int32_t>(first.partial.size()));
+    Received rest = receive(2, &resume);
+    ASSERT_EQ(rest.last, 0);
+    EXPECT_TRUE(first.partial + rest.segments.at(0) == data[0]);  // nothing lost, nothing twice
+    EXPECT_TRUE(rest.segments.at(1) == data[2]);
+    EXPECT_TRUE(gw->log_shows("session 1: dropped the connection after 100000 data octets"));
+    EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
+}
+
+TEST_F(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
+    for (auto [option, tag] : {std::pair{"--cancel-after", 2}, std::pair{"--pause-after", 3}}) {
+        SCOPED_TRACE(option);
+        start({option, "40000"});
+        auto toc = table();
+        Received r = receive(2, &toc);
+        EXPECT_EQ(r.control, tag);
+        EXPECT_EQ(r.partial.size(), 40000u);
+        EXPECT_TRUE(data[0].compare(0, 40000, r.partial) == 0);
+        // The control block ended the request; a new request on the same
+        // session, from the checkpoint, is served.
+        auto rest = table(40000);
+        Received again = receive(2, &rest);
+        EXPECT_EQ(again.last, 0);
+        EXPECT_TRUE(r.partial + again.segments.at(0) == data[0]);
+        EXPECT_TRUE(gw->log_shows("session 1: sent segment alpha from 40000 to 300000"));
+        EXPECT_EQ(gw->stop(), 0);
+        gw.reset();
+    }
+}
+
+TEST_F(Gateway, PollFindsAControlBlockWithoutBlocking) {
+    start({"--control-on-connect", "pause"});
+    void* block = nullptr;
+    int32_t r = 0;
+    ASSERT_TRUE(wait_until([&] { return (r = ep_fanout_poll(&block)) != 0; }));
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 3);
+    mg_free(block);
+    EXPECT_EQ(ep_fanout_poll(&block), 0);  // nothing more waiting: returns at once
+    EXPECT_EQ(block, nullptr);
+}
+
+TEST_F(Gateway, StoresAnUploadByteForByteAndRefusesOnRequest) {
+    start({"--upload-block", "1000"});
+    void* h = ecp_get_ipc_handle();
+    ASSERT_NE(h, nullptr);
+    int32_t session = ep_session_id();
+    EXPECT_EQ(session, 1);
+    uko_methstat st{};
+    uko_ack ack{};
+    ASSERT_EQ(send_methstat(h, UKO_MSG_UPLOAD_BEGIN, &st), 0);
+    ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), 0);
+    ASSERT_EQ(ack.status, 1000);
+    std::string result = random_bytes(2500, 3);
+    for (std::size_t at = 0; at < result.size(); at += 1000) {
+        std::size_t n = std::min<std::size_t>(1000, result.size() - at);
+        ASSERT_EQ(net_send_protected(h, result.data() + at, static_cast<int32_t>(n), UKO_MSG_DATA, session), 0);
+        ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), 0);
+        EXPECT_EQ(ack.status, 0);
+    }
+    ASSERT_EQ(net_send_protected(h, nullptr, 0, UKO_MSG_UPLOAD_END, session), 0);
+    std::string stored = uploads() + "/session-1-upload-1";
+    ASSERT_TRUE(gw->log_shows("upload stored: " + stored + " (2500 octets)"));
+    EXPECT_TRUE(read_file(stored) == result);
+    iom_close(h);
+    EXPECT_EQ(gw->stop(), 0);
+
+    start({"--refuse-upload", "-7"});
+    h = ecp_get_ipc_handle();
+    ASSERT_EQ(send_methstat(h, UKO_MSG_UPLOAD_BEGIN, &st), 0);
+    ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), 0);
+    EXPECT_EQ(ack.status, -7);
+    EXPECT_EQ(net_send_protected(h, nullptr, 0, UKO_MSG_UPLOAD_END, ep_session_id()), 0);
+    EXPECT_TRUE(gw->log_shows("session 1: upload refused with status -7"));
+}
+
+TEST_F(Gateway, RefusesABadRequestAndKeepsServing) {
+    start();
+    std::vector<uint8_t> garbage = {0, 0, 0, 9, 1, 2, 3};  // a table that does not decode
+    Received bad = receive(2, &garbage);
+    EXPECT_EQ(bad.last, wire::kErrRefused);
+    EXPECT_TRUE(gw->log_shows("session 1: request refused: malformed table of contents"));
+
+    auto missing = toc_octets({{"../etc/passwd", 0, 10}});
+    EXPECT_EQ(receive(1, &missing).last, wire::kErrRefused);
+    EXPECT_TRUE(gw->log_shows("does not name a file of the distribution"));
+
+    auto toc = table();
+    Received good = receive(2, &toc);  // the next endpoint is served
+    EXPECT_EQ(good.last, 0);
+    EXPECT_TRUE(good.segments.at(0) == data[0]);
+}
+
+TEST_F(Gateway, EndpointThatClosesEarlyIsLoggedAndOthersAreServed) {
+    start({"--rate", "2m"});
+    auto toc = table();
+    QRV_Types_OctetList list = octet_list(toc);
+    void* block = nullptr;
+    ASSERT_GT(ep_fanout_recv(&block, &list), 0);
+    mg_free(block);
+    iom_close(ecp_get_ipc_handle());  // closes the connection mid-stream
+    EXPECT_TRUE(gw->log_shows("session 1: the endpoint closed early"));
+    Received r = receive(2, &toc);
+    EXPECT_EQ(r.last, 0);
+    EXPECT_TRUE(r.segments.at(1) == data[2]);
+}
+
+// Several endpoints (processes) at once, and one after another.
+TEST_F(Gateway, ServesSeveralEndpoints) {
+    for (bool sequential : {false, true}) {
+        SCOPED_TRACE(sequential ? "sequential" : "at once");
+        std::vector<std::string> args = {"--sessions", "3"};
+        if (sequential) args.push_back("--sequential");
+        start(args);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 3; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                uko_channel_install(nullptr, nullptr);
+                auto toc = table();
+                Received r = receive(2, &toc);
+                ::_exit(r.last == 0 && r.segments.size() == 2 && r.segments[0] == data[0] && r.segments[1] == data[2]
+                            ? 0
+                            : 1);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        // An ended endpoint closes its connection; three sessions end the gateway.
+        EXPECT_EQ(gw->wait(), 0);
+        EXPECT_NE(gw->log().find("stopped after 3 sessions"), std::string::npos);
+        gw.reset();
+    }
+}
+
+TEST_F(Gateway, StopsCleanlyOnASignalWithEndpointsConnected) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        start({"--rate", "100k"});
+        auto toc = table();
+        QRV_Types_OctetList list = octet_list(toc);
+        void* block = nullptr;
+        ASSERT_GT(ep_fanout_recv(&block, &list), 0);
+        mg_free(block);
+        int status = gw->stop(sig);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(gw->log().find("stopped by signal " + std::to_string(sig)), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(gw->socket()));
+        Received rest = receive(2, nullptr);  // the connection is gone: a negative count, no hang
+        EXPECT_LT(rest.last, 0);
+        gw.reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A gateway killed outright: the endpoint gets a negative count, and a new
+// gateway takes over the stale socket file.
+TEST_F(Gateway, KilledMidStream) {
+    start({"--rate", "200k"});
+    auto toc = table();
+    QRV_Types_OctetList list = octet_list(toc);
+    void* block = nullptr;
+    ASSERT_GT(ep_fanout_recv(&block, &list), 0);
+    mg_free(block);
+    int status = gw->stop(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    Received rest = receive(2, nullptr);
+    EXPECT_EQ(rest.last, uko::wire::kErrClosed);
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("gw.sock")));
+    gw.reset();
+    start();
+    Received again = receive(2, &toc);
+    EXPECT_EQ(again.last, 0);
+    EXPECT_TRUE(again.segments.at(0) == data[0]);
+}
+
+}  // namespace

@@ -1,0 +1,876 @@
+// fanout2-gateway: the gateway end of the endpoint channel, for trying
+// endpoints on one machine.
+//
+// Serves the regular files of one directory as one distribution (segment id
+// = file name) over the framed protocol of docs/channel.md: it decodes the
+// table of contents an endpoint sends with its receive request and sends
+// each listed segment from its "offset" to its "size", skipping those whose
+// offset equals their size; it answers uploads (message 20 with the block
+// size, 21 for every 11) and stores each upload byte for byte. Faults can be
+// asked for (cancel, pause, drop after N octets, a refused upload, a rate
+// limit) to exercise endpoints. One thread per connection; a malformed frame
+// ends only its own connection. SIGINT and SIGTERM end it cleanly.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include <fanout2/fanout2.h>
+#include <uko/exception.hpp>
+#include <uko/uko.h>
+
+#include "uko/gateway_wire.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace uko::wire;
+
+constexpr char kUsage[] =
+    "usage: fanout2-gateway -l ADDRESS -d DIR [options]\n"
+    "  -l, --listen ADDRESS     a Unix socket path, or host:port on loopback\n"
+    "  -d, --dir DIR            the distribution: every regular file of DIR is a segment\n"
+    "  -u, --uploads DIR        store every upload in DIR (default: count and drop them)\n"
+    "  --block-size N           data octets per block sent (default 65536)\n"
+    "  --upload-block N         block size asked for in reply to message 20 (default 65536)\n"
+    "  --cancel-after N         send a cancel block after N data octets of a session\n"
+    "  --pause-after N          send a pause block after N data octets of a session\n"
+    "  --drop-after N           close the connection after N data octets of a session\n"
+    "  --refuse-upload STATUS   reply to message 20 with STATUS (negative)\n"
+    "  --control-on-connect cancel|pause\n"
+    "                           send that control block right after the welcome\n"
+    "  --fault-sessions K       the faults above apply to the first K sessions only\n"
+    "                           (default: to every session)\n"
+    "  --rate N[k|m]            at most N octets a second per session\n"
+    "  --sessions N             stop after N sessions have ended (default: run until a signal)\n"
+    "  --sequential             serve one endpoint at a time (default: all at once)\n"
+    "  --ready-file FILE        write the address served (with the port chosen for port 0)\n"
+    "                           to FILE once the gateway accepts connections\n"
+    "  --timeout MS             give up a frame or a send after MS ms without progress (default 30000)\n"
+    "  --idle-timeout S         close a connection idle for S seconds (default 600)\n"
+    "  -h, --help               this text\n"
+    "Sizes take a k or m suffix (1024, 1048576). Exit status: 0 after a signal or\n"
+    "--sessions, 2 for bad arguments, 1 when the gateway cannot start.\n";
+
+// ---- options ----------------------------------------------------------
+
+struct Options {
+    std::string listen;
+    std::string dir;
+    std::string uploads;
+    uint32_t block_size = 65536;
+    int32_t upload_block = 65536;
+    std::optional<uint64_t> cancel_after, pause_after, drop_after;
+    std::optional<int32_t> refuse_upload;
+    uint8_t control_on_connect = 0;
+    std::optional<int> fault_sessions;
+    uint64_t rate = 0;
+    int sessions = 0;
+    bool sequential = false;
+    std::string ready_file;
+    int timeout_ms = kDefaultTimeoutMs;
+    int idle_timeout_s = 600;
+};
+
+struct BadArgs {
+    std::string text;
+};
+
+uint64_t size_arg(const std::string& option, const char* text) {
+    if (text == nullptr) throw BadArgs{option + " needs a value"};
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0 || *text == '-') throw BadArgs{option + ": not a size: " + text};
+    uint64_t mult = 1;
+    if (*end == 'k' || *end == 'K') mult = 1024, ++end;
+    else if (*end == 'm' || *end == 'M') mult = 1024 * 1024, ++end;
+    if (*end != '\0' || v > UINT64_MAX / mult) throw BadArgs{option + ": not a size: " + text};
+    return v * mult;
+}
+
+int64_t int_arg(const std::string& option, const char* text, int64_t lo, int64_t hi) {
+    if (text == nullptr) throw BadArgs{option + " needs a value"};
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
+        throw BadArgs{option + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                      ": " + text};
+    return v;
+}
+
+Options parse(int argc, char** argv, bool& help) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto take = [&] {
+            if (v == nullptr) throw BadArgs{a + " needs a value"};
+            ++i;
+            return std::string(v);
+        };
+        if (a == "-h" || a == "--help") {
+            help = true;
+            return o;
+        } else if (a == "-l" || a == "--listen") o.listen = take();
+        else if (a == "-d" || a == "--dir") o.dir = take();
+        else if (a == "-u" || a == "--uploads") o.uploads = take();
+        else if (a == "--block-size") {
+            uint64_t n = size_arg(a, v);
+            if (n == 0 || n > kMaxPayload - 5) throw BadArgs{a + ": from 1 to " + std::to_string(kMaxPayload - 5)};
+            o.block_size = static_cast<uint32_t>(n), ++i;
+        } else if (a == "--upload-block") {
+            uint64_t n = size_arg(a, v);
+            if (n == 0 || n > (1u << 20)) throw BadArgs{a + ": from 1 to 1048576"};
+            o.upload_block = static_cast<int32_t>(n), ++i;
+        } else if (a == "--cancel-after") o.cancel_after = size_arg(a, v), ++i;
+        else if (a == "--pause-after") o.pause_after = size_arg(a, v), ++i;
+        else if (a == "--drop-after") o.drop_after = size_arg(a, v), ++i;
+        else if (a == "--refuse-upload") o.refuse_upload = static_cast<int32_t>(int_arg(a, v, INT32_MIN, -1)), ++i;
+        else if (a == "--control-on-connect") {
+            std::string c = take();
+            if (c == "cancel") o.control_on_connect = 2;
+            else if (c == "pause") o.control_on_connect = 3;
+            else throw BadArgs{a + ": cancel or pause"};
+        } else if (a == "--fault-sessions") o.fault_sessions = static_cast<int>(int_arg(a, v, 0, INT32_MAX)), ++i;
+        else if (a == "--rate") o.rate = size_arg(a, v), ++i;
+        else if (a == "--sessions") o.sessions = static_cast<int>(int_arg(a, v, 1, INT32_MAX)), ++i;
+        else if (a == "--sequential") o.sequential = true;
+        else if (a == "--ready-file") o.ready_file = take();
+        else if (a == "--timeout") o.timeout_ms = static_cast<int>(int_arg(a, v, 1, 3600000)), ++i;
+        else if (a == "--idle-timeout") o.idle_timeout_s = static_cast<int>(int_arg(a, v, 1, 86400)), ++i;
+        else throw BadArgs{"unknown option: " + a};
+    }
+    if (o.listen.empty()) throw BadArgs{"--listen is required"};
+    if (o.dir.empty()) throw BadArgs{"--dir is required"};
+    return o;
+}
+
+// ---- log --------------------------------------------------------------
+
+std::mutex log_mutex;
+
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::fprintf(stderr, "%s fanout2-gateway: %s\n", stamp, text);
+    std::fflush(stderr);
+}
+
+// ---- stopping ---------------------------------------------------------
+
+int stop_pipe[2] = {-1, -1};
+std::atomic<bool> stopping{false};
+std::atomic<int> stop_signal{0};
+
+extern "C" void on_signal(int sig) {
+    stop_signal = sig;
+    stopping = true;
+    char c = 1;
+    [[maybe_unused]] ssize_t r = ::write(stop_pipe[1], &c, 1);
+}
+
+// Sleeps until `until` or a stop, whichever comes first.
+std::mutex sleep_mutex;
+std::condition_variable sleep_cv;
+void sleep_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(sleep_mutex);
+    sleep_cv.wait_until(lock, until, [] { return stopping.load(); });
+}
+
+// ---- the distribution -------------------------------------------------
+
+struct Segment {
+    std::string id;
+    int64_t offset = 0;
+    int64_t size = 0;
+};
+
+// A segment id names a file of the distribution directory and nothing else.
+bool plain_name(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+           id.find('\0') == std::string::npos;
+}
+
+// The whole distribution, for a request without a table: every regular
+// file, by name, from 0.
+std::vector<Segment> whole_distribution(const std::string& dir) {
+    std::vector<Segment> segments;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+        segments.push_back(Segment{e.path().filename().string(), 0, static_cast<int64_t>(e.file_size(ec))});
+    }
+    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.id < b.id; });
+    return segments;
+}
+
+// Decodes the table of contents octets: one property list per segment,
+// "id" mandatory, "offset" and "size" 0 when absent. Raises on damage.
+std::vector<Segment> decode_toc(const uint8_t* bytes, uint32_t length) {
+    struct Owned {
+        PropertiesList list{};
+        ~Owned() { properties_list_delete(&list); }
+    } owned;
+    properties_decode(TC_QRV_Fanout2_PropertiesList, bytes, length, &owned.list);
+    std::vector<Segment> segments;
+    for (uint32_t i = 0; i < owned.list._length; ++i) {
+        const Properties* p = &owned.list._buffer[i];
+        Segment s;
+        s.id = properties_get_string(p, SEGMENT_ID_KEY);
+        s.offset = properties_get_long2(p, SEGMENT_OFFSET_KEY, 0);
+        s.size = properties_get_long2(p, SEGMENT_SIZE_KEY, 0);
+        segments.push_back(std::move(s));
+    }
+    return segments;
+}
+
+// ---- one session ------------------------------------------------------
+
+// A file descriptor of the distribution or of an upload.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// An upload being stored: written to a hidden part file, renamed to its
+// name at message 23, removed when the upload does not end.
+class Upload {
+public:
+    Upload(const std::string& dir, int session) {
+        if (dir.empty()) return;
+        for (int k = 1; k < 10000; ++k) {
+            std::string name = "session-" + std::to_string(session) + "-upload-" + std::to_string(k);
+            std::string final_path = dir + "/" + name;
+            std::string part = dir + "/." + name + ".part";
+            if (::access(final_path.c_str(), F_OK) == 0) continue;
+            int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                error_ = part + ": " + std::strerror(errno);
+                return;
+            }
+            fd_ = Fd(fd);
+            part_ = part;
+            final_ = final_path;
+            return;
+        }
+        error_ = "no free upload name in " + dir;
+    }
+    ~Upload() {
+        if (!part_.empty()) ::unlink(part_.c_str());
+    }
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    const std::string& error() const { return error_; }
+    uint64_t octets() const { return octets_; }
+    bool write(const uint8_t* p, std::size_t n) {
+        octets_ += n;
+        while (n > 0 && fd_.valid()) {
+            ssize_t w = ::write(fd_.get(), p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = std::strerror(errno);
+                return false;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    // Stores the upload under its name; the name, or "" when not stored.
+    std::string finish() {
+        if (!fd_.valid()) return {};
+        int fd = fd_.release();
+        bool ok = ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(part_.c_str(), final_.c_str()) != 0) {
+            error_ = std::strerror(errno);
+            return {};
+        }
+        part_.clear();
+        return final_;
+    }
+
+private:
+    Fd fd_;
+    std::string part_, final_, error_;
+    uint64_t octets_ = 0;
+};
+
+struct Incoming {
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+};
+
+// Why a session ended early.
+struct SessionEnd {
+    std::string why;
+};
+
+class Session {
+public:
+    Session(const Options& o, int id, int fd) : opt_(o), id_(id), fd_(fd) {
+        faults_ = !o.fault_sessions || id <= *o.fault_sessions;
+    }
+
+    void run() {
+        try {
+            handshake();
+            for (;;) {
+                Incoming in;
+                if (!read_frame(in, true)) {
+                    if (stopping) throw SessionEnd{"stopped"};
+                    if (upload_) logf("session %d: the endpoint closed during an upload; it is dropped", id_);
+                    logf("session %d: the endpoint closed the connection", id_);
+                    return;
+                }
+                switch (in.type) {
+                    case kRequest: serve(in); break;
+                    case kUploadBegin: upload_begin(in); break;
+                    case kData: upload_data(in); break;
+                    case kUploadEnd: upload_end(in); break;
+                    default: malformed("a " + std::to_string(in.type) + " frame is not sent by endpoints");
+                }
+            }
+        } catch (const SessionEnd& e) {
+            if (!e.why.empty()) logf("session %d: %s", id_, e.why.c_str());
+        } catch (const std::exception& e) {
+            logf("session %d: %s; connection closed", id_, e.what());
+        }
+        upload_.reset();
+        ::shutdown(fd_, SHUT_RDWR);  // the endpoint sees the end now, not when the thread is reaped
+    }
+
+private:
+    [[noreturn]] void malformed(const std::string& why) {
+        throw SessionEnd{"malformed frame refused: " + why + "; connection closed"};
+    }
+    [[noreturn]] void io_end(Io io, const char* during) {
+        if (stopping) throw SessionEnd{"stopped"};
+        throw SessionEnd{std::string(io == Io::timeout ? "no progress" : "connection lost") + " while " + during +
+                         "; connection closed"};
+    }
+
+    // Reads one frame from the endpoint; false at a clean close before a
+    // frame. Mid-frame stalls and malformed headers end the session.
+    bool read_frame(Incoming& in, bool idle) {
+        uint8_t header[kHeaderSize];
+        // Wait for the first octet as long as the idle limit allows.
+        if (idle) {
+            Io w = wait_for(fd_, POLLIN, opt_.idle_timeout_s * 1000);
+            if (w == Io::timeout) throw SessionEnd{"idle for " + std::to_string(opt_.idle_timeout_s) + " s; connection closed"};
+        }
+        ssize_t peek = ::recv(fd_, header, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peek == 0) return false;
+        if (Io io = read_exact(fd_, header, sizeof header, opt_.timeout_ms); io != Io::ok) {
+            if (io == Io::closed) malformed("truncated header");
+            io_end(io, "reading a frame header");
+        }
+        in.type = get32(header);
+        uint32_t length = get32(header + 4);
+        if (!header_ok(in.type, length))
+            malformed("type " + std::to_string(in.type) + " with " + std::to_string(length) + " octets");
+        in.payload.resize(length);
+        if (length > 0) {
+            if (Io io = read_exact(fd_, in.payload.data(), length, opt_.timeout_ms); io != Io::ok) {
+                if (io == Io::closed) malformed("truncated frame (" + std::to_string(length) + " octets announced)");
+                io_end(io, "reading a frame");
+            }
+        }
+        return true;
+    }
+
+    void send(uint32_t type, const void* head, uint32_t hn, const void* body, uint32_t bn, const char* what) {
+        if (Io io = write_frame(fd_, type, head, hn, body, bn, opt_.timeout_ms); io != Io::ok) {
+            if (io == Io::closed) throw SessionEnd{std::string("the endpoint closed early (while sending ") + what + ")"};
+            io_end(io, what);
+        }
+    }
+    void send_word(uint32_t type, int32_t w, const char* what) {
+        uint8_t b[4];
+        put32(b, static_cast<uint32_t>(w));
+        send(type, b, 4, nullptr, 0, what);
+    }
+    void send_ack(int32_t status) {
+        uint8_t b[8];
+        put32(b, 0);
+        put32(b + 4, static_cast<uint32_t>(status));
+        send(kAck, b, 8, nullptr, 0, "an acknowledgement");
+    }
+    [[noreturn]] void refuse(const std::string& why) {
+        logf("session %d: request refused: %s", id_, why.c_str());
+        send_word(kFail, kErrRefused, "a fail frame");
+        throw SessionEnd{"connection closed after the refusal"};
+    }
+
+    void handshake() {
+        Incoming in;
+        if (!read_frame(in, true)) throw SessionEnd{"the endpoint closed before its hello"};
+        if (in.type != kHello) malformed("expected hello first");
+        if (get32(in.payload.data()) != kVersion) {
+            send_word(kFail, kErrProtocol, "a fail frame");
+            throw SessionEnd{"protocol version " + std::to_string(get32(in.payload.data())) + " refused"};
+        }
+        uint8_t w[8];
+        put32(w, kVersion);
+        put32(w + 4, static_cast<uint32_t>(id_));
+        send(kWelcome, w, 8, nullptr, 0, "the welcome");
+        logf("session %d: endpoint connected", id_);
+        if (opt_.control_on_connect != 0 && faults_) {
+            send(kBlock, &opt_.control_on_connect, 1, nullptr, 0, "a control block");
+            logf("session %d: sent a %s block", id_, opt_.control_on_connect == 2 ? "cancel" : "pause");
+        }
+    }
+
+    void check_session(const Incoming& in) {
+        int32_t s = static_cast<int32_t>(get32(in.payload.data()));
+        if (s != id_) malformed("session " + std::to_string(s) + " is not this connection's");
+    }
+
+    // ---- sending a distribution ----
+
+    void serve(const Incoming& in) {
+        uint32_t flag = get32(in.payload.data());
+        std::vector<Segment> segments;
+        if (flag == 1) {
+            try {
+                segments = decode_toc(in.payload.data() + 4, static_cast<uint32_t>(in.payload.size() - 4));
+            } catch (const uko::Exception& e) {
+                std::string what = e.what();
+                while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+                refuse("malformed table of contents (" + what + ")");
+            }
+            logf("session %d: receive request, table of %zu segments", id_, segments.size());
+        } else if (flag == 0) {
+            segments = whole_distribution(opt_.dir);
+            logf("session %d: receive request without a table: the whole distribution (%zu segments)", id_,
+                 segments.size());
+        } else {
+            malformed("request flag " + std::to_string(flag));
+        }
+        // Check every segment before the first octet goes out.
+        std::vector<Fd> files;
+        for (const Segment& s : segments) {
+            if (!plain_name(s.id)) refuse("segment id \"" + s.id + "\" does not name a file of the distribution");
+            if (s.offset < 0 || s.size < 0 || s.offset > s.size)
+                refuse("segment " + s.id + ": offset " + std::to_string(s.offset) + " and size " +
+                       std::to_string(s.size) + " do not fit");
+            Fd fd(::open((opt_.dir + "/" + s.id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                refuse("segment " + s.id + " is not in the distribution");
+            if (st.st_size < s.size)
+                refuse("segment " + s.id + " holds " + std::to_string(st.st_size) + " octets, the table asks for " +
+                       std::to_string(s.size));
+            files.push_back(std::move(fd));
+        }
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const Segment& s = segments[i];
+            if (s.offset == s.size) {
+                logf("session %d: segment %s complete at the endpoint (%lld octets), skipped", id_, s.id.c_str(),
+                     static_cast<long long>(s.size));
+                continue;
+            }
+            if (!send_segment(s, files[i].get())) return;  // a control block ended the stream
+        }
+        send(kFinish, nullptr, 0, nullptr, 0, "the end of the stream");
+        logf("session %d: end of the stream (%llu data octets sent in this session)", id_,
+             static_cast<unsigned long long>(sent_));
+    }
+
+    // The next fault point at or after the octets sent so far, if any.
+    std::optional<uint64_t> next_fault() const {
+        std::optional<uint64_t> n;
+        if (!faults_) return n;
+        for (auto f : {opt_.cancel_after, opt_.pause_after, opt_.drop_after})
+            if (f && *f >= sent_ && !(n && *n <= *f)) n = f;
+        return n;
+    }
+
+    // Sends a fault that is due; false when it ends the stream.
+    bool fault_due() {
+        if (!faults_) return true;
+        if (opt_.drop_after && !dropped_ && sent_ >= *opt_.drop_after) {
+            dropped_ = true;
+            throw SessionEnd{"dropped the connection after " + std::to_string(sent_) + " data octets"};
+        }
+        for (auto [when, tag, done] : {std::tuple{opt_.cancel_after, uint8_t{2}, &cancelled_},
+                                       std::tuple{opt_.pause_after, uint8_t{3}, &paused_}}) {
+            if (when && !*done && sent_ >= *when) {
+                *done = true;
+                send(kBlock, &tag, 1, nullptr, 0, "a control block");
+                logf("session %d: sent a %s block after %llu data octets", id_, tag == 2 ? "cancel" : "pause",
+                     static_cast<unsigned long long>(sent_));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool send_segment(const Segment& s, int fd) {
+        std::vector<uint8_t> frame(kHeaderSize + 1 + opt_.block_size);
+        int64_t at = s.offset;
+        uint64_t start_sent = sent_;
+        while (at < s.size) {
+            if (!fault_due()) return false;
+            uint64_t n = std::min<uint64_t>(opt_.block_size, static_cast<uint64_t>(s.size - at));
+            if (auto f = next_fault(); f && *f > sent_) n = std::min<uint64_t>(n, *f - sent_);
+            ssize_t r = ::pread(fd, frame.data() + kHeaderSize + 1, n, at);
+            if (r <= 0) throw SessionEnd{"segment " + s.id + " could not be read: " +
+                                         (r < 0 ? std::strerror(errno) : std::string("shorter than before"))};
+            n = static_cast<uint64_t>(r);
+            put32(frame.data(), kBlock);
+            put32(frame.data() + 4, static_cast<uint32_t>(n + 1));
+            frame[kHeaderSize] = 1;
+            if (Io io = write_all(fd_, frame.data(), kHeaderSize + 1 + n, opt_.timeout_ms); io != Io::ok) {
+                if (io == Io::closed)
+                    throw SessionEnd{"the endpoint closed early (in segment " + s.id + " at " + std::to_string(at) + ")"};
+                io_end(io, "sending data");
+            }
+            at += static_cast<int64_t>(n);
+            sent_ += n;
+            pace();
+        }
+        if (!fault_due()) return false;
+        send(kEnd, nullptr, 0, nullptr, 0, "the end of a segment");
+        logf("session %d: sent segment %s from %lld to %lld (%llu octets)", id_, s.id.c_str(),
+             static_cast<long long>(s.offset), static_cast<long long>(s.size),
+             static_cast<unsigned long long>(sent_ - start_sent));
+        return true;
+    }
+
+    // Holds the session to the rate limit.
+    void pace() {
+        if (opt_.rate == 0) return;
+        using namespace std::chrono;
+        if (!pace_start_) pace_start_ = steady_clock::now();
+        auto due = *pace_start_ + duration_cast<steady_clock::duration>(
+                                      duration<double>(static_cast<double>(sent_) / static_cast<double>(opt_.rate)));
+        if (due > steady_clock::now()) sleep_until(due);
+        if (stopping) throw SessionEnd{"stopped"};
+    }
+
+    // ---- receiving uploads ----
+
+    void upload_begin(const Incoming& in) {
+        check_session(in);
+        if (upload_) {
+            logf("session %d: a new upload begins before the last ended; the last is dropped", id_);
+            upload_.reset();
+        }
+        if (faults_ && opt_.refuse_upload) {
+            send_ack(*opt_.refuse_upload);
+            logf("session %d: upload refused with status %d", id_, *opt_.refuse_upload);
+            return;
+        }
+        upload_ = std::make_unique<Upload>(opt_.uploads, id_);
+        if (!upload_->error().empty()) {
+            logf("session %d: upload refused: %s", id_, upload_->error().c_str());
+            upload_.reset();
+            send_ack(kErrRefused);
+            return;
+        }
+        send_ack(opt_.upload_block);
+        logf("session %d: upload begins (block size %d)", id_, opt_.upload_block);
+    }
+
+    void upload_data(const Incoming& in) {
+        check_session(in);
+        if (!upload_) malformed("message 11 outside an upload");
+        if (in.payload.size() - 4 > static_cast<std::size_t>(opt_.upload_block))
+            malformed("message 11 of " + std::to_string(in.payload.size() - 4) + " octets, above the block size");
+        if (!upload_->write(in.payload.data() + 4, in.payload.size() - 4)) {
+            logf("session %d: upload failed: %s", id_, upload_->error().c_str());
+            upload_.reset();
+            send_ack(kErrIo);
+            return;
+        }
+        send_ack(0);
+    }
+
+    void upload_end(const Incoming& in) {
+        check_session(in);
+        if (!upload_) return;  // the end after a refusal or a failed block
+        std::unique_ptr<Upload> u = std::move(upload_);
+        if (opt_.uploads.empty()) {
+            logf("session %d: upload of %llu octets received (not stored)", id_,
+                 static_cast<unsigned long long>(u->octets()));
+            return;
+        }
+        std::string path = u->finish();
+        if (path.empty())
+            logf("session %d: upload of %llu octets could not be stored: %s", id_,
+                 static_cast<unsigned long long>(u->octets()), u->error().c_str());
+        else
+            logf("session %d: upload stored: %s (%llu octets)", id_, path.c_str(),
+                 static_cast<unsigned long long>(u->octets()));
+    }
+
+    const Options& opt_;
+    int id_;
+    int fd_;
+    bool faults_;
+    uint64_t sent_ = 0;
+    bool cancelled_ = false, paused_ = false, dropped_ = false;
+    std::optional<std::chrono::steady_clock::time_point> pace_start_;
+    std::unique_ptr<Upload> upload_;
+};
+
+// ---- the listener -----------------------------------------------------
+
+bool loopback(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a);
+    }
+    return false;
+}
+
+struct Failure {
+    std::string text;
+};
+
+// The listening socket; a Unix socket file it made is removed with it.
+class Listener {
+public:
+    explicit Listener(const std::string& text) {
+        Address a = parse_address(text);
+        if (a.unix_socket) {
+            sockaddr_un sa{};
+            if (!unix_address(a.path, sa)) throw Failure{"socket path too long: " + a.path};
+            struct stat st {};
+            if (::lstat(a.path.c_str(), &st) == 0) {
+                if (!S_ISSOCK(st.st_mode)) throw Failure{a.path + " exists and is not a socket"};
+                std::string why;
+                if (connect_to(a, 1000, why).valid()) throw Failure{"a gateway already listens on " + a.path};
+                ::unlink(a.path.c_str());  // a stale socket of a gateway that is gone
+            }
+            sock_ = Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!sock_.valid() || ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+                throw Failure{"cannot bind " + a.path + ": " + std::strerror(errno)};
+            path_ = a.path;
+        } else {
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_PASSIVE;
+            addrinfo* list = nullptr;
+            if (int r = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list); r != 0)
+                throw Failure{text + ": " + ::gai_strerror(r)};
+            std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
+            // Endpoints are not authenticated: the gateway listens on loopback only.
+            if (!loopback(list->ai_addr)) throw Failure{text + " is not a loopback address"};
+            sock_ = Socket(::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
+            int one = 1;
+            if (sock_.valid()) ::setsockopt(sock_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (!sock_.valid() || ::bind(sock_.get(), list->ai_addr, list->ai_addrlen) != 0)
+                throw Failure{"cannot bind " + text + ": " + std::strerror(errno)};
+        }
+        if (::listen(sock_.get(), 64) != 0) throw Failure{"cannot listen: " + std::string(std::strerror(errno))};
+        address_ = text;
+        if (!a.unix_socket) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            char host[64] = "";
+            char port[16] = "";
+            if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+                ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                              NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+                address_ = ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+        }
+    }
+    // The address served, with the port the system chose for port 0.
+    const std::string& address() const { return address_; }
+    ~Listener() {
+        sock_.reset();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    int get() const { return sock_.get(); }
+
+private:
+    Socket sock_;
+    std::string path_;
+    std::string address_;
+};
+
+class Server {
+public:
+    explicit Server(const Options& o) : opt_(o), listener_(o.listen) {}
+
+    int run() {
+        if (!opt_.ready_file.empty()) {
+            // Written under a temporary name and renamed: a reader never sees it half written.
+            std::string part = opt_.ready_file + ".part";
+            std::string text = listener_.address() + "\n";
+            Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (!f.valid() || ::write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                ::rename(part.c_str(), opt_.ready_file.c_str()) != 0)
+                throw Failure{"cannot write " + opt_.ready_file + ": " + std::strerror(errno)};
+        }
+        logf("serving %s on %s%s", opt_.dir.c_str(), listener_.address().c_str(),
+             opt_.sequential ? " (one endpoint at a time)" : "");
+        while (!stopping) {
+            reap();
+            if (opt_.sessions > 0 && ended_ >= opt_.sessions && active() == 0) break;
+            bool accepting = !(opt_.sequential && active() > 0) &&
+                             !(opt_.sessions > 0 && next_id_ > opt_.sessions);
+            pollfd p[2] = {{stop_pipe[0], POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            int r = ::poll(p, accepting ? 2 : 1, 100);
+            if (r < 0 && errno != EINTR) throw Failure{std::string("poll: ") + std::strerror(errno)};
+            if (r > 0 && accepting && (p[1].revents & POLLIN)) accept_one();
+        }
+        shutdown_all();
+        if (stop_signal != 0)
+            logf("stopped by signal %d after %d sessions", stop_signal.load(), ended_);
+        else
+            logf("stopped after %d sessions", ended_);
+        return 0;
+    }
+
+private:
+    struct Running {
+        std::thread thread;
+        int fd;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    int active() const { return static_cast<int>(running_.size()); }
+
+    void accept_one() {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        int id = next_id_++;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.push_back(Running{std::thread([this, id, fd, done] {
+                                       Session(opt_, id, fd).run();
+                                       done->store(true);
+                                   }),
+                                   fd, done});
+    }
+
+    void reap() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                ::close(it->fd);
+                ++ended_;
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void shutdown_all() {
+        stopping = true;
+        sleep_cv.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Running& r : running_) ::shutdown(r.fd, SHUT_RDWR);
+        for (Running& r : running_) {
+            r.thread.join();
+            ::close(r.fd);
+            ++ended_;
+        }
+        running_.clear();
+    }
+
+    const Options& opt_;
+    Listener listener_;
+    std::mutex mutex_;
+    std::vector<Running> running_;
+    int next_id_ = 1;
+    int ended_ = 0;
+};
+
+int run(int argc, char** argv) {
+    bool help = false;
+    Options o;
+    try {
+        o = parse(argc, argv, help);
+    } catch (const BadArgs& e) {
+        std::fprintf(stderr, "fanout2-gateway: %s (fanout2-gateway -h lists the options)\n", e.text.c_str());
+        return 2;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    struct stat st {};
+    if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure{o.dir + " is not a directory"};
+    if (!o.uploads.empty() && (::stat(o.uploads.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        throw Failure{o.uploads + " is not a directory"};
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure{std::string("pipe: ") + std::strerror(errno)};
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    fanout_init();
+    Server server(o);
+    return server.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& f) {
+        logf("%s", f.text.c_str());
+    } catch (const std::exception& e) {
+        logf("%s", e.what());
+    }
+    return 1;
+}
