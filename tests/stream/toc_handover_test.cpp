@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fanout2/properties.h>
+#include <fanout2/property_files.h>
 #include <fanout2/stream.h>
 #include <fanout2/types.h>
 #include <fanout2/util.h>
@@ -20,6 +21,7 @@
 #include "depot_fixture.hpp"
 #include "local_sources_support.hpp"
 #include "log_capture.hpp"
+#include "script_channel.hpp"
 
 namespace fanout2_test {
 namespace {
@@ -444,6 +446,23 @@ TEST_F(RoadTest, APartialHitSetsTheEntriesItMarkedBackToCompleteAtClose) {
     EXPECT_EQ(stream->type, STREAM_NETWORK);
     EXPECT_EQ(depot_facts(depot_, "A").state, DEPOT_ENTRY_IN_USE);
     EXPECT_EQ(depot_facts(depot_, "B").state, DEPOT_ENTRY_IN_USE);
+
+    // The stream reads from the gateway, which is told what lies here.
+    fanout2::test::ScriptChannel channel;
+    channel.push_data("C's data");
+    void* block = nullptr;
+    ASSERT_EQ(net_stream_read(stream.get(), &block), 8);
+    net_stream_free_buffer(stream.get(), block);
+    ASSERT_EQ(channel.recv_tocs.size(), 1u);
+    ASSERT_TRUE(channel.recv_tocs[0].has_value());
+    PropertiesList sent{};
+    properties_decode(TC_QRV_Fanout2_PropertiesList, channel.recv_tocs[0]->data(),
+                      static_cast<uint32_t>(channel.recv_tocs[0]->size()), &sent);
+    ASSERT_EQ(sent._length, 3u);
+    EXPECT_EQ(text_of(&sent, 0, SEGMENT_DATA_PATH_KEY), files[0]);
+    EXPECT_EQ(text_of(&sent, 1, SEGMENT_DATA_PATH_KEY), files[1]);
+    EXPECT_FALSE(has_key(&sent, 2, SEGMENT_DATA_PATH_KEY));
+    properties_list_delete(&sent);
 
     net_stream_close(stream.release());
     for (const char* id : {"A", "B"}) {
