@@ -44,7 +44,7 @@ std::string join_in_directory(std::string_view directory, std::string_view name,
 enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size };
 LocalCopy check_local_copy(const char* path, const Segment& segment, int32_t* size);
 
-// Records `path` as the local copy of segment `index`: "data_path",
+// Records `path` as the local copy of `segment`: "data_path",
 // "dat_file" and "size" in its properties, its found flag, the Toc's
 // found_count, and a copy of the path appended to `files` when given.
 void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QRV_Types_StringList* files);
