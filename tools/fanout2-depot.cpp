@@ -1,11 +1,17 @@
 // fanout2-depot: the depot administration command.
 //
-// Packs plain files into a distribution directory (one data file and one
-// segment description "<name>.itc" per segment, the layout endpoints find on
-// a CD or in a configured directory), loads such a directory into a depot,
-// and lists, reads, releases and purges the depot's segments. Every depot
-// operation goes through the library, with its locks in the working
-// directory, so several of these commands may run at once.
+// Describes, lists, adds, deletes and purges a depot's segments; packs plain
+// files into a distribution directory (one data file and one segment
+// description "<name>.itc" per segment, the layout endpoints find on a CD or
+// in a configured directory) and loads such a directory into a depot; reads
+// and releases single segments. Every depot operation goes through the
+// library, with its locks in the working directory (-w), so several of these
+// commands and the endpoint's methods may run at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,271 +21,509 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fanout2/fanout2.h>
-#include <uko/exception.hpp>
+#include <fanout2/fanout2.hpp>
 #include <uko/uko.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using fanout2::DataFile;
+using fanout2::DepotEntryInfo;
+using fanout2::DepotHandle;
+using fanout2::PropertyList;
+using fanout2::PropertyListRef;
 
 constexpr char kUsage[] =
-    "usage: fanout2-depot [-d DIR] [-b KB] COMMAND ...\n"
+    "usage: fanout2-depot [-w DIR] [-d DIR] [-b KB] COMMAND ...\n"
+    "commands:\n"
+    "  describe                    the depot's location, budget, storage and free space\n"
+    "  list [ID^VERSION] [-l]      one line per segment (or the one named); -l: one block per segment\n"
+    "  add ID^VERSION FILE         store FILE as a segment (a complete one is registered once more)\n"
+    "  delete ID^VERSION           remove a complete segment, whatever its registrations\n"
+    "  purge [--expired|--force]   remove the segments nobody has registered; --expired:\n"
+    "                              the complete ones past their deadline; --force: all\n"
     "  pack SOURCE DIST [VERSION]  describe every file of SOURCE as a segment in DIST\n"
     "  load DIST [LIFETIME]        add the segments described in DIST to the depot\n"
     "                              (LIFETIME: seconds until they may be purged)\n"
-    "  list                        one line per segment: state, registrations, size, id, version, data file\n"
     "  get ID VERSION FILE         copy a complete segment's data to FILE\n"
     "  release ID VERSION          give back one registration (the last removes the files)\n"
-    "  purge [--expired|--force]   remove the segments nobody has registered; --expired:\n"
-    "                              the complete ones past their deadline; --force: all\n"
     "  remove-locks                remove the depot's lock files of the working directory\n"
     "                              and their semaphores (no depot process may be running)\n"
-    "options: -d DIR the depot directory (default \"depot\"), -b KB its budget (default 0: none)\n";
+    "  help, -h                    this text\n"
+    "options:\n"
+    "  -d DIR  the depot directory (default \"depot\" in the working directory)\n"
+    "  -b KB   the depot's budget in kilobytes (default 0: none)\n"
+    "  -w DIR  run in DIR, the working directory whose lock files (\"depot.lk\",\n"
+    "          \"entry.lk\", \"enum.lk\") this command shares. The depot's locks are\n"
+    "          keyed by files in each process's working directory: run from another\n"
+    "          directory, the command takes other locks and no longer excludes the\n"
+    "          endpoint's methods. Point -w at the directory they run in.\n"
+    "The library's log lines go to UKO_LOG_FILE when it is set (none otherwise).\n";
 
+constexpr char kName[] = "fanout2-depot";
 constexpr char kSegmentKey[] = "segment";
-constexpr uint32_t kBlockSize = 16384;
-constexpr int kAddAttempts = 300;
-constexpr std::chrono::milliseconds kAddRetryPause{100};
 
+// One failure: the line printed on standard error, and the exit status.
 struct Failure {
-    std::string text;
+    std::string line;
+    int status = 1;
 };
+Failure usage_error(const std::string& line) { return Failure{line + " (fanout2-depot -h lists the commands)", 2}; }
 
-std::string describe(const PalError& e) {
-    std::string text = "code " + std::to_string(e.code) + ", location " + std::to_string(e.location);
-    if (e.nativeError != 0) text += ", " + std::string(std::strerror(e.nativeError));
-    return text;
+// ---- Catalog texts ---------------------------------------------------------
+
+// A catalog text with its arguments put in: "%N$s" and "%N$d" take argument
+// N (already a text), "%%" is a percent sign.
+std::string catalog(int key, std::initializer_list<std::string> args = {}) {
+    const std::string_view format = Fanout2Catalog[key];
+    const std::vector<std::string> values(args);
+    std::string out;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            out += format[i];
+            continue;
+        }
+        if (format[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        std::size_t n = 0;
+        while (j < format.size() && format[j] >= '0' && format[j] <= '9') n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
+        if (j + 1 < format.size() && format[j] == '$' && n >= 1 && n <= values.size()) {
+            out += values[n - 1];
+            i = j + 1;  // the conversion letter
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+// The catalog text as one error line (without its line feed).
+Failure catalog_failure(int key, std::initializer_list<std::string> args, int status = 1) {
+    std::string line = catalog(key, args);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return Failure{line, status};
 }
 
-void check(const PalError& e, const std::string& what) {
-    if (e.code != PAL_SUCCESS) throw Failure{what + ": " + describe(e)};
+std::string number(uint64_t value) { return std::to_string(value); }
+
+// ---- Segment names ---------------------------------------------------------
+
+struct SegmentName {
+    std::string id;
+    std::string version;
+    std::string text() const { return id + "^" + version; }
+};
+
+// "ID^VERSION", split at the last caret; both parts must be there.
+SegmentName parse_spec(const std::string& spec) {
+    const auto caret = spec.rfind('^');
+    if (caret == std::string::npos || caret == 0 || caret + 1 == spec.size()) throw catalog_failure(166, {}, 2);
+    return {spec.substr(0, caret), spec.substr(caret + 1)};
 }
 
-// The depot handle for one command.
-class DepotHandle {
-public:
-    DepotHandle(const char* directory, uint32_t budget) {
-        check(DepotNew(&depot_, directory, budget), "cannot open the depot");
-    }
-    ~DepotHandle() {
-        if (depot_ != nullptr) DepotFree(depot_);
-    }
-    DepotHandle(const DepotHandle&) = delete;
-    DepotHandle& operator=(const DepotHandle&) = delete;
-    Depot* get() const { return depot_; }
+// ---- Files -----------------------------------------------------------------
 
-private:
-    Depot* depot_ = nullptr;
-};
+std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// An open data file of the depot, closed when it goes out of scope.
-class DataFile {
+// A plain file descriptor, closed when it goes out of scope.
+class Fd {
 public:
-    DataFile() = default;
-    ~DataFile() { close(); }
-    DataFile(const DataFile&) = delete;
-    DataFile& operator=(const DataFile&) = delete;
-    PalFile** out() { return &file_; }
-    PalFile** get() { return &file_; }
-    // PalFileClose frees the record but leaves the variable as it was.
-    PalError close() {
-        if (file_ == nullptr) return PalError{};
-        const PalError result = PalFileClose(&file_);
-        file_ = nullptr;
-        return result;
+    Fd(const fs::path& path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+        if (fd_ < 0) throw Failure{system_error("cannot open " + path.string(), errno)};
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports a failure (a write the file system reports late).
+    void close(const fs::path& path) {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) throw Failure{system_error("cannot write " + path.string(), errno)};
     }
 
 private:
-    PalFile* file_ = nullptr;
+    int fd_;
 };
 
-// A property list owned with its contents (the list record lives here).
-class PropertyList {
-public:
-    PropertyList() { properties_init(&list_); }
-    ~PropertyList() { properties_delete(&list_); }
-    PropertyList(const PropertyList&) = delete;
-    PropertyList& operator=(const PropertyList&) = delete;
-    Properties* get() { return &list_; }
-
-private:
-    Properties list_{};
-};
-
-void put_string(Properties* list, const char* key, const std::string& value) {
-    properties_put_string_dup(list, key, value.c_str());
+// Copies everything from `in` (at its position) to `out` (at its position)
+// and returns the byte count: with copy_file_range where source and target
+// allow (the kernel copies, often without moving the data through memory),
+// else through one buffer of 1 MiB.
+uint64_t copy_data(int in, int out, const std::string& what) {
+    constexpr std::size_t kRange = std::size_t{1} << 30;
+    uint64_t total = 0;
+    bool ranges = true;
+    while (ranges) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kRange, 0);
+        if (n > 0) {
+            total += static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            return total;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                                  errno == EBADF || errno == ETXTBSY)) {
+            ranges = false;  // not for these two files: copy through memory
+        } else {
+            throw Failure{system_error("cannot copy " + what, errno)};
+        }
+    }
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure{system_error("cannot read " + what, errno)};
+        if (n == 0) return total;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) throw Failure{system_error("cannot write " + what, w < 0 ? errno : ENOSPC)};
+            done += w;
+        }
+        total += static_cast<uint64_t>(n);
+    }
 }
+
+// ---- Adding segments -------------------------------------------------------
+
+// The waits of a loader that finds a segment another process is writing:
+// 1 ms, doubled up to 250 ms, at most 60 s in all.
+constexpr std::chrono::milliseconds kFirstWait{1};
+constexpr std::chrono::milliseconds kLongestWait{250};
+constexpr std::chrono::milliseconds kTotalWait{60000};
+
+DepotEntryInfo add_waiting(DepotHandle& depot, const SegmentName& name, const std::vector<uint8_t>& properties) {
+    auto wait = kFirstWait;
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        if (auto entry = depot.add(name.id, name.version, properties)) return std::move(*entry);
+        if (waited >= kTotalWait)
+            throw Failure{"cannot add " + name.text() + ": another process is still writing or reading it"};
+        std::this_thread::sleep_for(wait);
+        waited += wait;
+        wait = std::min(wait * 2, kLongestWait);
+    }
+}
+
+// Takes a failed segment out again; its own failure must not hide the first.
+void discard(DepotHandle& depot, const SegmentName& name) noexcept {
+    try {
+        depot.remove(name.id, name.version, true);
+    } catch (...) {
+    }
+}
+
+// Stores the data file `data` as the segment `name` (or registers the
+// segment once more when it is complete already). `properties` is the
+// encoded segment description kept with the entry.
+void store_segment(DepotHandle& depot, const SegmentName& name, const fs::path& data,
+                   const std::vector<uint8_t>& properties, uint32_t deadline) {
+    Fd source(data, O_RDONLY);  // before the entry is made: a missing file makes none
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) throw Failure{system_error("cannot read " + data.string(), errno)};
+    const auto size = static_cast<uint64_t>(st.st_size);
+
+    const DepotEntryInfo entry = add_waiting(depot, name, properties);
+    if (entry.complete()) {
+        depot.complete(name.id, name.version, deadline);
+        std::printf("registered %s version %s again\n", name.id.c_str(), name.version.c_str());
+        return;
+    }
+    const uint32_t kilobytes = ConvertDataSize(size);
+    if (!depot.reserve(kilobytes)) {
+        discard(depot, name);
+        throw Failure{"no room for " + name.text() + ": " + number(kilobytes) + " KB do not fit the depot's budget"};
+    }
+    try {
+        // The depot has just made the data file empty: it is not truncated
+        // again, only cut to length when an older file of that name was
+        // longer.
+        DataFile file = depot.open_write(name.id, name.version);
+        const uint64_t copied = copy_data(source.get(), file.fd(), data.string());
+        if (static_cast<uint64_t>(file.size()) > copied) file.resize(static_cast<int64_t>(copied));
+        file.close();
+        depot.measure(name.id, name.version);
+    } catch (...) {
+        depot.unreserve(kilobytes);
+        discard(depot, name);
+        throw;
+    }
+    depot.complete(name.id, name.version, deadline);
+    std::printf("added %s version %s (%llu bytes)\n", name.id.c_str(), name.version.c_str(),
+                static_cast<unsigned long long>(size));
+}
+
+// The description of one segment: id, version, location (the data file's
+// name) and size.
+PropertyList describe_segment(const SegmentName& name, const std::string& location, uint64_t size) {
+    if (size > INT32_MAX) throw Failure{location + " is larger than a segment can be (2 GiB - 1 bytes)"};
+    PropertyList segment;
+    segment.put(SEGMENT_ID_KEY, name.id);
+    segment.put(SEGMENT_VERSION_KEY, name.version);
+    segment.put(SEGMENT_LOCATION_KEY, location);
+    segment.put(SEGMENT_SIZE_KEY, static_cast<int32_t>(size));
+    return segment;
+}
+
+uint32_t deadline_after(uint32_t lifetime) {
+    return lifetime == 0 ? 0 : static_cast<uint32_t>(std::time(nullptr)) + lifetime;
+}
+
+// ---- Commands --------------------------------------------------------------
 
 // pack: DIST/<name> is a copy of SOURCE/<name>; DIST/<name>.itc describes it.
 int pack(const fs::path& source, const fs::path& dist, const std::string& version) {
     fs::create_directories(dist);
     int count = 0;
-    for (const auto& item : fs::directory_iterator(source)) {
-        if (!item.is_regular_file()) continue;
-        const std::string name = item.path().filename().string();
-        const auto size = static_cast<int32_t>(item.file_size());
-        fs::copy_file(item.path(), dist / name, fs::copy_options::overwrite_existing);
-
-        auto* segment = properties_new();
-        put_string(segment, SEGMENT_ID_KEY, name);
-        put_string(segment, SEGMENT_VERSION_KEY, version);
-        put_string(segment, SEGMENT_LOCATION_KEY, name);
-        properties_put_long_dup(segment, SEGMENT_SIZE_KEY, size);
+    std::vector<fs::path> files;
+    for (const auto& item : fs::directory_iterator(source))
+        if (item.is_regular_file()) files.push_back(item.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().string();
+        const uint64_t size = fs::file_size(file);
         PropertyList description;
-        properties_put_properties(description.get(), kSegmentKey, segment);  // takes it over
-        properties_save_improved(description.get(), (dist / (name + ".itc")).c_str());
-        std::printf("packed %s version %s (%d bytes)\n", name.c_str(), version.c_str(), size);
+        description.put(kSegmentKey, describe_segment({name, version}, name, size));
+        fs::copy_file(file, dist / name, fs::copy_options::overwrite_existing);
+        description.save((dist / (name + ".itc")).string());
+        std::printf("packed %s version %s (%llu bytes)\n", name.c_str(), version.c_str(),
+                    static_cast<unsigned long long>(size));
         ++count;
     }
     std::printf("%d segments in %s\n", count, dist.c_str());
     return 0;
 }
 
-// Copies `data` into the entry's data file and records its size.
-void write_data(Depot* depot, DepotEntry* entry, const fs::path& data) {
-    std::ifstream in(data, std::ios::binary);
-    if (!in) throw Failure{"cannot read " + data.string()};
-    DataFile file;
-    check(DepotFileOpenForWrite(depot, entry, file.out(), 1), "cannot open the data file");
-    std::vector<char> block(kBlockSize);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-        uint32_t written = 0;
-        const auto n = static_cast<uint32_t>(in.gcount());
-        check(PalFileWrite(file.get(), block.data(), n, &written), "cannot write the data file");
-        if (written != n) throw Failure{"short write to " + std::string(entry->location)};
-    }
-    check(file.close(), "cannot close the data file");
-    check(DepotSetSegmentSize(depot, entry), "cannot record the segment size");
-}
-
-// Adds one described segment: a new entry is written and completed; a
-// segment already complete in the depot is registered once more.
-void load_segment(Depot* depot, const fs::path& dist, const fs::path& description, uint32_t deadline) {
-    PropertyList list;
-    properties_load_improved(list.get(), description.c_str());
-    Properties* segment = properties_get_properties(list.get(), kSegmentKey);
-    const char* id = properties_get_string(segment, SEGMENT_ID_KEY);
-    const char* version = properties_get_string(segment, SEGMENT_VERSION_KEY);
-    const std::string location = properties_get_string(segment, SEGMENT_LOCATION_KEY);
-    const fs::path data = dist / fs::path(location).filename();
-    const int32_t size = properties_get_long2(segment, SEGMENT_SIZE_KEY, 0);
-
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    properties_encode(TC_QRV_Fanout2_Properties, segment, &bytes, &length);
-    std::unique_ptr<uint8_t, void (*)(void*)> encoded(bytes, mg_free);
-
-    // A segment that another process is writing right now is refused; wait
-    // for it to complete and register it then.
-    DepotEntry* entry = nullptr;
-    for (int attempt = 0; attempt < kAddAttempts && entry == nullptr; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kAddRetryPause);
-        entry = DepotAddEntry(depot, id, version, encoded.get(), length);
-    }
-    if (entry == nullptr) throw Failure{std::string("cannot add ") + id + " version " + version};
-    if (entry->state == DEPOT_ENTRY_COMPLETE) {
-        check(DepotCompleteEntry(depot, entry, deadline), "cannot register the segment");
-        std::printf("registered %s version %s again\n", id, version);
-        return;
-    }
-    const uint32_t kilobytes = ConvertDataSize(static_cast<uint64_t>(size));
-    PalError reserved = DepotReserveDiskSpace(depot, kilobytes);
-    if (reserved.code != PAL_SUCCESS) {
-        DepotRemoveEntry(depot, entry, 1);
-        throw Failure{std::string("no room for ") + id + ": " + describe(reserved)};
-    }
-    try {
-        write_data(depot, entry, data);
-    } catch (...) {
-        DepotUnreserveDiskSpace(depot, kilobytes);
-        DepotRemoveEntry(depot, entry, 1);
-        throw;
-    }
-    check(DepotCompleteEntry(depot, entry, deadline), "cannot complete the segment");
-    std::printf("added %s version %s (%d bytes)\n", id, version, size);
-}
-
-int load(Depot* depot, const fs::path& dist, uint32_t lifetime) {
-    const uint32_t deadline = lifetime == 0 ? 0 : static_cast<uint32_t>(std::time(nullptr)) + lifetime;
+int load(DepotHandle& depot, const fs::path& dist, uint32_t lifetime) {
+    const uint32_t deadline = deadline_after(lifetime);
     std::vector<fs::path> descriptions;
     for (const auto& item : fs::directory_iterator(dist))
         if (match("*.itc", item.path().filename().c_str()) == 0) descriptions.push_back(item.path());
     std::sort(descriptions.begin(), descriptions.end());
-    for (const auto& description : descriptions) load_segment(depot, dist, description, deadline);
-    std::printf("%zu segments loaded into %s\n", descriptions.size(), DepotGetDir(depot));
-    return 0;
-}
-
-int list(Depot* depot) {
-    DepotEnum* entries = nullptr;
-    check(DepotEnumNew(depot, &entries), "cannot list the depot");
-    int count = 0;
-    while (DepotEntry* entry = DepotEntryEnumNextElement(entries)) {
-        uint64_t size = 0;
-        if (DepotEntryGetFileSize(depot, entry, &size).code != PAL_SUCCESS) size = 0;
-        std::printf("%d %d %llu %s %s %s\n", entry->state, entry->referenceCount,
-                    static_cast<unsigned long long>(size), entry->id, entry->version, entry->location);
-        ++count;
+    for (const fs::path& path : descriptions) {
+        const PropertyList description = PropertyList::load(path.string());
+        const PropertyListRef segment = description.get<PropertyListRef>(kSegmentKey);
+        const SegmentName name{segment.get<std::string>(SEGMENT_ID_KEY), segment.get<std::string>(SEGMENT_VERSION_KEY)};
+        const fs::path data = dist / fs::path(segment.get<std::string>(SEGMENT_LOCATION_KEY)).filename();
+        store_segment(depot, name, data, segment.encode(), deadline);
     }
-    check(DepotEntryEnumDelete(entries), "cannot end the listing");
-    std::printf("%d segments\n", count);
+    std::printf("%zu segments loaded into %s\n", descriptions.size(), depot.directory().c_str());
     return 0;
 }
 
-DepotEntry* find(Depot* depot, const char* id, const char* version) {
-    DepotEntry* entry = DepotGetEntry(depot, id, version);
-    if (entry == nullptr) throw Failure{std::string("no segment ") + id + " version " + version};
-    return entry;
+int add(DepotHandle& depot, const SegmentName& name, const fs::path& file) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file, ec);
+    if (ec) throw Failure{system_error("cannot open " + file.string(), ec.value())};
+    store_segment(depot, name, file, describe_segment(name, file.filename().string(), size).encode(), 0);
+    return 0;
 }
 
-int get(Depot* depot, const char* id, const char* version, const fs::path& out_path) {
-    DepotEntry* entry = find(depot, id, version);
-    if (entry->state != DEPOT_ENTRY_COMPLETE) throw Failure{std::string(id) + " is not complete"};
-    DataFile file;
-    check(DepotFileOpenForRead(depot, entry, file.out()), "cannot open the data file");
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    if (!out) throw Failure{"cannot write " + out_path.string()};
-    std::vector<char> block(kBlockSize);
-    uint64_t total = 0;
-    for (;;) {
-        uint32_t n = 0;
-        check(PalFileRead(file.get(), block.data(), kBlockSize, &n), "cannot read the data file");
-        if (n == 0) break;
-        out.write(block.data(), n);
-        total += n;
+const char* status_text(int32_t state) {
+    switch (state) {
+        case DEPOT_ENTRY_PENDING: return "pending";
+        case DEPOT_ENTRY_COMPLETE: return "complete";
+        case DEPOT_ENTRY_IN_USE: return "in use";
+        default: return "unknown";
     }
-    out.close();
-    if (!out) throw Failure{"cannot write " + out_path.string()};
-    std::printf("%s version %s: %llu bytes to %s\n", id, version, static_cast<unsigned long long>(total),
-                out_path.c_str());
-    return 0;
 }
 
-int release(Depot* depot, const char* id, const char* version) {
-    DepotEntry* entry = find(depot, id, version);
-    check(DepotUnregisterEntry(depot, entry, 0), "cannot release the segment");
-    std::printf("released %s version %s\n", id, version);
-    return 0;
+// The times shown for a file; "-" for a file that cannot be read.
+struct FileTimes {
+    std::optional<struct statx_timestamp> birth, access, change, modify;
+};
+FileTimes times_of(const std::string& path) {
+    struct statx st {};
+    FileTimes t;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return t;
+    if (st.stx_mask & STATX_BTIME) t.birth = st.stx_btime;
+    t.access = st.stx_atime;
+    t.change = st.stx_ctime;
+    t.modify = st.stx_mtime;
+    return t;
+}
+// Message 141's layout, "YYYY/mm/dd HH:MM:SS", in local time.
+std::string time_text(const std::optional<struct statx_timestamp>& when) {
+    if (!when) return "-";
+    const auto seconds = static_cast<time_t>(when->tv_sec);
+    struct tm local {};
+    char text[32];
+    if (::localtime_r(&seconds, &local) == nullptr || std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0)
+        return "-";
+    return text;
 }
 
-int purge(Depot* depot, const char* option) {
-    PalError result{};
-    if (option == nullptr)
-        result = DepotPurge(depot, 0);
-    else if (std::strcmp(option, "--force") == 0)
-        result = DepotPurge(depot, 1);
-    else if (std::strcmp(option, "--expired") == 0)
-        result = DepotPurgeExpiredEntries(depot);
+// The segment's expected size, from the description stored with it.
+std::optional<uint64_t> expected_size(const DepotEntryInfo& entry) {
+    if (entry.properties.empty()) return std::nullopt;
+    try {
+        const int32_t size = PropertyList::decode(entry.properties).get<int32_t>(SEGMENT_SIZE_KEY, -1);
+        if (size >= 0) return static_cast<uint64_t>(size);
+    } catch (const fanout2::CatalogError&) {  // a block of another writer
+    }
+    return std::nullopt;
+}
+uint64_t percent_received(const DepotEntryInfo& entry) {
+    const auto expected = expected_size(entry);
+    if (!expected) return entry.pending() ? 0 : 100;
+    if (*expected == 0 || entry.size >= *expected) return 100;
+    return entry.size * 100 / *expected;
+}
+
+// The segments, sorted by identifier and version; only `only` when given.
+std::vector<DepotEntryInfo> segments(DepotHandle& depot, const std::optional<SegmentName>& only) {
+    std::vector<DepotEntryInfo> all = depot.entries();
+    std::sort(all.begin(), all.end(), [](const DepotEntryInfo& a, const DepotEntryInfo& b) {
+        return std::tie(a.id, a.version) < std::tie(b.id, b.version);
+    });
+    if (only) {
+        std::erase_if(all, [&](const DepotEntryInfo& e) { return e.id != only->id || e.version != only->version; });
+        if (all.empty()) throw catalog_failure(170, {only->text()});
+    }
+    return all;
+}
+
+void print_table(const std::vector<DepotEntryInfo>& entries) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({catalog(135), catalog(136), catalog(137), catalog(138), catalog(139)});
+    rows.back().back().pop_back();  // 139 ends the line
+    for (const DepotEntryInfo& e : entries)
+        rows.push_back({catalog(140, {e.id}), catalog(140, {e.version}), catalog(140, {status_text(e.state)}),
+                        catalog(140, {number(ConvertDataSize(e.size))}), time_text(times_of(e.toc_path).modify)});
+    std::vector<std::size_t> width(rows.front().size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c + 1 < row.size(); ++c) line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
+        line += row.back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+void print_blocks(const std::vector<DepotEntryInfo>& entries) {
+    int n = 0;
+    for (const DepotEntryInfo& e : entries) {
+        const FileTimes data = times_of(e.location);
+        const FileTimes toc = times_of(e.toc_path);
+        std::string text = catalog(142, {number(static_cast<uint64_t>(++n))});
+        text += catalog(143, {e.id});
+        text += catalog(144, {e.version});
+        text += catalog(145, {number(e.size), number(percent_received(e))});
+        text += catalog(146, {e.location});
+        text += catalog(147) + time_text(data.change) + "\n";
+        text += catalog(148) + time_text(data.modify) + "\n";
+        text += catalog(149) + time_text(data.birth ? data.birth : data.change) + "\n";
+        text += catalog(150) + time_text(data.access) + "\n";
+        text += catalog(151) + time_text(toc.modify) + "\n";
+        text += catalog(154, {std::to_string(e.reference_count)});
+        text += catalog(155, {status_text(e.state)});
+        std::fputs(text.c_str(), stdout);
+    }
+}
+
+int list(DepotHandle& depot, const std::optional<SegmentName>& only, bool blocks) {
+    const auto entries = segments(depot, only);
+    if (blocks)
+        print_blocks(entries);
     else
-        throw Failure{std::string("unknown purge option ") + option};
-    check(result, "cannot purge");
+        print_table(entries);
+    return 0;
+}
+
+// Temporary storage: the data of pending segments; permanent: that of
+// complete and taken ones (only files inside the depot directory count).
+// Free space: what the budget leaves, or without a budget what the file
+// system holding the depot has free.
+int describe(DepotHandle& depot) {
+    const fs::path directory = fs::absolute(depot.directory()).lexically_normal();
+    uint64_t temporary = 0;
+    uint64_t permanent = 0;
+    for (const DepotEntryInfo& e : depot.entries()) {
+        const fs::path location = fs::absolute(e.location).lexically_normal();
+        if (location.parent_path() != directory) continue;
+        (e.pending() ? temporary : permanent) += ConvertDataSize(e.size);
+    }
+    const uint64_t total = temporary + permanent;
+    uint64_t free_kb = 0;
+    if (depot.capacity() != 0) {
+        free_kb = depot.capacity() > total ? depot.capacity() - total : 0;
+    } else {
+        struct statvfs fsinfo {};
+        if (::statvfs(directory.c_str(), &fsinfo) != 0) throw Failure{system_error("cannot measure " + directory.string(), errno)};
+        free_kb = static_cast<uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize / 1024;
+    }
+    std::string text = catalog(159, {directory.string()});
+    text += catalog(160, {number(depot.capacity())});
+    text += catalog(161, {number(temporary)});
+    text += catalog(162, {number(permanent)});
+    text += catalog(163, {number(total)});
+    text += catalog(164, {number(free_kb)});
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
+// delete: a complete segment loses its files whatever its registrations;
+// one being written (pending) or read (in use) is refused.
+int remove_segment(DepotHandle& depot, const SegmentName& name) {
+    const auto entry = depot.find(name.id, name.version);
+    if (!entry) throw catalog_failure(158, {name.text()});
+    if (entry->pending()) throw catalog_failure(156, {name.text()});
+    if (entry->in_use()) throw catalog_failure(157, {name.text()});
+    depot.remove(name.id, name.version, true);
+    std::printf("deleted %s\n", name.text().c_str());
+    return 0;
+}
+
+DepotEntryInfo find(DepotHandle& depot, const SegmentName& name) {
+    auto entry = depot.find(name.id, name.version);
+    if (!entry) throw catalog_failure(170, {name.text()});
+    return std::move(*entry);
+}
+
+int get(DepotHandle& depot, const SegmentName& name, const fs::path& out_path) {
+    const DepotEntryInfo entry = find(depot, name);
+    if (!entry.complete()) throw Failure{name.text() + " is not complete (" + status_text(entry.state) + ")"};
+    DataFile file = depot.open_read(name.id, name.version);
+    Fd out(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const uint64_t total = copy_data(file.fd(), out.get(), out_path.string());
+    out.close(out_path);
+    std::printf("%s version %s: %llu bytes to %s\n", name.id.c_str(), name.version.c_str(),
+                static_cast<unsigned long long>(total), out_path.c_str());
+    return 0;
+}
+
+int release(DepotHandle& depot, const SegmentName& name) {
+    (void)find(depot, name);
+    depot.unregister(name.id, name.version, false);
+    std::printf("released %s version %s\n", name.id.c_str(), name.version.c_str());
+    return 0;
+}
+
+int purge(DepotHandle& depot, const char* option) {
+    if (option == nullptr)
+        depot.purge(false);
+    else if (std::strcmp(option, "--force") == 0)
+        depot.purge(true);
+    else if (std::strcmp(option, "--expired") == 0)
+        depot.purge_expired();
+    else
+        throw usage_error(std::string("unknown purge option ") + option);
     std::printf("purged\n");
     return 0;
 }
@@ -291,71 +535,149 @@ int remove_locks() {
     for (const char* name : {"depot.lk", "entry.lk", "enum.lk"}) {
         if (!fs::exists(name)) continue;
         PalSemaphore* sem = nullptr;
-        if (PalInitSem(&sem, name).code == PAL_SUCCESS)
-            check(PalDestSem(&sem), std::string("cannot remove the semaphore of ") + name);
+        if (PalInitSem(&sem, name).code == PAL_SUCCESS) fanout2::check(PalDestSem(&sem), "PalDestSem");
         fs::remove(name);
         std::printf("removed %s\n", name);
     }
     return 0;
 }
 
-uint32_t number(const char* text) {
+// The depot handle. Commands that store segments make a missing depot
+// directory (one level, as the library does); the others refuse it, so that
+// a mistyped -d creates nothing. (Made here, the library does not look for
+// it and has nothing to report on standard error.)
+DepotHandle open_depot(const std::string& directory, uint32_t budget, bool create) {
+    const std::string path = directory.empty() ? "depot" : directory;
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+        if (!create) throw Failure{"there is no depot directory " + path};
+        fanout2::check(PalDirCreateDirectory(path.c_str()), ("cannot make the depot directory " + path).c_str());
+    }
+    return DepotHandle(directory, budget);
+}
+
+uint32_t parse_number(const char* text, const char* what) {
     char* end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value > UINT32_MAX) throw Failure{std::string("not a number: ") + text};
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > UINT32_MAX)
+        throw usage_error(std::string(what) + " must be a number, not " + text);
     return static_cast<uint32_t>(value);
 }
 
+// The arguments each command takes, for the line of a wrong call.
+struct CommandShape {
+    const char* name;
+    int min_args, max_args;
+    const char* usage;
+};
+constexpr CommandShape kCommands[] = {
+    {"describe", 0, 0, "describe"},
+    {"list", 0, 2, "list [ID^VERSION] [-l]"},
+    {"add", 2, 2, "add ID^VERSION FILE"},
+    {"delete", 1, 1, "delete ID^VERSION"},
+    {"purge", 0, 1, "purge [--expired|--force]"},
+    {"pack", 2, 3, "pack SOURCE DIST [VERSION]"},
+    {"load", 1, 2, "load DIST [LIFETIME]"},
+    {"get", 3, 3, "get ID VERSION FILE"},
+    {"release", 2, 2, "release ID VERSION"},
+    {"remove-locks", 0, 0, "remove-locks"},
+    {"help", 0, 0, "help"},
+};
+
 int run(int argc, char** argv) {
-    const char* directory = nullptr;
+    const fs::path origin = fs::current_path();
+    std::string directory;  // empty: "depot" in the working directory
     uint32_t budget = 0;
+    const char* work = nullptr;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
-            directory = argv[++i];
-        } else if (std::strcmp(argv[i], "-b") == 0 && i + 1 < argc) {
-            budget = number(argv[++i]);
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+        const std::string option = argv[i];
+        if (option == "-h" || option == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
         }
+        if (option != "-d" && option != "-b" && option != "-w") throw usage_error("unknown option " + option);
+        if (i + 1 == argc) throw usage_error(option + " needs a value");
+        const char* value = argv[++i];
+        if (option == "-d")
+            directory = (origin / value).string();
+        else if (option == "-b")
+            budget = parse_number(value, "the budget (-b)");
+        else
+            work = value;
     }
-    const int n = argc - i;
-    if (n < 1) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (i == argc) throw usage_error("no command given");
     const std::string command = argv[i];
-    char** args = argv + i + 1;
-    if (command == "pack" && (n == 3 || n == 4)) return pack(args[0], args[1], n == 4 ? args[2] : "1");
-    if (command == "remove-locks" && n == 1) return remove_locks();
-
-    fanout_init();
-    if (command == "load" && (n == 2 || n == 3)) {
-        DepotHandle depot(directory, budget);
-        return load(depot.get(), args[0], n == 3 ? number(args[1]) : 0);
+    std::vector<std::string> args(argv + i + 1, argv + argc);
+    const auto* shape = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [&](const CommandShape& c) { return command == c.name; });
+    if (shape == std::end(kCommands)) throw usage_error("unknown command " + command);
+    const auto n = static_cast<int>(args.size());
+    if (n < shape->min_args || n > shape->max_args)
+        throw usage_error("wrong arguments for " + command + ", usage: " + shape->usage);
+    if (command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    if (command == "list" && n == 1) return list(DepotHandle(directory, budget).get());
-    if (command == "get" && n == 4) return get(DepotHandle(directory, budget).get(), args[0], args[1], args[2]);
-    if (command == "release" && n == 3) return release(DepotHandle(directory, budget).get(), args[0], args[1]);
-    if (command == "purge" && (n == 1 || n == 2))
-        return purge(DepotHandle(directory, budget).get(), n == 2 ? args[0] : nullptr);
-    std::fputs(kUsage, stderr);
-    return 2;
+
+    // Check every argument before anything changes.
+    auto path = [&](const std::string& arg) { return origin / arg; };  // as given, from where the command ran
+    std::optional<SegmentName> name;
+    bool long_list = false;
+    if (command == "list") {
+        for (const std::string& arg : args) {
+            if (arg == "-l" && !long_list)
+                long_list = true;
+            else if (arg[0] != '-' && !name)
+                name = parse_spec(arg);
+            else
+                throw usage_error("wrong arguments for list, usage: " + std::string(shape->usage));
+        }
+    } else if (command == "add" || command == "delete") {
+        name = parse_spec(args[0]);
+    } else if (command == "get" || command == "release") {
+        name = SegmentName{args[0], args[1]};
+    }
+    uint32_t lifetime = 0;
+    if (command == "load" && n == 2) lifetime = parse_number(args[1].c_str(), "the lifetime");
+
+    if (work != nullptr && ::chdir(work) != 0)
+        throw Failure{system_error(std::string("cannot use the working directory ") + work, errno)};
+    if (command == "pack") return pack(path(args[0]), path(args[1]), n == 3 ? args[2] : "1");
+    if (command == "remove-locks") return remove_locks();
+
+    fanout2::init();
+    DepotHandle depot = open_depot(directory, budget, command == "add" || command == "load");
+    if (command == "describe") return describe(depot);
+    if (command == "list") return list(depot, name, long_list);
+    if (command == "add") return add(depot, *name, path(args[1]));
+    if (command == "delete") return remove_segment(depot, *name);
+    if (command == "purge") return purge(depot, n == 1 ? args[0].c_str() : nullptr);
+    if (command == "load") return load(depot, path(args[0]), lifetime);
+    if (command == "get") return get(depot, *name, path(args[2]));
+    return release(depot, *name);
+}
+
+void print_error(std::string line) {
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library logs to standard error unless told otherwise; this
+    // command keeps standard error for its own one-line errors.
+    if (std::getenv("UKO_LOG_FILE") == nullptr) ::setenv("UKO_LOG_LEVEL", "-1", 0);
     try {
         return run(argc, argv);
     } catch (const Failure& f) {
-        std::fprintf(stderr, "fanout2-depot: %s\n", f.text.c_str());
-    } catch (const uko::Exception& e) {
-        std::fprintf(stderr, "fanout2-depot: %s", e.what());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fanout2-depot: %s\n", e.what());
+        print_error(f.line);
+        return f.status;
+    } catch (const std::exception& e) {  // CatalogError, DepotError, file system errors
+        print_error(e.what());
     }
     return 1;
 }
