@@ -520,10 +520,8 @@ int purge(DepotHandle& depot, const char* option) {
         depot.purge(false);
     else if (std::strcmp(option, "--force") == 0)
         depot.purge(true);
-    else if (std::strcmp(option, "--expired") == 0)
-        depot.purge_expired();
     else
-        throw usage_error(std::string("unknown purge option ") + option);
+        depot.purge_expired();
     std::printf("purged\n");
     return 0;
 }
@@ -641,6 +639,8 @@ int run(int argc, char** argv) {
     }
     uint32_t lifetime = 0;
     if (command == "load" && n == 2) lifetime = parse_number(args[1].c_str(), "the lifetime");
+    if (command == "purge" && n == 1 && args[0] != "--expired" && args[0] != "--force")
+        throw usage_error("unknown purge option " + args[0]);
 
     if (work != nullptr && ::chdir(work) != 0)
         throw Failure{system_error(std::string("cannot use the working directory ") + work, errno)};

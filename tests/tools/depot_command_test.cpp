@@ -1,0 +1,265 @@
+// The depot command run as a program: its listings and description of a
+// depot with a segment in each state compared with the expected text, its
+// wrong calls as a table, and -w.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fanout2/fanout2.hpp>
+
+#include "depot_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fanout2::DepotHandle;
+using fanout2::PropertyList;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Starts the command with `args` in `cwd` (the test's working directory
+// when empty), its output going to files in `io`.
+pid_t start(const std::vector<std::string>& args, const fs::path& io, const fs::path& cwd = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(FANOUT2_DEPOT_TOOL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::unsetenv("UKO_LOG_FILE");
+        ::unsetenv("UKO_LOG_LEVEL");
+        ::execv(FANOUT2_DEPOT_TOOL, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+Outcome finish(pid_t pid, const fs::path& io) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(io / "out"), read_file(io / "err")};
+}
+
+class DepotCommand : public ::testing::Test {
+protected:
+    Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+        return finish(start(args, io.path(), cwd), io.path());
+    }
+    // The output with the working directory's path and the times replaced.
+    std::string normal(std::string text) const {
+        text = std::regex_replace(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"), "<time>");
+        for (std::size_t at; (at = text.find(work.str())) != std::string::npos;) text.replace(at, work.str().size(), "<work>");
+        return text;
+    }
+
+    fanout2_test::DepotWorkDir work;
+    fanout2_test::TempDir io;
+};
+
+// A segment with `bytes` of data whose description says `expected` bytes.
+void put_segment(DepotHandle& depot, const std::string& id, const std::string& version, std::size_t bytes,
+                 int32_t expected) {
+    PropertyList description;
+    description.put(SEGMENT_ID_KEY, id);
+    description.put(SEGMENT_VERSION_KEY, version);
+    description.put(SEGMENT_SIZE_KEY, expected);
+    ASSERT_TRUE(depot.add(id, version, description.encode()));
+    fanout2::DataFile file = depot.open_write(id, version);
+    const std::string data(bytes, 'x');
+    file.write(data.data(), data.size());
+}
+
+TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
+    {
+        fanout2::init();
+        fs::create_directory("d");
+        DepotHandle depot("d");
+        put_segment(depot, "alpha", "1", 1500, 1500);
+        depot.complete("alpha", "1", 0);
+        put_segment(depot, "beta", "2", 300, 1200);  // still pending
+        put_segment(depot, "gamma", "1", 2048, 2048);
+        depot.complete("gamma", "1", 0);
+        depot.complete("gamma", "1", 0);
+        depot.change_state("gamma", "1", DEPOT_ENTRY_IN_USE);
+    }
+    Outcome o = run({"-d", "d", "list"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(normal(o.out),
+              "Name   Version  Type      Size (KB)  Update time\n"
+              "alpha  1        complete  2          <time>\n"
+              "beta   2        pending   1          <time>\n"
+              "gamma  1        in use    2          <time>\n");
+
+    o = run({"-d", "d", "list", "-l"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string times =
+        "File  change time:\t<time>\n"
+        "File  modify time:\t<time>\n"
+        "Depot create time:\t<time>\n"
+        "Depot access time:\t<time>\n"
+        "Depot modify time:\t<time>\n";
+    const std::string beta =
+        "Id: \t\t\tbeta\n"
+        "Version: \t\t2\n"
+        "Bytes received: \t300(25%)\n"
+        "Location: \t\td/00000029.0.dat\n" +
+        times +
+        "Reference count: \t0\n"
+        "Storage status: \tpending\n";
+    EXPECT_EQ(normal(o.out),
+              "\nEntry #1: \n"
+              "Id: \t\t\talpha\n"
+              "Version: \t\t1\n"
+              "Bytes received: \t1500(100%)\n"
+              "Location: \t\td/00000069.0.dat\n" +
+                  times +
+                  "Reference count: \t1\n"
+                  "Storage status: \tcomplete\n"
+                  "\nEntry #2: \n" +
+                  beta +
+                  "\nEntry #3: \n"
+                  "Id: \t\t\tgamma\n"
+                  "Version: \t\t1\n"
+                  "Bytes received: \t2048(100%)\n"
+                  "Location: \t\td/00000067.0.dat\n" +
+                  times +
+                  "Reference count: \t2\n"
+                  "Storage status: \tin use\n");
+
+    o = run({"-d", "d", "list", "beta^2", "-l"});
+    EXPECT_EQ(normal(o.out), "\nEntry #1: \n" + beta);
+
+    // Temporary: the pending segment's kilobyte; permanent: the other two.
+    o = run({"-d", "d", "-b", "100", "describe"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(normal(o.out),
+              "Depot Location = \t<work>/d\n"
+              "Depot Size = \t\t100 (KB)\n"
+              "Temporary Storage = \t1 (KB)\n"
+              "Permanent Storage = \t4 (KB)\n"
+              "Total Storage = \t5 (KB)\n"
+              "Free Space = \t\t95 (KB)\n");
+
+    // delete: the three refusals and a removal.
+    EXPECT_EQ(run({"-d", "d", "delete", "beta^2"}).err,
+              "fanout2-depot: Cannot delete the entry beta^2 because the segment is locked.\n");
+    EXPECT_EQ(run({"-d", "d", "delete", "gamma^1"}).err,
+              "fanout2-depot: Cannot delete the entry gamma^1 because the entry is in use.\n");
+    EXPECT_EQ(run({"-d", "d", "delete", "delta^1"}).err,
+              "fanout2-depot: Cannot delete the entry delta^1 because the entry does not exist.\n");
+    o = run({"-d", "d", "delete", "alpha^1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "deleted alpha^1\n");
+    EXPECT_FALSE(DepotHandle("d").find("alpha", "1"));
+}
+
+// Every wrong call: one line on standard error, nothing on standard output,
+// status 2 for a call the command cannot take, 1 for one that fails.
+TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
+    std::ofstream("file") << "data";
+    ASSERT_EQ(run({"-d", "d", "add", "seg^1", "file"}).status, 0);
+    const std::string hint = " (fanout2-depot -h lists the commands)\n";
+    const std::string spec =
+        "fanout2-depot: The specified segment spec is invalid. The spec must contain both an ID and a version.\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "fanout2-depot: no command given" + hint},
+        {{"frob"}, 2, "fanout2-depot: unknown command frob" + hint},
+        {{"-x", "list"}, 2, "fanout2-depot: unknown option -x" + hint},
+        {{"-d"}, 2, "fanout2-depot: -d needs a value" + hint},
+        {{"-b", "ten", "list"}, 2, "fanout2-depot: the budget (-b) must be a number, not ten" + hint},
+        {{"-b", "-1", "list"}, 2, "fanout2-depot: the budget (-b) must be a number, not -1" + hint},
+        {{"describe", "x"}, 2, "fanout2-depot: wrong arguments for describe, usage: describe" + hint},
+        {{"list", "a^1", "b^1"}, 2, "fanout2-depot: wrong arguments for list, usage: list [ID^VERSION] [-l]" + hint},
+        {{"list", "-l", "-l"}, 2, "fanout2-depot: wrong arguments for list, usage: list [ID^VERSION] [-l]" + hint},
+        {{"add", "seg^1"}, 2, "fanout2-depot: wrong arguments for add, usage: add ID^VERSION FILE" + hint},
+        {{"load", "dist", "soon"}, 2, "fanout2-depot: the lifetime must be a number, not soon" + hint},
+        {{"purge", "--all"}, 2, "fanout2-depot: unknown purge option --all" + hint},
+        {{"add", "seg", "file"}, 2, spec},
+        {{"add", "^1", "file"}, 2, spec},
+        {{"delete", "seg^"}, 2, spec},
+        {{"list", "^"}, 2, spec},
+        {{"-d", "d", "list", "seg^2"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
+        {{"-d", "d", "get", "seg", "2", "out"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
+        {{"-d", "d", "add", "other^1", "missing"}, 1,
+         "fanout2-depot: cannot open " + work.file("missing") + ": No such file or directory\n"},
+        {{"-d", "nowhere", "list"}, 1, "fanout2-depot: there is no depot directory " + work.file("nowhere") + "\n"},
+        {{"-w", work.file("none"), "list"}, 1,
+         "fanout2-depot: cannot use the working directory " + work.file("none") + ": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = run(c.args);
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        EXPECT_EQ(o.status, c.status) << what;
+        EXPECT_EQ(o.err, c.err) << what;
+        EXPECT_EQ(o.out, "") << what;
+    }
+    // The refused addition made no entry.
+    EXPECT_FALSE(DepotHandle("d").find("other", "1"));
+    for (const char* help : {"-h", "help"}) {
+        const Outcome o = run({help});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out.rfind("usage: fanout2-depot", 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("-w DIR"), std::string::npos);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// -w: run from elsewhere, the command works in the given directory, takes
+// its locks (it waits while this process holds the depot lock) and reads
+// the paths it is given from where it was started.
+TEST_F(DepotCommand, WorkingDirectoryOptionSharesTheLocks) {
+    fanout2_test::TempDir elsewhere;
+    std::ofstream(elsewhere.file("data")) << "12345";
+    Outcome o = run({"-w", work.str(), "add", "seg^1", "data"}, elsewhere.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_directory(work.file("depot")));
+    EXPECT_FALSE(fs::exists(elsewhere.file("depot.lk")));
+    fanout2::init();
+    EXPECT_TRUE(DepotHandle().find("seg", "1"));
+
+    PalSemaphore* lock = nullptr;
+    ASSERT_EQ(PalInitSem(&lock, "depot.lk").code, PAL_SUCCESS);
+    ASSERT_EQ(PalWaitSem(&lock).code, PAL_SUCCESS);
+    const pid_t pid = start({"-w", work.str(), "list"}, io.path(), elsewhere.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the command did not wait for the depot lock";
+    ASSERT_EQ(PalPostSem(&lock).code, PAL_SUCCESS);
+    o = finish(pid, io.path());
+    PalCloseSem(&lock);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\nseg   1        complete"), std::string::npos) << o.out;
+}
+
+}  // namespace
