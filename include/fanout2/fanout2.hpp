@@ -987,17 +987,11 @@ public:
     std::span<const std::byte> bytes() const noexcept { return {static_cast<const std::byte*>(data_), size()}; }
 
     void reset() noexcept {
-        if (data_ != nullptr) {
-            if (result_ > 0)
-                net_stream_free_buffer(stream_, data_);
-            else
-                mg_free(data_);  // a control block, as the channel handed it over
-        }
+        if (data_ != nullptr) net_stream_free_buffer(stream_, data_);
         data_ = nullptr;
         result_ = 0;
     }
-    // Hands the block over: give a data block back with
-    // net_stream_free_buffer, a control block (result < 0) with mg_free.
+    // Hands the block over: give it back with net_stream_free_buffer.
     void* release() noexcept {
         result_ = 0;
         return std::exchange(data_, nullptr);
@@ -1099,12 +1093,9 @@ public:
     void close() {
         if (stream_ == nullptr) return;
         current_.reset();  // blocks go back before their stream
-        // The C close refuses type 3 (catalog message 30) and keeps the
-        // record; such a stream owns nothing that the type-2 close does not
-        // release, so it is closed as one.
-        if (stream_->type == STREAM_NETWORK_NOREAD) stream_->type = STREAM_NETWORK;
-        net_stream_close(stream_);
-        stream_ = nullptr;
+        // The C close releases everything also when it raises (it raises
+        // catalog message 30 for a type-3 stream after releasing it).
+        net_stream_close(std::exchange(stream_, nullptr));
     }
 
     int32_t type() const noexcept { return stream_ != nullptr ? stream_->type : 0; }

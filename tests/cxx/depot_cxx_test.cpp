@@ -40,7 +40,7 @@ int listed(::Depot* depot) {
 
 void expect_locks_free() {
     for (const char* name : DepotWorkDir::kLockFiles) {
-        if (std::filesystem::exists(name)) {
+        if (std::filesystem::is_regular_file(name)) {
             EXPECT_EQ(DepotWorkDir::semaphore_value(name), 1) << name;
         }
     }
@@ -60,6 +60,7 @@ void store(DepotHandle& depot, const std::string& id, const std::string& data) {
 
 class CxxDepot : public ::testing::Test {
 protected:
+    CxxDepot() { std::filesystem::create_directory("d"); }
     DepotWorkDir work;
 };
 
