@@ -549,7 +549,9 @@ DepotHandle open_depot(const std::string& directory, uint32_t budget, bool creat
     std::error_code ec;
     if (!fs::is_directory(path, ec)) {
         if (!create) throw Failure{"there is no depot directory " + path};
-        fanout2::check(PalDirCreateDirectory(path.c_str()), ("cannot make the depot directory " + path).c_str());
+        const PalError made = PalDirCreateDirectory(path.c_str());
+        if (made.code != PAL_SUCCESS && !fs::is_directory(path, ec))  // another loader may have made it
+            throw fanout2::DepotError("cannot make the depot directory " + path, made);
     }
     return DepotHandle(directory, budget);
 }
