@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include <uko/memory.h>
 
@@ -48,12 +49,31 @@ constexpr mode_t kOpenCreateMode = 0600;
 // How a NULL path is named in a message.
 const char* shown(const char* path) { return path != nullptr ? path : "(null)"; }
 
-FileHandle* new_handle(const char* path, FileDescriptor fd) {
-    auto* handle = static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)));
-    handle->path = mg_strdup(path);
-    handle->fd = fd.release();
-    return handle;
-}
+// A handle record being made: its path copy and the record, freed unless
+// opened() hands the record on with its descriptor. Both are allocated
+// before the file is opened, so that exhaustion (which ends the process)
+// never comes after open(2) has created or truncated the file.
+class NewHandle {
+public:
+    explicit NewHandle(const char* path) : handle_(static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)))) {
+        handle_->fd = -1;
+        handle_->path = mg_strdup(path);
+    }
+    NewHandle(const NewHandle&) = delete;
+    NewHandle& operator=(const NewHandle&) = delete;
+    ~NewHandle() {
+        if (handle_ == nullptr) return;
+        mg_free(handle_->path);
+        mg_free(handle_);
+    }
+    FileHandle* opened(FileDescriptor fd) noexcept {
+        handle_->fd = fd.release();
+        return std::exchange(handle_, nullptr);
+    }
+
+private:
+    FileHandle* handle_;
+};
 
 SysResult<int> stat_path(const char* path, struct stat& st) {
     return sys_call([&] { return ::stat(path, &st); });
@@ -70,18 +90,20 @@ extern "C" {
 
 FANOUT2_API FileHandle* file_open(const char* path, int32_t flags) {
     if (path == nullptr) raise_catalog(kOpenFailed, shown(path));
+    NewHandle handle(path);
     int error = 0;
     FileDescriptor fd = open_descriptor(path, flags, kOpenCreateMode, error);
     if (!fd.valid()) raise_catalog(kOpenFailed, path);
-    return new_handle(path, std::move(fd));
+    return handle.opened(std::move(fd));
 }
 
 FANOUT2_API FileHandle* file_create(const char* path, int32_t flags, int32_t mode) {
     if (path == nullptr) raise_catalog(kCreateFailed, shown(path), int32_t{EFAULT});
+    NewHandle handle(path);
     int error = 0;
     FileDescriptor fd = open_descriptor(path, flags | O_CREAT, static_cast<mode_t>(mode), error);
     if (!fd.valid()) raise_catalog(kCreateFailed, path, static_cast<int32_t>(error));
-    return new_handle(path, std::move(fd));
+    return handle.opened(std::move(fd));
 }
 
 FANOUT2_API int32_t file_is_open(const FileHandle* handle) {

@@ -65,7 +65,7 @@ check() {
     declared "$headers" "${c_names[@]}"
 }
 
-check "$uko_lib" uko/uko.h '^((typeinfo|typeinfo name|vtable) for )?uko::(Exception|Frame)\b' "$required_uko"
+check "$uko_lib" uko/uko.h '^(((typeinfo|typeinfo name|vtable) for )?uko::(Exception|Frame)\b|uko::seam::)' "$required_uko"
 check "$fanout2_lib" fanout2/fanout2.h '^fanout2::pal::' "$required_fanout2"
 [ $status -eq 0 ] && echo "exports check passed"
 exit $status
