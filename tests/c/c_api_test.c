@@ -1,6 +1,7 @@
 /* Uses both libraries from C through their public headers only. */
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -296,6 +297,112 @@ static void depot_from_c(void) {
     CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
 }
 
+/* A type-4 stream over two files: key, table of contents, reads to the
+ * end, a result written to the work directory, close. Everything that may
+ * raise runs inside uko_try. */
+struct file_stream_run {
+    const char *files[2];
+    const char *work;
+    char data[64];
+    size_t got;
+    int ends;
+    int32_t wrote;
+};
+
+static void add_segment(PropertiesList *toc, const char *id, const char *path, int32_t size) {
+    Properties segment = {0, 0, NULL};
+    properties_put_string_dup(&segment, SEGMENT_ID_KEY, id);
+    properties_put_string_dup(&segment, SEGMENT_VERSION_KEY, "1");
+    properties_put_string_dup(&segment, SEGMENT_DATA_PATH_KEY, path);
+    properties_put_long_dup(&segment, SEGMENT_SIZE_KEY, size);
+    properties_put_long_dup(&segment, SEGMENT_OFFSET_KEY, 0);
+    seq_add(toc, &segment, sizeof segment);
+}
+
+static void run_file_stream(void *context) {
+    struct file_stream_run *run = (struct file_stream_run *)context;
+    StreamKey *key = file_stream_key_new(0, 3, "D1", run->files[0], run->files[1]);
+    NetStream *stream = net_stream_open(key);
+    PropertiesList *toc = properties_list_new();
+    void *block = NULL;
+    int32_t n;
+    int reads;
+    stream_key_delete(key);
+    if (stream == NULL) return;
+    add_segment(toc, "s1", run->files[0], 6);
+    add_segment(toc, "s2", run->files[1], 5);
+    net_stream_save_modified_toc(stream, toc);
+    properties_list_delete(toc);
+    mg_free(toc);
+    for (reads = 0; reads < 10; reads++) {
+        n = net_stream_read(stream, &block);
+        if (n < 0) break;
+        if (n == 0) {
+            run->ends++;
+            if (run->ends == 3) break;
+            continue;
+        }
+        if (run->got + (size_t)n <= sizeof run->data) memcpy(run->data + run->got, block, (size_t)n);
+        run->got += (size_t)n;
+        net_stream_free_buffer(stream, block);
+    }
+    if (net_stream_write_begin(stream) == 0) {
+        run->wrote = net_stream_write(stream, run->data, (int32_t)run->got);
+        if (net_stream_write_end(stream) != 0) run->wrote = -1;
+    }
+    net_stream_close(stream);
+}
+
+static void write_text(const char *path, const char *text) {
+    FILE *f = fopen(path, "w");
+    if (f == NULL) return;
+    fputs(text, f);
+    fclose(f);
+}
+
+static void file_stream_from_c(void) {
+    char work[1024], first[1100], second[1100], result[1100], dir[1100], check[64];
+    struct file_stream_run run;
+    ExException *caught = NULL;
+    FILE *f;
+    size_t n = 0;
+    memset(&run, 0, sizeof run);
+    CHECK(PalFileTempFilename("/tmp", work, sizeof work).code == PAL_SUCCESS);
+    CHECK(PalDirCreateDirectory(work).code == PAL_SUCCESS);
+    snprintf(first, sizeof first, "%s/first.dat", work);
+    snprintf(second, sizeof second, "%s/second.dat", work);
+    write_text(first, "fanout");
+    write_text(second, " two!");
+    run.files[0] = first;
+    run.files[1] = second;
+    setenv("UKO_WORK_DIR", work, 1);
+    CHECK(uko_try(run_file_stream, &run, &caught) == 0);
+    if (caught != NULL) {
+        char *text = uko_exception_render(caught);
+        fprintf(stderr, "raised: %s", text);
+        mg_free(text);
+        uko_exception_free(caught);
+    }
+    unsetenv("UKO_WORK_DIR");
+    CHECK(run.got == 11 && memcmp(run.data, "fanout two!", 11) == 0);
+    CHECK(run.ends == 3); /* the end of each file, then of the list */
+    CHECK(run.wrote == 11);
+    snprintf(result, sizeof result, "%s/fanout/D1", work);
+    f = fopen(result, "r");
+    CHECK(f != NULL);
+    if (f != NULL) {
+        n = fread(check, 1, sizeof check, f);
+        fclose(f);
+    }
+    CHECK(n == 11 && memcmp(check, "fanout two!", 11) == 0);
+    remove(result);
+    remove(first);
+    remove(second);
+    snprintf(dir, sizeof dir, "%s/fanout", work);
+    CHECK(PalDirRemoveDirectory(dir).code == PAL_SUCCESS);
+    CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
+}
+
 /* The runtime's allocator and the build stamps. */
 static void runtime_basics(void) {
     char *copy = mg_strdup("endpoint");
@@ -319,5 +426,6 @@ int main(void) {
     codecs();
     platform_files_and_directories();
     depot_from_c();
+    file_stream_from_c();
     return failures == 0 ? 0 : 1;
 }
