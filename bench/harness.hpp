@@ -1,0 +1,138 @@
+// Shared pieces of the benchmark programs: options, medians, figures and the
+// result lines that bench/run turns into its table.
+//
+// Every program measures pairs: our operation and its reference, run in turn
+// (ours, reference, ours, reference, ...) so that both see the same state of
+// a shared, noisy machine. A pair's ratio is taken per round and the median
+// over the rounds is reported.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+    int rounds = 5;           // interleaved rounds of every pair (odd: a true median)
+    bool short_mode = false;  // seconds in all: small sizes, one round, no goal
+};
+
+// Takes --rounds=N and --short out of argv (the rest stays for the caller).
+inline Options parse_options(int& argc, char** argv) {
+    Options o;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--short") {
+            o.short_mode = true;
+        } else if (a.starts_with("--rounds=")) {
+            o.rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    argv[argc] = nullptr;
+    if (o.short_mode) o.rounds = 1;
+    return o;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline std::string format(const char* fmt, double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, v);
+    return text;
+}
+
+// "12.3 us", "4.56 ms", "1.23 s".
+inline std::string seconds_text(double s) {
+    if (!(s >= 0)) return "-";
+    if (s < 1e-6) return format("%.1f ns", s * 1e9);
+    if (s < 1e-3) return format("%.1f us", s * 1e6);
+    if (s < 1) return format("%.2f ms", s * 1e3);
+    return format("%.2f s", s);
+}
+
+inline std::string rate_text(double bytes_per_second) {
+    return format("%.0f MiB/s", bytes_per_second / (1024.0 * 1024.0));
+}
+
+inline std::string count_text(double v, const char* unit) {
+    return format(v >= 100 ? "%.0f " : "%.1f ", v) + unit;
+}
+
+// What the ratio of a row must be: at most or at least the limit, or only
+// reported.
+struct Goal {
+    enum Kind { at_most, at_least, report } kind;
+    double limit;
+    static Goal max(double v) { return {at_most, v}; }
+    static Goal min(double v) { return {at_least, v}; }
+    static Goal none() { return {report, 0}; }
+
+    std::string text() const {
+        if (kind == report) return "report";
+        return (kind == at_most ? "<= " : ">= ") + format("%g", limit);
+    }
+    bool met(double ratio) const {
+        if (kind == report) return true;
+        if (!std::isfinite(ratio)) return false;
+        return kind == at_most ? ratio <= limit : ratio >= limit;
+    }
+};
+
+// One line for bench/run: tab-separated benchmark, our figure, the
+// reference figure, the ratio, the goal and a mark where it is missed.
+inline void result(std::string_view name, std::string_view ours, std::string_view ref, double ratio,
+                   Goal goal, bool short_mode) {
+    std::string mark = !short_mode && !goal.met(ratio) ? "MISSED" : "";
+    std::printf("result\t%.*s\t%.*s\t%.*s\t%s\t%s\t%s\n", int(name.size()), name.data(), int(ours.size()),
+                ours.data(), int(ref.size()), ref.data(), format("%.2f", ratio).c_str(), goal.text().c_str(),
+                mark.c_str());
+    std::fflush(stdout);
+}
+
+struct PairTimes {
+    double ours;   // median of our figure over the rounds
+    double ref;    // median of the reference figure
+    double ratio;  // median of the per-round ratios ours / ref
+};
+
+// Runs `ours` and `ref` in turn, `rounds` times; each returns a figure
+// (seconds, or a rate). The ratio is taken within each round.
+inline PairTimes interleave(int rounds, const std::function<double()>& ours, const std::function<double()>& ref) {
+    std::vector<double> a, b, r;
+    for (int i = 0; i < rounds; ++i) {
+        double x = ours();
+        double y = ref();
+        a.push_back(x);
+        b.push_back(y);
+        r.push_back(x / y);
+    }
+    return {median(a), median(b), median(r)};
+}
+
+[[noreturn]] inline void die(const char* what) {
+    std::fprintf(stderr, "bench: %s\n", what);
+    std::exit(1);
+}
+
+}  // namespace bench

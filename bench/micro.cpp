@@ -1,0 +1,587 @@
+// In-process benchmarks (Google Benchmark): the value encoding of property
+// lists and tables of contents against msgpack-c, base64 against OpenSSL,
+// and the growth of list building and matching with their size.
+#include <benchmark/benchmark.h>
+#include <msgpack.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fanout2/base64.h>
+#include <fanout2/match.h>
+#include <fanout2/pal_memory.h>
+#include <fanout2/properties.h>
+#include <fanout2/property_files.h>
+#include <fanout2/segment.h>
+#include <fanout2/types.h>
+#include <uko/generic.h>
+#include <uko/memory.h>
+
+#include "harness.hpp"
+
+namespace {
+
+// ---- data -------------------------------------------------------------
+
+std::string numbered(const char* fmt, int i) {
+    char text[96];
+    std::snprintf(text, sizeof text, fmt, i);
+    return text;
+}
+
+// The value of property i of the 1000-property list: a text, a long, an
+// unsigned long or a boolean in turn.
+enum class Kind { text, integer, unsigned_integer, flag };
+Kind kind_of(int i) { return static_cast<Kind>(i % 4); }
+
+struct PropertySource {
+    std::vector<std::string> keys, texts;
+    Properties list{};
+    std::vector<uint8_t> ours;  // our encoding of `list`
+    msgpack_sbuffer packed{};   // the same records packed as one map
+
+    explicit PropertySource(int n) {
+        for (int i = 0; i < n; ++i) {
+            keys.push_back(numbered("property.%04d", i));
+            texts.push_back(numbered("value text %04d", i));
+        }
+        for (int i = 0; i < n; ++i) {
+            const char* k = keys[i].c_str();
+            switch (kind_of(i)) {
+            case Kind::text: properties_put_string_dup(&list, k, texts[i].c_str()); break;
+            case Kind::integer: properties_put_long_dup(&list, k, i * 7919 - 500000); break;
+            case Kind::unsigned_integer: properties_put_ulong_dup(&list, k, uint32_t(i) * 2654435761u); break;
+            case Kind::flag: properties_put_boolean_dup(&list, k, uint8_t(i % 3 == 0)); break;
+            }
+        }
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        properties_encode(TC_QRV_Fanout2_Properties, &list, &bytes, &length);
+        ours.assign(bytes, bytes + length);
+        mg_free(bytes);
+        msgpack_sbuffer_init(&packed);
+        pack(&packed);
+    }
+
+    void pack(msgpack_sbuffer* out) const {
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, out, msgpack_sbuffer_write);
+        msgpack_pack_map(&pk, keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            msgpack_pack_str_with_body(&pk, keys[i].data(), keys[i].size());
+            switch (kind_of(int(i))) {
+            case Kind::text: msgpack_pack_str_with_body(&pk, texts[i].data(), texts[i].size()); break;
+            case Kind::integer: msgpack_pack_int32(&pk, int32_t(i) * 7919 - 500000); break;
+            case Kind::unsigned_integer: msgpack_pack_uint32(&pk, uint32_t(i) * 2654435761u); break;
+            case Kind::flag: i % 3 == 0 ? msgpack_pack_true(&pk) : msgpack_pack_false(&pk); break;
+            }
+        }
+    }
+};
+
+// One segment of the table of contents, as the reference keeps it.
+struct HostSegment {
+    char* id;
+    char* version;
+    int32_t size;
+    int32_t offset;
+    char* location;
+    char* data_path;
+    bool disposable, is_result, has_size;
+};
+
+struct TocSource {
+    std::vector<HostSegment> segments;
+    std::vector<std::string> texts;  // storage of the segments' texts
+    PropertiesList list{};
+    std::vector<uint8_t> ours;
+    msgpack_sbuffer packed{};
+
+    explicit TocSource(int n) {
+        texts.reserve(std::size_t(n) * 4);
+        for (int i = 0; i < n; ++i) {
+            texts.push_back(numbered("segment-%05d", i));
+            char* id = texts.back().data();
+            texts.push_back(numbered("1.%d", i % 17));
+            char* version = texts.back().data();
+            texts.push_back(numbered("/var/spool/fanout/depot/%08d.0.dat", i));
+            char* location = texts.back().data();
+            texts.push_back(numbered("/opt/distribution/data/segment-%05d.bin", i));
+            char* data_path = texts.back().data();
+            segments.push_back({id, version, 4096 * (i + 1), i * 512, location, data_path, i % 2 == 0, i % 5 == 0,
+                                true});
+        }
+        for (const HostSegment& s : segments) {
+            Properties p{};
+            properties_put_string_dup(&p, SEGMENT_ID_KEY, s.id);
+            properties_put_string_dup(&p, SEGMENT_VERSION_KEY, s.version);
+            properties_put_long_dup(&p, SEGMENT_SIZE_KEY, s.size);
+            properties_put_long_dup(&p, SEGMENT_OFFSET_KEY, s.offset);
+            properties_put_string_dup(&p, SEGMENT_LOCATION_KEY, s.location);
+            properties_put_string_dup(&p, SEGMENT_DATA_PATH_KEY, s.data_path);
+            properties_put_boolean_dup(&p, SEGMENT_DISPOSABLE_KEY, s.disposable);
+            properties_put_boolean_dup(&p, SEGMENT_IS_RESULT_KEY, s.is_result);
+            properties_put_boolean_dup(&p, SEGMENT_HAS_SIZE_KEY, s.has_size);
+            seq_add(&list, &p, sizeof p);
+        }
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        properties_encode(TC_QRV_Fanout2_PropertiesList, &list, &bytes, &length);
+        ours.assign(bytes, bytes + length);
+        mg_free(bytes);
+        msgpack_sbuffer_init(&packed);
+        pack(&packed);
+    }
+
+    static void pack_text(msgpack_packer* pk, const char* s) {
+        msgpack_pack_str_with_body(pk, s, std::strlen(s));
+    }
+
+    void pack(msgpack_sbuffer* out) const {
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, out, msgpack_sbuffer_write);
+        msgpack_pack_array(&pk, segments.size());
+        for (const HostSegment& s : segments) {
+            msgpack_pack_map(&pk, 9);
+            pack_text(&pk, SEGMENT_ID_KEY);
+            pack_text(&pk, s.id);
+            pack_text(&pk, SEGMENT_VERSION_KEY);
+            pack_text(&pk, s.version);
+            pack_text(&pk, SEGMENT_SIZE_KEY);
+            msgpack_pack_int32(&pk, s.size);
+            pack_text(&pk, SEGMENT_OFFSET_KEY);
+            msgpack_pack_int32(&pk, s.offset);
+            pack_text(&pk, SEGMENT_LOCATION_KEY);
+            pack_text(&pk, s.location);
+            pack_text(&pk, SEGMENT_DATA_PATH_KEY);
+            pack_text(&pk, s.data_path);
+            pack_text(&pk, SEGMENT_DISPOSABLE_KEY);
+            s.disposable ? msgpack_pack_true(&pk) : msgpack_pack_false(&pk);
+            pack_text(&pk, SEGMENT_IS_RESULT_KEY);
+            s.is_result ? msgpack_pack_true(&pk) : msgpack_pack_false(&pk);
+            pack_text(&pk, SEGMENT_HAS_SIZE_KEY);
+            s.has_size ? msgpack_pack_true(&pk) : msgpack_pack_false(&pk);
+        }
+    }
+};
+
+const PropertySource& properties_1000() {
+    static PropertySource s(1000);
+    return s;
+}
+const TocSource& toc_1000() {
+    static TocSource s(1000);
+    return s;
+}
+
+// ---- row 3: encoding ----------------------------------------------------
+
+void props_encode_ours(benchmark::State& state) {
+    const auto& src = properties_1000();
+    for (auto _ : state) {
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        properties_encode(TC_QRV_Fanout2_Properties, &src.list, &bytes, &length);
+        benchmark::DoNotOptimize(bytes);
+        mg_free(bytes);
+    }
+}
+
+void props_encode_ref(benchmark::State& state) {
+    const auto& src = properties_1000();
+    for (auto _ : state) {
+        msgpack_sbuffer out;
+        msgpack_sbuffer_init(&out);
+        src.pack(&out);
+        benchmark::DoNotOptimize(out.data);
+        msgpack_sbuffer_destroy(&out);
+    }
+}
+
+void props_decode_ours(benchmark::State& state) {
+    const auto& src = properties_1000();
+    for (auto _ : state) {
+        Properties list{};
+        properties_decode(TC_QRV_Fanout2_Properties, src.ours.data(), uint32_t(src.ours.size()), &list);
+        benchmark::DoNotOptimize(list._buffer);
+        properties_delete(&list);
+    }
+}
+
+char* text_copy(const msgpack_object& o) {
+    auto* s = static_cast<char*>(std::malloc(o.via.str.size + 1));
+    std::memcpy(s, o.via.str.ptr, o.via.str.size);
+    s[o.via.str.size] = '\0';
+    return s;
+}
+
+// The reference's host form of one property.
+struct HostProperty {
+    char* key;
+    Kind kind;
+    union {
+        char* text;
+        int64_t integer;
+        bool flag;
+    };
+};
+
+void props_decode_ref(benchmark::State& state) {
+    const auto& src = properties_1000();
+    for (auto _ : state) {
+        msgpack_unpacked u;
+        msgpack_unpacked_init(&u);
+        std::size_t off = 0;
+        if (msgpack_unpack_next(&u, src.packed.data, src.packed.size, &off) != MSGPACK_UNPACK_SUCCESS)
+            state.SkipWithError("unpack");
+        const msgpack_object_map& map = u.data.via.map;
+        auto* host = static_cast<HostProperty*>(std::malloc(sizeof(HostProperty) * map.size));
+        for (uint32_t i = 0; i < map.size; ++i) {
+            const msgpack_object_kv& kv = map.ptr[i];
+            host[i].key = text_copy(kv.key);
+            switch (kv.val.type) {
+            case MSGPACK_OBJECT_STR:
+                host[i].kind = Kind::text;
+                host[i].text = text_copy(kv.val);
+                break;
+            case MSGPACK_OBJECT_POSITIVE_INTEGER:
+                host[i].kind = Kind::unsigned_integer;
+                host[i].integer = int64_t(kv.val.via.u64);
+                break;
+            case MSGPACK_OBJECT_NEGATIVE_INTEGER:
+                host[i].kind = Kind::integer;
+                host[i].integer = kv.val.via.i64;
+                break;
+            default:
+                host[i].kind = Kind::flag;
+                host[i].flag = kv.val.via.boolean;
+                break;
+            }
+        }
+        msgpack_unpacked_destroy(&u);
+        benchmark::DoNotOptimize(host);
+        for (uint32_t i = 0; i < map.size; ++i) {
+            std::free(host[i].key);
+            if (host[i].kind == Kind::text) std::free(host[i].text);
+        }
+        std::free(host);
+    }
+}
+
+void toc_encode_ours(benchmark::State& state) {
+    const auto& src = toc_1000();
+    for (auto _ : state) {
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        properties_encode(TC_QRV_Fanout2_PropertiesList, &src.list, &bytes, &length);
+        benchmark::DoNotOptimize(bytes);
+        mg_free(bytes);
+    }
+}
+
+void toc_encode_ref(benchmark::State& state) {
+    const auto& src = toc_1000();
+    for (auto _ : state) {
+        msgpack_sbuffer out;
+        msgpack_sbuffer_init(&out);
+        src.pack(&out);
+        benchmark::DoNotOptimize(out.data);
+        msgpack_sbuffer_destroy(&out);
+    }
+}
+
+void toc_decode_ours(benchmark::State& state) {
+    const auto& src = toc_1000();
+    for (auto _ : state) {
+        PropertiesList list{};
+        properties_decode(TC_QRV_Fanout2_PropertiesList, src.ours.data(), uint32_t(src.ours.size()), &list);
+        benchmark::DoNotOptimize(list._buffer);
+        properties_list_delete(&list);
+    }
+}
+
+bool key_is(const msgpack_object& k, const char* name) {
+    std::size_t n = std::strlen(name);
+    return k.via.str.size == n && std::memcmp(k.via.str.ptr, name, n) == 0;
+}
+
+void toc_decode_ref(benchmark::State& state) {
+    const auto& src = toc_1000();
+    for (auto _ : state) {
+        msgpack_unpacked u;
+        msgpack_unpacked_init(&u);
+        std::size_t off = 0;
+        if (msgpack_unpack_next(&u, src.packed.data, src.packed.size, &off) != MSGPACK_UNPACK_SUCCESS)
+            state.SkipWithError("unpack");
+        const msgpack_object_array& array = u.data.via.array;
+        auto* host = static_cast<HostSegment*>(std::calloc(array.size, sizeof(HostSegment)));
+        for (uint32_t i = 0; i < array.size; ++i) {
+            const msgpack_object_map& map = array.ptr[i].via.map;
+            HostSegment& s = host[i];
+            for (uint32_t j = 0; j < map.size; ++j) {
+                const msgpack_object& k = map.ptr[j].key;
+                const msgpack_object& v = map.ptr[j].val;
+                if (key_is(k, SEGMENT_ID_KEY)) s.id = text_copy(v);
+                else if (key_is(k, SEGMENT_VERSION_KEY)) s.version = text_copy(v);
+                else if (key_is(k, SEGMENT_SIZE_KEY)) s.size = int32_t(v.via.i64);
+                else if (key_is(k, SEGMENT_OFFSET_KEY)) s.offset = int32_t(v.via.i64);
+                else if (key_is(k, SEGMENT_LOCATION_KEY)) s.location = text_copy(v);
+                else if (key_is(k, SEGMENT_DATA_PATH_KEY)) s.data_path = text_copy(v);
+                else if (key_is(k, SEGMENT_DISPOSABLE_KEY)) s.disposable = v.via.boolean;
+                else if (key_is(k, SEGMENT_IS_RESULT_KEY)) s.is_result = v.via.boolean;
+                else if (key_is(k, SEGMENT_HAS_SIZE_KEY)) s.has_size = v.via.boolean;
+            }
+        }
+        msgpack_unpacked_destroy(&u);
+        benchmark::DoNotOptimize(host);
+        for (uint32_t i = 0; i < array.size; ++i) {
+            std::free(host[i].id);
+            std::free(host[i].version);
+            std::free(host[i].location);
+            std::free(host[i].data_path);
+        }
+        std::free(host);
+    }
+}
+
+// ---- row 4: base64 ------------------------------------------------------
+
+struct Base64Source {
+    std::vector<uint8_t> data;
+    std::string text;  // its encoding, without line breaks
+    explicit Base64Source(std::size_t n) : data(n) {
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (auto& b : data) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = uint8_t(x);
+        }
+        text.resize(4 * ((n + 2) / 3));
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(), int(n));
+    }
+};
+
+const Base64Source& base64_source(std::size_t n) {
+    static std::map<std::size_t, Base64Source> sources;
+    auto it = sources.find(n);
+    if (it == sources.end()) it = sources.emplace(n, Base64Source(n)).first;
+    return it->second;
+}
+
+// Both sides hand back a new buffer, so the reference allocates its output
+// as our calls do.
+void b64_encode_ours(benchmark::State& state) {
+    const auto& src = base64_source(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        char* text = nullptr;
+        uint32_t length = 0;
+        Encode(src.data.data(), uint32_t(src.data.size()), &text, &length);
+        benchmark::DoNotOptimize(text);
+        PalMemoryFree(text);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.data.size()));
+}
+
+void b64_encode_ref(benchmark::State& state) {
+    const auto& src = base64_source(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        auto* text = static_cast<unsigned char*>(std::malloc(src.text.size() + 1));
+        EVP_EncodeBlock(text, src.data.data(), int(src.data.size()));
+        benchmark::DoNotOptimize(text);
+        std::free(text);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.data.size()));
+}
+
+void b64_decode_ours(benchmark::State& state) {
+    const auto& src = base64_source(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        (void)Decode(src.text.data(), uint32_t(src.text.size()), &data, &length);
+        benchmark::DoNotOptimize(data);
+        PalMemoryFree(data);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.data.size()));
+}
+
+void b64_decode_ref(benchmark::State& state) {
+    const auto& src = base64_source(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        auto* data = static_cast<unsigned char*>(std::malloc(src.text.size() / 4 * 3));
+        int n = EVP_DecodeBlock(data, reinterpret_cast<const unsigned char*>(src.text.data()), int(src.text.size()));
+        if (n < 0) state.SkipWithError("EVP_DecodeBlock");
+        benchmark::DoNotOptimize(data);
+        std::free(data);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.data.size()));
+}
+
+// ---- row 9: growth ------------------------------------------------------
+
+const std::vector<std::string>& build_keys(std::size_t n) {
+    static std::map<std::size_t, std::vector<std::string>> keys;
+    auto& k = keys[n];
+    if (k.empty())
+        for (std::size_t i = 0; i < n; ++i) k.push_back(numbered("key.%06d", int(i)));
+    return k;
+}
+
+void build_list(benchmark::State& state) {
+    const auto& keys = build_keys(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        Properties* list = properties_new();
+        for (std::size_t i = 0; i < keys.size(); ++i) properties_put_long_dup(list, keys[i].c_str(), int32_t(i));
+        benchmark::DoNotOptimize(list->_buffer);
+        properties_delete(list);
+        mg_free(list);
+    }
+}
+
+struct Escaped {
+    std::string pattern, text;
+};
+
+// n characters, each escaped with a backslash in the pattern.
+const Escaped& escaped(std::size_t n) {
+    static std::map<std::size_t, Escaped> cache;
+    auto& e = cache[n];
+    if (e.text.empty()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = char('a' + i % 26);
+            e.pattern += '\\';
+            e.pattern += c;
+            e.text += c;
+        }
+        if (match(e.pattern.c_str(), e.text.c_str()) != 0) bench::die("escaped pattern does not match");
+    }
+    return e;
+}
+
+void match_escaped(benchmark::State& state) {
+    const auto& e = escaped(std::size_t(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(match(e.pattern.c_str(), e.text.c_str()));
+}
+
+// ---- pairs --------------------------------------------------------------
+
+enum class Figure { time, rate };
+
+struct Pair {
+    std::string label;  // the table's benchmark column
+    std::string ours, ref;
+    bench::Goal goal;
+    Figure figure = Figure::time;
+    double bytes = 0;  // per iteration, for rates
+};
+
+std::vector<Pair> register_all() {
+    using bench::Goal;
+    std::vector<Pair> pairs;
+    auto reg = [](const std::string& name, void (*fn)(benchmark::State&), int64_t arg = -1) {
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+        if (arg >= 0) b->Arg(arg);
+        b->Unit(benchmark::kMicrosecond);
+        return arg >= 0 ? name + "/" + std::to_string(arg) : name;
+    };
+    auto pair = [&](const std::string& label, const char* name, void (*ours)(benchmark::State&),
+                    void (*ref)(benchmark::State&), Goal goal, int64_t arg = -1) {
+        Pair p{label, reg(std::string(name) + "/ours", ours, arg), reg(std::string(name) + "/ref", ref, arg), goal};
+        pairs.push_back(p);
+        return &pairs.back();
+    };
+
+    pair("3 encode 1000 properties (vs msgpack-c)", "props_encode", props_encode_ours, props_encode_ref,
+         Goal::max(1.5));
+    pair("3 decode 1000 properties (vs msgpack-c)", "props_decode", props_decode_ours, props_decode_ref,
+         Goal::max(1.5));
+    pair("3 encode 1000-segment TOC (vs msgpack-c)", "toc_encode", toc_encode_ours, toc_encode_ref,
+         Goal::max(1.5));
+    pair("3 decode 1000-segment TOC (vs msgpack-c)", "toc_decode", toc_decode_ours, toc_decode_ref,
+         Goal::max(1.5));
+
+    for (int64_t mib : {1, 64}) {
+        int64_t n = mib << 20;
+        for (bool enc : {true, false}) {
+            std::string label = std::string("4 base64 ") + (enc ? "encode " : "decode ") + std::to_string(mib) +
+                                " MiB (vs OpenSSL)";
+            Pair* p = enc ? pair(label, "b64_encode", b64_encode_ours, b64_encode_ref, Goal::max(2), n)
+                          : pair(label, "b64_decode", b64_decode_ours, b64_decode_ref, Goal::max(2), n);
+            p->figure = Figure::rate;
+            p->bytes = double(n);
+        }
+    }
+
+    // Growth: the reference is the same operation at the smallest size;
+    // linear growth gives the size factor, the goal allows twice that.
+    std::string build_small = reg("build_list", build_list, 1000);
+    for (int64_t n : {4000, 16000}) {
+        std::string name = reg("build_list", build_list, n);
+        pairs.push_back({"9 build list of " + std::to_string(n / 1000) + "k keys (vs 1k)", name, build_small,
+                         Goal::max(2.0 * double(n) / 1000)});
+    }
+    std::string match_small = reg("match_escaped", match_escaped, 2048);
+    for (int64_t n : {8192, 32768}) {
+        std::string name = reg("match_escaped", match_escaped, n);
+        pairs.push_back({"9 match " + std::to_string(n / 1024) + "k escaped chars (vs 2k)", name, match_small,
+                         Goal::max(2.0 * double(n) / 2048)});
+    }
+    return pairs;
+}
+
+// Keeps each benchmark's time per iteration (seconds), one entry per round.
+class Collector : public benchmark::BenchmarkReporter {
+public:
+    std::map<std::string, std::vector<double>> seconds;
+
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) bench::die(("benchmark failed: " + r.benchmark_name()).c_str());
+            seconds[r.benchmark_name()].push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::Options opt = bench::parse_options(argc, argv);
+    fanout_init();
+    std::vector<Pair> pairs = register_all();
+
+    std::vector<std::string> args(argv, argv + argc);
+    args.push_back(opt.short_mode ? "--benchmark_min_time=0.002" : "--benchmark_min_time=0.1");
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    int n = int(args.size());
+    benchmark::Initialize(&n, cargs.data());
+
+    // Each round runs every benchmark once, in registration order, so the
+    // two sides of a pair run one after the other.
+    Collector c;
+    for (int r = 0; r < opt.rounds; ++r) benchmark::RunSpecifiedBenchmarks(&c);
+
+    for (const Pair& p : pairs) {
+        const auto& a = c.seconds[p.ours];
+        const auto& b = c.seconds[p.ref];
+        if (a.size() != b.size() || a.empty()) bench::die(("no figures for " + p.label).c_str());
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
+        double ta = bench::median(a), tb = bench::median(b);
+        if (p.figure == Figure::rate)
+            bench::result(p.label, bench::rate_text(p.bytes / ta), bench::rate_text(p.bytes / tb),
+                          bench::median(ratios), p.goal, opt.short_mode);
+        else
+            bench::result(p.label, bench::seconds_text(ta), bench::seconds_text(tb), bench::median(ratios), p.goal,
+                          opt.short_mode);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
