@@ -4,12 +4,14 @@
 #include <fanout2/pal_memory.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "base64_tables.hpp"
 
+using fanout2::codecs::block_rounded;
+using fanout2::codecs::join_group;
 using fanout2::codecs::kBase64Alphabet;
 using fanout2::codecs::kBase64DecodeTable;
+using fanout2::codecs::split_group;
 
 extern "C" FANOUT2_API constexpr char Base64Digits[65] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -36,8 +38,6 @@ static_assert(m_DecodeTable[0xFF] == kBase64DecodeTable[0xFF] && m_DecodeTable[s
 
 namespace {
 
-constexpr std::uint32_t kBlockSize = 4096;
-
 // Shared body of AllocEncode and AllocDecode.
 template <typename Byte>
 PalError ensure_cleared_buffer(Byte **buffer, std::uint32_t *capacity, std::uint32_t *length,
@@ -48,12 +48,10 @@ PalError ensure_cleared_buffer(Byte **buffer, std::uint32_t *capacity, std::uint
         PalMemoryFree(*buffer);
         *buffer = nullptr;
         *capacity = 0;
-        // Always strictly more than needed: 4096 needed gives 8192.
-        const std::uint64_t size = (std::uint64_t{needed} / kBlockSize + 1) * kBlockSize;
-        if (size <= std::numeric_limits<std::uint32_t>::max()) {
-            *buffer = static_cast<Byte *>(PalMemoryMalloc(static_cast<std::uint32_t>(size)));
+        if (const std::uint32_t size = block_rounded(needed); size != 0) {
+            *buffer = static_cast<Byte *>(PalMemoryMalloc(size));
             // A failed allocation leaves capacity 0 so that the next call tries again.
-            if (*buffer != nullptr) *capacity = static_cast<std::uint32_t>(size);
+            if (*buffer != nullptr) *capacity = size;
         }
     }
     *length = 0;
@@ -93,18 +91,12 @@ FANOUT2_API PalError Clear(Base64Group *group) noexcept {
 
 FANOUT2_API void EncodeRaw(std::uint8_t values[4], const std::uint8_t bytes[3]) noexcept {
     if (values == nullptr || bytes == nullptr) return;
-    values[0] = static_cast<std::uint8_t>(bytes[0] >> 2);
-    values[1] = static_cast<std::uint8_t>(((bytes[0] & 0x03u) << 4) | (bytes[1] >> 4));
-    values[2] = static_cast<std::uint8_t>(((bytes[1] & 0x0Fu) << 2) | (bytes[2] >> 6));
-    values[3] = static_cast<std::uint8_t>(bytes[2] & 0x3Fu);
+    split_group(bytes, values);
 }
 
 FANOUT2_API void DecodeRaw(std::uint8_t bytes[3], const std::uint8_t values[4]) noexcept {
     if (bytes == nullptr || values == nullptr) return;
-    // 8-bit arithmetic: bits shifted out of a byte are lost.
-    bytes[0] = static_cast<std::uint8_t>((values[0] << 2) | ((values[1] >> 4) & 0x03u));
-    bytes[1] = static_cast<std::uint8_t>((values[1] << 4) | ((values[2] >> 2) & 0x0Fu));
-    bytes[2] = static_cast<std::uint8_t>((values[2] << 6) | (values[3] & 0x3Fu));
+    join_group(values, bytes);
 }
 
 FANOUT2_API void EncodeToBuffer(Base64Group group, char *destination) noexcept {
@@ -112,24 +104,21 @@ FANOUT2_API void EncodeToBuffer(Base64Group group, char *destination) noexcept {
     const unsigned count = group.count < 3 ? group.count : 3;
     std::uint8_t bytes[3] = {0, 0, 0};
     for (unsigned i = 0; i < count; ++i) bytes[i] = group.data[i];
-    std::uint8_t values[4];
-    EncodeRaw(values, bytes);
-    for (int i = 0; i < 4; ++i) destination[i] = Base64Digits[values[i]];
+    fanout2::codecs::encode_group(bytes, destination);
     if (count == 1) destination[2] = '=';
     if (count == 1 || count == 2) destination[3] = '=';
 }
 
 FANOUT2_API std::int32_t DecodeToBuffer(Base64Group group, std::uint8_t *destination) noexcept {
     if (destination == nullptr) return 0;
-    DecodeRaw(destination, group.data);
+    join_group(group.data, destination);
     std::int32_t differing = 0;
     for (int i = 0; i < 3; ++i) differing += destination[i] != 0xFF ? 1 : 0;
     return differing;
 }
 
 FANOUT2_API std::int32_t IsBadMimeChar(std::int32_t c) noexcept {
-    const auto b = static_cast<std::uint8_t>(c);
-    return (b >= 7 && b <= 13) || b == ' ' ? 1 : 0;
+    return fanout2::codecs::is_skipped_byte(static_cast<std::uint8_t>(c)) ? 1 : 0;
 }
 
 FANOUT2_API PalError init(void) noexcept { return PalError{PAL_SUCCESS, 0, 0}; }

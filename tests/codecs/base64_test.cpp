@@ -299,6 +299,50 @@ TEST(Base64, DamagedInputStaysInBounds) {
     EXPECT_EQ(decode("YWJj*A==").size(), 4u);
 }
 
+// The decoding rules applied one group at a time with the exported building
+// blocks; Decode must give the same bytes for any mixture of characters,
+// padding, skipped bytes and bytes outside the alphabet, wherever they fall
+// relative to whole groups.
+Bytes decode_by_groups(const std::string &text) {
+    Bytes out;
+    Base64Group group{};
+    auto flush = [&] {
+        unsigned chars = group.count;
+        if (chars >= 3 && group.data[2] == 255)
+            chars = 2;
+        else if (chars == 4 && group.data[3] == 255)
+            chars = 3;
+        for (unsigned i = group.count == 4 ? 2 : 0; i < group.count; ++i)
+            if (group.data[i] == 255) group.data[i] = 0;
+        std::uint8_t bytes[3];
+        (void)DecodeToBuffer(group, bytes);
+        out.insert(out.end(), bytes, bytes + chars - 1);
+        group = Base64Group{};
+    };
+    for (const char c : text) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (IsBadMimeChar(b) != 0) continue;
+        group.data[group.count++] = m_DecodeTable[b];
+        if (group.count == 4) flush();
+    }
+    if (group.count > 0) flush();
+    return out;
+}
+
+TEST(Base64, DecodeAgreesWithTheGroupRulesOnMixedText) {
+    std::mt19937 rng(1312);
+    const std::string pool = std::string("QUJDabc019+/") + "=\n\r *\xC1\xBD" + std::string(1, '\0');
+    for (int round = 0; round < 3000; ++round) {
+        std::string text(rng() % 48, 'A');
+        // Mostly alphabet characters, so that whole plain groups alternate
+        // with the other kinds at every position.
+        for (char &c : text)
+            if (rng() % 4 == 0) c = pool[rng() % pool.size()];
+            else c = kAlphabet[rng() % 64];
+        ASSERT_EQ(decode(text), decode_by_groups(text)) << testing::PrintToString(text);
+    }
+}
+
 // Runs a shell command and returns its standard output.
 std::string run(const std::string &command) {
     std::string out;
