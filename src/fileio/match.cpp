@@ -14,7 +14,7 @@ enum : int { kMatch = 0, kNoMatch = 1, kMalformed = -2 };
 
 class Matcher {
 public:
-    explicit Matcher(const char* pattern) noexcept : pattern_(pattern) {}
+    explicit Matcher(const char* pattern) noexcept : pattern_(pattern), boundary_(pattern) {}
 
     // The rest after a "*" is tried from each later string position; when
     // it fits from none of them, no earlier "*" can do better (every other
@@ -22,9 +22,10 @@ public:
     // only starts this one further on). So only the innermost "*" reached
     // is ever resumed, and matching needs no recursion and at most
     // pattern length x string length steps.
-    int run(const char* p, const char* s) const noexcept {
+    int run(const char* p, const char* s) noexcept {
         const char* star_rest = nullptr;  // pattern after the innermost "*"
         const char* star_from = nullptr;  // string position the rest was tried at
+        const char* star_boundary = nullptr;  // a character boundary before star_rest
         for (;;) {
             int result = kMatch;
             while (result == kMatch && *s != '\0' && *p != '\0') {
@@ -36,6 +37,7 @@ public:
                     if (p[1] == '\0') return kMatch;
                     star_rest = p + 1;
                     star_from = s;
+                    star_boundary = boundary_;
                     ++p;
                     break;
                 case '?':
@@ -73,12 +75,13 @@ public:
             if (*star_from == '\0') return kNoMatch;
             p = star_rest;
             s = star_from;
+            boundary_ = star_boundary;
         }
     }
 
 private:
     // p stands on "["; on a match it is left after the expression.
-    int bracket(const char*& p, char c) const noexcept {
+    int bracket(const char*& p, char c) noexcept {
         const auto byte = static_cast<unsigned char>(c);
         bool found = false;
         bool negate = false;
@@ -107,15 +110,26 @@ private:
         return kMatch;
     }
 
-    int kind(const char* at) const noexcept {
-        const std::ptrdiff_t offset = at - pattern_;
-        return offset <= INT_MAX ? nls_mbsbtype(0, pattern_, static_cast<int>(offset))
-                                 : UKO_MBS_SINGLE;
+    // The kind of the byte at `at` in the current code set. nls_mbsbtype
+    // scans from the text it is given; it is given the text from the last
+    // character boundary known before `at` rather than from the start of
+    // the pattern. The answer is the same (a scan from a character boundary
+    // parses what follows as the scan from the start does), and the scans
+    // for all backslashes of one pass over the pattern add up to its length
+    // instead of growing with its square.
+    int kind(const char* at) noexcept {
+        if (at - pattern_ > INT_MAX) return UKO_MBS_SINGLE;
+        if (at < boundary_) boundary_ = pattern_;
+        const int k = nls_mbsbtype(0, boundary_, static_cast<int>(at - boundary_));
+        if (k == UKO_MBS_SINGLE || k == UKO_MBS_TRAIL) boundary_ = at + 1;
+        if (k == UKO_MBS_LEAD) boundary_ = at + 2;
+        return k;
     }
-    bool is_trail_byte(const char* at) const noexcept { return kind(at) == UKO_MBS_TRAIL; }
-    bool is_single_byte(const char* at) const noexcept { return kind(at) == UKO_MBS_SINGLE; }
+    bool is_trail_byte(const char* at) noexcept { return kind(at) == UKO_MBS_TRAIL; }
+    bool is_single_byte(const char* at) noexcept { return kind(at) == UKO_MBS_SINGLE; }
 
-    const char* pattern_;  // start of the whole pattern, for the code set scan
+    const char* pattern_;   // start of the whole pattern
+    const char* boundary_;  // a character boundary at or before every byte still to be asked about
 };
 
 }  // namespace

@@ -233,6 +233,17 @@ TEST(Match, AgreesWithTheRulesWrittenOut) {
                 << ::testing::PrintToString(pattern) << " " << ::testing::PrintToString(string);
         }
     }
+    // Longer patterns dense in lead bytes and backslashes, where the kind of
+    // a backslash depends on everything before it, and stars send the
+    // matcher back over them.
+    SyntaxText dense(815, "a*\\\\\x95\x95\x95");
+    uko_nls_set_codeset(UKO_CODESET_SJIS);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string pattern = dense(24);
+        const std::string string = dense(12);
+        ASSERT_EQ(match_exact(pattern, string), reference_match(pattern.c_str(), pattern.c_str(), string.c_str()))
+            << ::testing::PrintToString(pattern) << " " << ::testing::PrintToString(string);
+    }
     uko_nls_set_codeset(UKO_CODESET_SINGLE);
 }
 
