@@ -9,6 +9,7 @@
 #include <uko/memory.h>
 
 #include "errors/raise.hpp"
+#include "records/key_index.hpp"
 #include "records/property_kinds.hpp"
 #include "records/support.hpp"
 
@@ -85,9 +86,13 @@ Properties* properties_new(void) { return new_list<Properties>(); }
 
 void properties_init(Properties* list) { seq_init(list); }
 
-void properties_delete(Properties* list) { delete_list(list, TC_QRV_Fanout2_Properties); }
+void properties_delete(Properties* list) {
+    if (list != nullptr) key_index::forget(list);
+    delete_list(list, TC_QRV_Fanout2_Properties);
+}
 
 void properties_free(Properties* list) {
+    key_index::forget(list);
     for (uint32_t i = 0; i < list->_length; ++i) mg_free(list->_buffer[i].key);
     seq_free_buffer(list);
 }
@@ -147,15 +152,20 @@ void* properties_get(const Properties* list, const char* key, TypeCode type, int
 }
 
 void properties_put(Properties* list, const char* key, TypeCode type, void* value) {
-    const int32_t index = properties_get_property_index(list, key);
+    // The same answer as properties_get_property_index; large lists are
+    // looked up in their key index, so that building a list stays linear.
+    const int32_t index = key_index::find_for_put(list, key);
     Property property{mg_strdup(key), {type, value}};
     if (index < 0) {
         seq_add(list, &property, sizeof property);
+        key_index::appended(list);
         return;
     }
     // Replacing keeps the property's place; the old one is released.
-    destroy_property(static_cast<Property*>(
-        seq_replace(list, &property, static_cast<uint32_t>(index), sizeof property)));
+    Property* old = static_cast<Property*>(
+        seq_replace(list, &property, static_cast<uint32_t>(index), sizeof property));
+    key_index::replaced(list);
+    destroy_property(old);
 }
 
 #define FANOUT2_DEFINE_ACCESSORS(suffix, K)                                                \
@@ -177,6 +187,7 @@ FANOUT2_PROPERTY_KINDS(FANOUT2_DEFINE_ACCESSORS)
 Property* properties_remove(Properties* list, const char* key) {
     const int32_t index = properties_get_property_index(list, key);
     if (index < 0) return nullptr;
+    key_index::forget(list);
     return static_cast<Property*>(seq_remove(list, static_cast<uint32_t>(index), sizeof(Property)));
 }
 

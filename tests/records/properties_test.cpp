@@ -1,12 +1,14 @@
 // The property list: kinds, gets and puts, replacement, removal, comparison.
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fanout2/properties.h>
+#include <fanout2/property_files.h>
 #include <fanout2/util.h>
 #include <uko/generic.h>
 #include <uko/memory.h>
@@ -247,6 +249,112 @@ TEST(PropertiesPut, ReplacingKeepsThePlaceAndReleasesTheOldValue) {
     // The key given to a put is copied: the caller may pass the stored key itself.
     properties_put_long_dup(list.get(), list->_buffer[1].key, 3);
     EXPECT_EQ(properties_get_long(list.get(), "b"), 3);
+}
+
+// Large lists are looked up through a key index kept beside them. Whatever
+// else changes the list between puts (removals, appends and reorderings
+// done directly on the sequence, decoding into the record, release and
+// reuse), a put must still find the first property with its key, as a scan
+// does. A plain vector is the model.
+class LargeListModel {
+public:
+    explicit LargeListModel(Properties* list) : list_(list) {}
+
+    void put(const std::string& key, int32_t value) {
+        properties_put_long_dup(list_, key.c_str(), value);
+        for (auto& e : model_)
+            if (e.first == key) {
+                e.second = value;
+                return;
+            }
+        model_.emplace_back(key, value);
+    }
+    void remove(const std::string& key) {
+        properties_remove_and_destroy(list_, key.c_str());
+        for (auto it = model_.begin(); it != model_.end(); ++it)
+            if (it->first == key) {
+                model_.erase(it);
+                return;
+            }
+    }
+    void append_directly(const std::string& key, int32_t value) {  // may repeat a key
+        Property p{mg_strdup(key.c_str()), {&TC_long, heap<int32_t>(value)}};
+        seq_add(list_, &p, sizeof p);
+        model_.emplace_back(key, value);
+    }
+    void swap_directly(uint32_t i, uint32_t j) {
+        if (model_.empty()) return;
+        i %= list_->_length;
+        j %= list_->_length;
+        std::swap(list_->_buffer[i], list_->_buffer[j]);
+        std::swap(model_[i], model_[j]);
+    }
+    void decode_into_record() {
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        properties_encode(TC_QRV_Fanout2_Properties, list_, &bytes, &length);
+        properties_delete(list_);
+        properties_decode(TC_QRV_Fanout2_Properties, bytes, length, list_);
+        mg_free(bytes);
+    }
+    void release_and_reuse() {
+        properties_delete(list_);
+        model_.clear();
+    }
+    void check() const {
+        ASSERT_EQ(list_->_length, model_.size());
+        for (uint32_t i = 0; i < list_->_length; ++i) {
+            ASSERT_STREQ(list_->_buffer[i].key, model_[i].first.c_str()) << i;
+            ASSERT_EQ(*static_cast<int32_t*>(list_->_buffer[i].value._value), model_[i].second) << i;
+        }
+    }
+
+private:
+    Properties* list_;
+    std::vector<std::pair<std::string, int32_t>> model_;
+};
+
+TEST(PropertiesPut, LargeListsAgreeWithAScanUnderEveryKindOfChange) {
+    std::mt19937 rng(6007);
+    ListPtr list = new_list();
+    LargeListModel model(list.get());
+    auto key = [&] { return "key-" + std::to_string(rng() % 300); };
+    for (int op = 0; op < 6000; ++op) {
+        const unsigned kind = rng() % 100;
+        if (kind < 70) model.put(key(), int32_t(op));
+        else if (kind < 80) model.remove(key());
+        else if (kind < 88) model.swap_directly(rng(), rng());
+        else if (kind < 95) model.append_directly(key(), int32_t(op));
+        else if (kind < 99) model.decode_into_record();
+        else model.release_and_reuse();
+        ASSERT_NO_FATAL_FAILURE(model.check()) << "after operation " << op << " of kind " << kind;
+    }
+}
+
+// More lists built side by side than the index keeps, and a record
+// released and built again from scratch through the sequence services.
+TEST(PropertiesPut, ManyLargeListsSideBySideAndARecordBuiltAgain) {
+    std::vector<ListPtr> lists;
+    for (int i = 0; i < 7; ++i) lists.push_back(new_list());
+    for (int k = 0; k < 200; ++k)
+        for (int i = 0; i < 7; ++i) properties_put_long_dup(lists[i].get(), ("k" + std::to_string(k % 150)).c_str(), k);
+    for (auto& l : lists) {
+        ASSERT_EQ(l->_length, 150u);
+        EXPECT_EQ(properties_get_long(l.get(), "k7"), 157);
+    }
+
+    Properties* record = lists[0].get();
+    for (int round = 0; round < 3; ++round) {
+        properties_delete(record);
+        for (int k = 0; k < 150; ++k) {
+            Property p{mg_strdup(("k" + std::to_string((k + round) % 150)).c_str()), {&TC_long, heap<int32_t>(-k)}};
+            seq_add(record, &p, sizeof p);
+        }
+        properties_put_long_dup(record, "k3", 99);  // present: replaced in its place
+        ASSERT_EQ(record->_length, 150u);
+        EXPECT_EQ(properties_get_property_index(record, "k3"), (3 - round + 150) % 150);
+        EXPECT_EQ(properties_get_long(record, "k3"), 99);
+    }
 }
 
 TEST(PropertiesLookup, EmptyListAndExactKeys) {
