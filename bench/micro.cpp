@@ -571,7 +571,8 @@ int main(int argc, char** argv) {
     for (const Pair& p : pairs) {
         const auto& a = c.seconds[p.ours];
         const auto& b = c.seconds[p.ref];
-        if (a.size() != b.size() || a.empty()) bench::die(("no figures for " + p.label).c_str());
+        if (a.empty() && b.empty()) continue;  // left out by --benchmark_filter
+        if (a.size() != b.size()) bench::die(("no figures for " + p.label).c_str());
         std::vector<double> ratios;
         for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
         double ta = bench::median(a), tb = bench::median(b);
