@@ -7,11 +7,6 @@ namespace uko::layout {
 
 namespace {
 
-struct Shape {
-    uint32_t size;
-    uint32_t align;
-};
-
 Shape shape(TypeCode t, int depth) noexcept;
 
 Shape struct_shape(TypeCode t, int depth) noexcept {
@@ -58,6 +53,7 @@ Shape shape(TypeCode t, int depth) noexcept {
 
 }  // namespace
 
+Shape shape_of(TypeCode t) noexcept { return shape(t, 0); }
 uint32_t size(TypeCode t) noexcept { return shape(t, 0).size; }
 uint32_t align(TypeCode t) noexcept { return shape(t, 0).align; }
 

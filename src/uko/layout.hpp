@@ -15,6 +15,13 @@ inline bool is_sequence(TypeCode t) { return t != nullptr && t->kind == tk_seque
 uint32_t size(TypeCode t) noexcept;
 uint32_t align(TypeCode t) noexcept;
 
+// Both at once (one walk of a struct's members instead of two).
+struct Shape {
+    uint32_t size;
+    uint32_t align;
+};
+Shape shape_of(TypeCode t) noexcept;
+
 // Element type of a sequence type code; NULL when damaged.
 TypeCode element(TypeCode seq) noexcept;
 

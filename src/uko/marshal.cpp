@@ -9,16 +9,13 @@
 
 #include "adr_cursor.hpp"
 #include "layout.hpp"
+#include "registry.hpp"
 
 namespace uko::adr {
 
 namespace {
 
 constexpr uint32_t kNullText = 0xFFFFFFFFu;
-
-struct MgFree {
-    void operator()(void* p) const { mg_free(p); }
-};
 
 bool walk(adr_buf* b, TypeCode t, void* v);
 
@@ -38,28 +35,38 @@ uint32_t min_wire(TypeCode t, int depth = 0) {
     return 4;
 }
 
-bool text_item(adr_buf* b, char** slot) {
-    if (!decoding(b)) {
-        const char* s = *slot;
-        if (s == nullptr) return put_word(b, kNullText);
-        std::size_t n = std::strlen(s);
-        if (n >= kNullText) return fail(b, ADR_E_RANGE);
-        return put_word(b, static_cast<uint32_t>(n)) &&
-               put_bytes(b, {reinterpret_cast<const uint8_t*>(s), n});
-    }
+bool put_text(adr_buf* b, const char* s) {
+    if (s == nullptr) return put_word(b, kNullText);
+    std::size_t n = std::strlen(s);
+    if (n >= kNullText) return fail(b, ADR_E_RANGE);
+    return put_word(b, static_cast<uint32_t>(n)) && put_bytes(b, {reinterpret_cast<const uint8_t*>(s), n});
+}
+
+// The bytes of an encoded text, left in the input; `null` for the NULL
+// text.
+bool get_text(adr_buf* b, std::span<const uint8_t>& bytes, bool& null) {
     uint32_t n = 0;
     if (!get_word(b, n)) return false;
-    if (n == kNullText) {
-        *slot = nullptr;
-        return true;
-    }
-    std::span<const uint8_t> bytes;
+    null = n == kNullText;
+    if (null) return true;
     if (!get_bytes(b, n, bytes)) return false;
     // An embedded NUL would shorten the text and change its encoding.
     if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return fail(b, ADR_E_RANGE);
-    auto* s = static_cast<char*>(mg_malloc(n + 1u));
-    if (n) std::memcpy(s, bytes.data(), n);
-    s[n] = '\0';
+    return true;
+}
+
+bool text_item(adr_buf* b, char** slot) {
+    if (!decoding(b)) return put_text(b, *slot);
+    std::span<const uint8_t> bytes;
+    bool null = false;
+    if (!get_text(b, bytes, null)) return false;
+    if (null) {
+        *slot = nullptr;
+        return true;
+    }
+    auto* s = static_cast<char*>(mg_malloc(bytes.size() + 1u));
+    if (!bytes.empty()) std::memcpy(s, bytes.data(), bytes.size());
+    s[bytes.size()] = '\0';
     *slot = s;
     return true;
 }
@@ -69,31 +76,33 @@ bool any_item(adr_buf* b, any* a) {
         if (a->_type == nullptr) return a->_value == nullptr ? put_word(b, kNullText) : fail(b, ADR_E_NULL);
         if (a->_type->name == nullptr) return fail(b, ADR_E_BAD_TYPECODE);
         if (a->_value == nullptr) return fail(b, ADR_E_NULL);
-        char* name = const_cast<char*>(a->_type->name);
-        return text_item(b, &name) && walk(b, a->_type, a->_value);
+        return put_text(b, a->_type->name) && walk(b, a->_type, a->_value);
     }
-    char* raw = nullptr;
-    if (!text_item(b, &raw)) return false;
-    std::unique_ptr<char, MgFree> name(raw);
-    if (!name) {
+    // The name is looked up where it lies in the input.
+    std::span<const uint8_t> name;
+    bool null = false;
+    if (!get_text(b, name, null)) return false;
+    if (null) {
         a->_type = nullptr;
         a->_value = nullptr;
         return true;
     }
-    TypeCode t = uko_type_lookup(name.get());
+    TypeCode t = registry::lookup({reinterpret_cast<const char*>(name.data()), name.size()});
     if (t == nullptr) return fail(b, ADR_E_UNKNOWN_TYPE);
-    if (layout::align(t) == 0) return fail(b, ADR_E_BAD_TYPECODE);
+    const layout::Shape shape = layout::shape_of(t);
+    if (shape.align == 0) return fail(b, ADR_E_BAD_TYPECODE);
     // Attached before it is filled, so that a failure below frees it with
     // the rest of the value.
     a->_type = t;
-    a->_value = mg_calloc(1, layout::size(t));
+    a->_value = mg_calloc(1, shape.size);
     return walk(b, t, a->_value);
 }
 
 bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
     TypeCode elem = layout::element(t);
-    uint32_t esize = layout::size(elem);
-    if (elem == nullptr || layout::align(elem) == 0) return fail(b, ADR_E_BAD_TYPECODE);
+    const layout::Shape shape = layout::shape_of(elem);
+    const uint32_t esize = shape.size;
+    if (elem == nullptr || shape.align == 0) return fail(b, ADR_E_BAD_TYPECODE);
     bool octets = elem->kind == tk_octet;
 
     if (!decoding(b)) {
@@ -241,8 +250,9 @@ UKO_API int32_t marshal_item(adr_buf* buf, TypeCode type, void* value) {
         return buf->error;
     }
     bool top = adr::decoding(buf) && buf->depth == 0;
-    uint32_t size = layout::size(type);
-    if (layout::align(type) == 0) {
+    const layout::Shape shape = layout::shape_of(type);
+    const uint32_t size = shape.size;
+    if (shape.align == 0) {
         adr::fail(buf, ADR_E_BAD_TYPECODE);
         return buf->error;
     }

@@ -1,8 +1,11 @@
 // Type registration and lookup by name: the runtime's own repository first,
 // then every registered repository with its includes.
+#include "registry.hpp"
+
 #include <uko/generic.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -17,8 +20,9 @@ std::vector<const uko_type_repository*>& registered() {
 // repository is visited once, and at most kMaxVisits of them per lookup.
 constexpr std::size_t kMaxVisits = 64;
 
+// Only the first `count` entries are ever read, so the list is not cleared.
 struct Visited {
-    std::array<const uko_type_repository*, kMaxVisits> repos{};
+    std::array<const uko_type_repository*, kMaxVisits> repos;
     std::size_t count = 0;
 
     // False when `r` was seen already or the bound is reached.
@@ -31,20 +35,69 @@ struct Visited {
     }
 };
 
-TypeCode find(const uko_type_repository* repo, const char* name, Visited& seen) {
+bool same_name(const char* entry, std::string_view name) {
+    return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '\0';
+}
+
+// `name` holds no NUL (a NUL would end every entry's name before it).
+const uko_type_pair* find(const uko_type_repository* repo, std::string_view name, Visited& seen) {
     if (repo == nullptr || !seen.add(repo)) return nullptr;
     if (repo->lookup != nullptr) {
         for (const uko_type_pair* p = repo->lookup; p->type != nullptr; ++p)
-            if (p->name != nullptr && std::strcmp(p->name, name) == 0) return p->type;
+            if (p->name != nullptr && same_name(p->name, name)) return p;
     }
     if (repo->includes != nullptr) {
         for (auto* const* inc = repo->includes; *inc != nullptr; ++inc)
-            if (TypeCode t = find(*inc, name, seen)) return t;
+            if (const uko_type_pair* p = find(*inc, name, seen)) return p;
     }
     return nullptr;
 }
 
+const uko_type_pair* search(std::string_view name) {
+    Visited seen;
+    if (const uko_type_pair* p = find(&stypes_type_repository, name, seen)) return p;
+    for (auto* r : registered())
+        if (const uko_type_pair* p = find(r, name, seen)) return p;
+    return nullptr;
+}
+
+// Registrations so far; a memo entry of an earlier count is out of date.
+std::atomic<uint32_t> generation{1};
+
+// The last names found, per thread: decoding looks up the type of every
+// value of an any, and a list holds only a few different ones. An entry
+// points at the repository's own pair, which lives as long as the
+// registration.
+struct Memo {
+    struct Entry {
+        uint32_t generation = 0;
+        const uko_type_pair* pair = nullptr;
+    };
+    std::array<Entry, 32> entries;
+
+    static std::size_t slot(std::string_view name) {
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        return h % 32;
+    }
+};
+
 }  // namespace
+
+namespace uko::registry {
+
+TypeCode lookup(std::string_view name) noexcept {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
+    thread_local Memo memo;
+    const uint32_t now = generation.load(std::memory_order_acquire);
+    Memo::Entry& e = memo.entries[Memo::slot(name)];
+    if (e.generation == now && same_name(e.pair->name, name)) return e.pair->type;
+    const uko_type_pair* p = search(name);
+    if (p != nullptr) e = {now, p};
+    return p != nullptr ? p->type : nullptr;
+}
+
+}  // namespace uko::registry
 
 extern "C" {
 
@@ -59,15 +112,13 @@ UKO_API void adr_type_init(const uko_type_repository* const* repos) {
         }
     } catch (...) {
     }
+    // A name found before may now be found elsewhere first.
+    generation.fetch_add(1, std::memory_order_release);
 }
 
 UKO_API TypeCode uko_type_lookup(const char* name) {
-    if (name == nullptr || *name == '\0') return nullptr;
-    Visited seen;
-    if (TypeCode t = find(&stypes_type_repository, name, seen)) return t;
-    for (auto* r : registered())
-        if (TypeCode t = find(r, name, seen)) return t;
-    return nullptr;
+    if (name == nullptr) return nullptr;
+    return uko::registry::lookup(name);
 }
 
 }  // extern "C"

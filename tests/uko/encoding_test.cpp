@@ -307,6 +307,12 @@ TEST_F(Encoding, HostileInputGivesItsOwnCode) {
         {"short out of range", &TC_short, word(70000), ADR_E_RANGE},
         {"octet out of range", &TC_octet, word(256), ADR_E_RANGE},
         {"unknown type name", &TC_any, cat({text("No::Such"), word(1)}), ADR_E_UNKNOWN_TYPE},
+        // The name is looked up where it lies in the input: it must match a
+        // whole name, not a prefix of one or a name that is its prefix.
+        {"type name shorter than a known one", &TC_any, cat({text("lon"), word(1)}), ADR_E_UNKNOWN_TYPE},
+        {"type name longer than a known one", &TC_any, cat({text("longer"), word(1)}), ADR_E_UNKNOWN_TYPE},
+        {"NUL inside a type name", &TC_any, cat({Bytes{0, 0, 0, 5, 'l', 'o', 'n', 'g', 0, 0, 0, 0}, word(1)}),
+         ADR_E_RANGE},
         {"type that cannot be walked", &TC_any, cat({text("Test::Union"), word(1)}), ADR_E_BAD_TYPECODE},
         {"trailing bytes", &TC_long, cat({word(1), word(2)}), ADR_E_TRAILING},
         {"depth bomb", &TC_any, depth_bomb, ADR_E_DEPTH},
