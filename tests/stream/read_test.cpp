@@ -239,6 +239,18 @@ TEST_F(ReadTest, FileStreamsWithoutPollReadAndKeepProgress) {
     EXPECT_EQ(channel_.polls, 0);
 }
 
+TEST_F(ReadTest, ChannelStreamGivesItsHandleBackAtClose) {
+    StreamPtr s = open(STREAM_NETWORK);
+    s->type = STREAM_CHANNEL;
+    s->source = channel_.handle();
+    void* block = &block;
+    EXPECT_EQ(net_stream_read(s.get(), &block), -1);
+    EXPECT_EQ(block, nullptr);
+    net_stream_close(s.release());
+    EXPECT_EQ(channel_.closes, 1);
+    EXPECT_EQ(channel_.foreign_handles, 0);
+}
+
 TEST_F(ReadTest, UnreadableStreamsAndArguments) {
     StreamPtr s = open(STREAM_NETWORK);
     EXPECT_EQ(net_stream_read(s.get(), nullptr), -1);
