@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# A real distribution on this machine, with the tools directory of a build
+# as the first argument: a gateway (fanout2-gateway) serves a few segments
+# on a Unix socket, an endpoint method (fanout2-recv) receives them into an
+# endpoint depot, the gateway drops the connection once midway and the
+# rerun resumes from the checkpoint (checksums compared: nothing lost or
+# sent twice), a second receive is served from the depot (the gateway
+# sends nothing), a result is uploaded and stored by the gateway, and the
+# depot is listed. Everything happens in a temporary directory, removed at
+# the end with the semaphores of its lock files (kept with KEEP=1).
+set -euo pipefail
+tools=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/fanout2-e2e-XXXXXX")
+gw_pid=
+cleanup() {
+  if [ -n "$gw_pid" ] && kill -0 "$gw_pid" 2>/dev/null; then kill "$gw_pid"; wait "$gw_pid" || true; fi
+  (cd "$work" && "$tools/fanout2-depot" remove-locks >/dev/null) || true
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+cd "$work"
+mkdir dist uploads endpoint endpoint/depot
+export UKO_DATDIR="$work/endpoint" UKO_LOG_FILE="$work/endpoint.log" UKO_LOG_LEVEL="${UKO_LOG_LEVEL:-1}"
+echo "depot_dir=$work/endpoint/depot" > endpoint/uko.cfg
+
+# Waits (at most 20 s) until the file $1 exists.
+await() {
+  local n=0
+  until [ -e "$1" ]; do
+    n=$((n + 1)); [ $n -le 400 ] || { echo "timed out waiting for $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+# Starts the gateway with the given options; it is ready when it says so.
+start_gateway() {
+  rm -f gw.ready
+  "$tools/fanout2-gateway" --listen "$work/gw.sock" --dir dist --uploads uploads \
+    --ready-file gw.ready "$@" 2>>gateway.log &
+  gw_pid=$!
+  await gw.ready
+  export UKO_GATEWAY="$work/gw.sock"
+}
+stop_gateway() { kill "$gw_pid"; wait "$gw_pid"; gw_pid=; }
+depot_sums() {
+  "$tools/fanout2-depot" -d endpoint/depot list | awk 'NF == 6 { print $4, $6 }' | sort |
+    while read -r id file; do echo "$(sha256sum < "$file" | cut -d' ' -f1) $id"; done
+}
+
+echo "== a distribution of 4 segments"
+head -c $((6 * 1024 * 1024 + 123)) /dev/urandom > dist/image.bin
+head -c $((3 * 1024 * 1024)) /dev/urandom > dist/patch.bin
+head -c 4000 /dev/urandom > dist/readme.txt
+: > dist/empty.flag
+ls -l dist | awk 'NR > 1 { print "  " $5, $9 }'
+for f in dist/*; do echo "$(sha256sum < "$f" | cut -d' ' -f1) $(basename "$f")"; done | sort -k2 > source.sums
+
+echo "== received; the gateway drops the connection after 4 MiB"
+start_gateway --drop-after 4m --fault-sessions 1
+status=0
+"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot || status=$?
+echo "fanout2-recv exit status $status (1: failed)"
+[ $status -eq 1 ]
+"$tools/fanout2-depot" -d endpoint/depot list
+
+echo "== resumed from the checkpoint"
+"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot
+depot_sums | sort -k2 > depot.sums
+if cmp -s source.sums depot.sums; then echo "checksums: every segment equals its source"; else
+  echo "checksums differ"; diff source.sums depot.sums; exit 1; fi
+grep -E "dropped|sent segment" gateway.log | sed 's/^[0-9:]* /  /'
+
+echo "== received again: served from the depot, with a result upload"
+head -c 20000 /dev/urandom > result.dat
+before=$(grep -c "sent segment" gateway.log)
+"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot --upload result.dat
+[ "$(grep -c "sent segment" gateway.log)" = "$before" ] && echo "the gateway sent no segment"
+stop_gateway
+stored=$(ls uploads)
+cmp result.dat "uploads/$stored" && echo "the gateway stored the upload as $stored, byte for byte"
+
+echo "== the endpoint depot"
+"$tools/fanout2-depot" -d endpoint/depot list
+echo "== done"
