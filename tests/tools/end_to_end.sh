@@ -41,9 +41,15 @@ start_gateway() {
   export UKO_GATEWAY="$work/gw.sock"
 }
 stop_gateway() { kill "$gw_pid"; wait "$gw_pid"; gw_pid=; }
+# Checksums of the depot's copies of the segments, read back through the
+# depot command.
 depot_sums() {
-  "$tools/fanout2-depot" -d endpoint/depot list | awk 'NF == 6 { print $4, $6 }' | sort |
-    while read -r id file; do echo "$(sha256sum < "$file" | cut -d' ' -f1) $id"; done
+  for f in dist/*; do
+    id=$(basename "$f")
+    "$tools/fanout2-depot" -d endpoint/depot get "$id" 1 copy >/dev/null
+    echo "$(sha256sum < copy | cut -d' ' -f1) $id"
+    rm -f copy
+  done
 }
 
 echo "== a distribution of 4 segments"
