@@ -128,6 +128,20 @@ SEEDS = {
         toc()[:100], toc(props=b"q").replace(b"cQ==", b"c Q=\n="),
         toc() + b"\x00stale bytes</properties>>",
     ],
+    # octet 0 the type, octet 2 the mobile marker, the text from octet 3
+    "fuzz_stream_key": [
+        bytes([2, 0, 1]) + b"D1\0", bytes([2, 0, 2]) + b"D1,/var/ep\0", bytes([3, 0, 2]) + b"D1\0",
+        bytes([4, 0, 1]) + b"D1,/a/x,/a/y\0", bytes([4, 0, 2]) + b"\0", bytes([9, 0, 2]) + b"D9,/ep/dir\0",
+        bytes([10, 0, 1]) + b"dist.1\0", bytes([7, 0, 1]) + b"..,x\0", bytes([6, 0, 1]) + b"a/b\0",
+        bytes([5, 0, 1]) + b"D\0", bytes([2, 0, 1]) + b"no end", bytes([4, 0, 2]),
+    ],
+    # the status file as it is on disk (a list without length prefix)
+    "fuzz_status_file": [
+        plist([prop("msid", any_("string", text("D1"))), prop("err", any_("boolean", word(0))),
+               prop("close", any_("boolean", word(1))), prop("paused", any_("boolean", word(0)))]),
+        plist([prop("err", any_("boolean", word(1)))]), plist([prop("msid", any_("long", word(3)))]),
+        props_nested, plist([]), b"", props_small[:-2],
+    ],
     "fuzz_message": [
         # byte 0 mod 3: 0 message entry, 1 log line, 2 raised record
         b"\x03Cannot open %1$s: %2$s", b"\x03%2$s before %1$s", b"\x03%1$d and %1$x", b"\x03100%% sure",

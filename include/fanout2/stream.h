@@ -90,7 +90,9 @@ typedef struct NetStream {
 
 /* Keys and blocks. */
 FANOUT2_API void net_stream_free_buffer(NetStream *stream, void *block);
-/* Octet 3 for type 4, octet 2 for every other type. */
+/* Octet 3 for type 4, octet 2 for every other type; NULL when the key is
+ * shorter or holds no NUL from that octet on (the data is read as a text,
+ * which must end inside the key). */
 FANOUT2_API char *stream_key_get_data(StreamKey *key);
 FANOUT2_API void stream_key_delete(StreamKey *key);
 /* 1 when octet 0 is 2 or lies in 4 to 10 and octet 2 is 1, else 0. */

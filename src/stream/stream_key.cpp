@@ -45,7 +45,11 @@ FANOUT2_API void net_stream_free_buffer(NetStream* stream, void* block) {
 
 FANOUT2_API char* stream_key_get_data(StreamKey* key) {
     if (key == nullptr || key->_buffer == nullptr || key->_length < kTextOffset) return nullptr;
-    return reinterpret_cast<char*>(key->_buffer + (key->_buffer[0] == STREAM_FILES ? 3 : 2));
+    const uint32_t at = key->_buffer[0] == STREAM_FILES ? 3 : 2;
+    // The data is read as a text: it must end inside the key. (A key of
+    // three octets has no octet 3; a text without its NUL runs out of it.)
+    if (at >= key->_length || std::memchr(key->_buffer + at, '\0', key->_length - at) == nullptr) return nullptr;
+    return reinterpret_cast<char*>(key->_buffer + at);
 }
 
 FANOUT2_API void stream_key_delete(StreamKey* key) {

@@ -131,6 +131,15 @@ TEST_F(OpenTest, KeyData) {
     EXPECT_STREQ(stream_key_get_data(const_cast<StreamKey*>(files.get())), "D1,/a/x");
     EXPECT_EQ(stream_key_get_data(const_cast<StreamKey*>(net.get())),
               reinterpret_cast<char*>(net.get()->_buffer + 2));
+    // The data ends inside the key, or there is none.
+    for (const std::vector<uint8_t>& octets : std::vector<std::vector<uint8_t>>{
+             {STREAM_FILES, 0, 2}, {STREAM_FILES, 0, 2, 'D', '1'}, {STREAM_NETWORK, 0, 1, 'D'}}) {
+        Key cut(octets);
+        EXPECT_EQ(stream_key_get_data(const_cast<StreamKey*>(cut.get())), nullptr) << octets.size();
+    }
+    Key marker_only(std::vector<uint8_t>{STREAM_NETWORK, 0, 0});
+    EXPECT_EQ(stream_key_get_data(const_cast<StreamKey*>(marker_only.get())),
+              reinterpret_cast<char*>(marker_only.get()->_buffer + 2));
     stream_key_delete(nullptr);
 }
 
