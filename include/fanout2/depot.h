@@ -62,6 +62,10 @@ typedef struct Depot {
     PalList1 *entries;        /* DepotEntry pointers; the handle owns the objects */
 } Depot;
 
+/* The depot's own record of a lock this process holds on a segment's data
+ * file while it works on the segment (see DepotEntry.mark). */
+typedef struct DepotMark DepotMark;
+
 /* One segment as described by its TOC document. */
 typedef struct DepotEntry {
     uint64_t size;             /* bytes of the data file as last measured (not in the TOC) */
@@ -79,6 +83,8 @@ typedef struct DepotEntry {
     char *location;            /* owned: path of the data file */
     uint8_t *properties;       /* owned, may be NULL: the caller's opaque block */
     uint32_t propertiesLength; /* bytes in properties */
+    DepotMark *mark;           /* the Depot's: the lock on the data file this object holds while its
+                                  process writes the segment (NULL when none); freed with the object */
 } DepotEntry;
 
 /* An enumerator over every TOC file of a depot directory. */

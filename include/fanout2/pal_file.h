@@ -124,6 +124,27 @@ FANOUT2_API PalError PalFileTempFilename(const char *directory, char *name, uint
  * name or link), mode 0700, read-write, and removes its name at once: the
  * file is gone when closed. */
 FANOUT2_API PalError PalFileOpenTemporary(const char *directory, PalFile **file) PAL_NOEXCEPT;
+/* Creates "<prefix><6 random letters or digits><suffix>" exclusively (never
+ * through an existing name or link), mode 0600, write only, close-on-exec,
+ * taking new letters while the name is taken (up to 100 times); the name
+ * goes to `name` (`size` bytes, always terminated). A name that does not fit
+ * is PAL_SYSTEM_ERROR with ENAMETOOLONG (location 1); a failed create is -4/2
+ * (the handle holds a PalFile with descriptor -1). */
+FANOUT2_API PalError PalFileCreateUnique(PalFile **file, const char *prefix, const char *suffix, char *name,
+                                         uint32_t size) PAL_NOEXCEPT;
+/* Renames only when the new name is free: PAL_SYSTEM_ERROR with EEXIST
+ * (location 3) when it exists; otherwise as PalFileRename. */
+FANOUT2_API PalError PalFileRenameNoReplace(const char *oldPath, const char *newPath) PAL_NOEXCEPT;
+
+/* Advisory locks on open files (flock): a lock belongs to the open file, is
+ * given back when its last descriptor is closed, and by the kernel when the
+ * process dies. PalFileTryLock never waits: PAL_SYSTEM_ERROR with
+ * EWOULDBLOCK (location 2) when another open of the file holds a
+ * conflicting lock (in this process too). */
+#define PAL_LOCK_SHARED 1
+#define PAL_LOCK_EXCLUSIVE 2
+FANOUT2_API PalError PalFileTryLock(PalFile **file, int32_t mode) PAL_NOEXCEPT;
+
 /* A new PalFile on descriptor 0, 1 or 2 (closing it closes that stream). */
 FANOUT2_API PalError PalFileGetStdIn(PalFile **file) PAL_NOEXCEPT;
 FANOUT2_API PalError PalFileGetStdOut(PalFile **file) PAL_NOEXCEPT;

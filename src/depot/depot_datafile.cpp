@@ -4,6 +4,7 @@
 #include <fanout2/depot.h>
 #include <fanout2/pal_file.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -36,8 +37,20 @@ FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFi
     }
     auto lock = LockGuard::take(&depot->entryLock, "DepotFileOpenForRead exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return lock.wait_result();
+    // The TOC file is written again below: it takes the file's current
+    // values first, so that a registration made meanwhile is kept.
+    static constexpr TocReadMessages kMessages{
+        "DepotFileOpenForRead error %d opening file %s\n",
+        "DepotFileOpenForRead error %d retrieving size of file %s\n",
+        "DepotFileOpenForRead error allocating memory buffer for file read\n",
+        "DepotFileOpenForRead error %d reading file %s\n",
+        "DepotFileOpenForRead damaged file %s\n"};
+    EntryFiles files;
+    PalError opened = refresh_for_update(depot, entry, kMessages,
+                                         "DepotFileOpenForRead exit.  TOC file %s no longer describes the segment\n");
+    if (!failed(opened)) opened = entry_files(depot, entry, files);
     FileGuard data;
-    const PalError opened = data.open(entry->location, kOpenNoEffect | PAL_OPEN_READ);
+    if (!failed(opened)) opened = data.open(files.data.text, kOpenNoEffect | PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
     if (failed(opened)) {
         // The record the failed open left in the handle is closed here.
         (void)data.close();
@@ -67,11 +80,24 @@ FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalF
     }
     auto lock = LockGuard::take(&depot->entryLock, "DepotFileOpenForWrite exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return lock.wait_result();
+    static constexpr TocReadMessages kMessages{
+        "DepotFileOpenForWrite error %d opening file %s\n",
+        "DepotFileOpenForWrite error %d retrieving size of file %s\n",
+        "DepotFileOpenForWrite error allocating memory buffer for file read\n",
+        "DepotFileOpenForWrite error %d reading file %s\n",
+        "DepotFileOpenForWrite damaged file %s\n"};
+    EntryFiles files;
+    PalError opened = refresh_for_update(depot, entry, kMessages,
+                                         "DepotFileOpenForWrite exit.  TOC file %s no longer describes the segment\n");
+    if (!failed(opened)) opened = entry_files(depot, entry, files);
+    // A pending segment is written by the process that holds its mark only.
+    if (!failed(opened) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text))
+        opened = PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, 12);
     // No create flag: the data file must exist, as DepotAddEntry makes it.
-    uint32_t flags = kOpenNoEffect | PAL_OPEN_READ_WRITE;
+    uint32_t flags = kOpenNoEffect | PAL_OPEN_READ_WRITE | PAL_OPEN_REGULAR_ONLY;
     if (truncate != 0) flags |= PAL_OPEN_TRUNCATE;
     FileGuard data;
-    const PalError opened = data.open(entry->location, flags);
+    if (!failed(opened)) opened = data.open(files.data.text, flags);
     if (failed(opened)) {
         (void)data.close();
         (void)lock.release();

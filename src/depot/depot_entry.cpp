@@ -2,9 +2,13 @@
 // checking a loaded entry against its file.
 #include <fanout2/depot.h>
 #include <fanout2/pal_memory.h>
+#include <fanout2/pal_string.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "depot/depot_files.hpp"
 #include "depot/depot_internal.hpp"
@@ -14,12 +18,32 @@ namespace fanout2::depot {
 namespace {
 
 void free_entry_object(DepotEntry *entry) noexcept {
+    release_mark(entry);
     PalMemoryFree(entry->id);
     PalMemoryFree(entry->version);
     PalMemoryFree(entry->tocPath);
     PalMemoryFree(entry->location);
     PalMemoryFree(entry->properties);
     PalMemoryFree(entry);
+}
+
+bool not_regular(const PalError &e) noexcept {
+    return e.code == PAL_SYSTEM_ERROR && (e.nativeError == ELOOP || e.nativeError == EISDIR || e.nativeError == EINVAL);
+}
+
+bool is_base64_character(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Sets the entry's location to its own data file.
+bool own_location(DepotEntry *entry, const char *tocPath) noexcept {
+    PathBuffer data;
+    data_path_of(tocPath, data);
+    char *copy = PalStringDup(data.text);
+    if (copy == nullptr) return false;
+    PalMemoryFree(entry->location);
+    entry->location = copy;
+    return true;
 }
 
 }  // namespace
@@ -36,42 +60,145 @@ bool ReadBuffer::reserve(uint32_t bytes) noexcept {
     return true;
 }
 
-bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages) noexcept {
+TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages,
+                        PalError *error) noexcept {
+    PalError unused{};
+    PalError &e = error != nullptr ? *error : unused;
     FileGuard file;
-    PalError e = file.open(path, PAL_OPEN_READ);
+    e = file.open(path, PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
     if (failed(e)) {
+        if (not_regular(e)) {
+            Logger(1, messages.damaged, path);
+            return TocStatus::kDamaged;
+        }
         Logger(1, messages.openFailed, e.code, path);
-        return false;
+        return e.code == PAL_SYSTEM_ERROR && e.nativeError == ENOENT ? TocStatus::kMissing : TocStatus::kUnreadable;
     }
-    int64_t size64 = 0;
-    e = PalFileGetSize(file.handle(), &size64);
+    int64_t size = 0;
+    e = PalFileGetSize(file.handle(), &size);
     if (failed(e)) {
         Logger(1, messages.sizeFailed, e.code, path);
-        return false;
+        return TocStatus::kUnreadable;
     }
-    // Only the low 32 bits of the size are used.
-    const auto size = static_cast<uint32_t>(static_cast<uint64_t>(size64));
-    if (size == std::numeric_limits<uint32_t>::max() || !buffer.reserve(size + 1)) {
+    if (size < 0 || size > static_cast<int64_t>(kMaxTocSize)) {
+        Logger(1, messages.damaged, path);
+        e = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
+        return TocStatus::kDamaged;
+    }
+    const auto length = static_cast<uint32_t>(size);
+    if (!buffer.reserve(length + 1)) {
         Logger(1, messages.allocFailed, path);
-        return false;
+        e = PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+        return TocStatus::kUnreadable;
     }
     uint32_t got = 0;
-    e = PalFileRead(file.handle(), buffer.data(), size, &got);
-    if (failed(e)) {
-        Logger(1, messages.readFailed, e.code, path);
-        return false;
+    while (got < length) {
+        uint32_t n = 0;
+        e = PalFileRead(file.handle(), buffer.data() + got, length - got, &n);
+        if (failed(e)) {
+            Logger(1, messages.readFailed, e.code, path);
+            return TocStatus::kUnreadable;
+        }
+        if (n == 0) break;  // shorter than its size said: what was read counts
+        got += n;
     }
-    buffer.data()[got <= size ? got : size] = '\0';
+    buffer.data()[got] = '\0';
     (void)file.close();
-    return true;
+    e = success();
+    return TocStatus::kRead;
 }
 
-void refresh_from_toc(Depot *depot, DepotEntry *entry, const TocReadMessages &messages) noexcept {
-    if (entry->tocPath == nullptr) return;
+namespace {
+
+// Every element is there and a non-empty properties content holds base64.
+bool document_complete(const char *document) noexcept {
+    static constexpr const char *kTags[] = {"id",       "version",  "reference_count", "state",
+                                            "checksum", "deadline", "location",        "properties"};
+    for (const char *tag : kTags)
+        if (!toc_content(document, tag)) return false;
+    const std::string_view properties = *toc_content(document, "properties");
+    if (properties.empty()) return true;
+    for (char c : properties)
+        if (is_base64_character(c)) return true;
+    return false;
+}
+
+// The location's last component is the data file name of `tocName`.
+bool location_is_own(const char *document, std::string_view tocName) noexcept {
+    // "<8 digits>.<n>.xml" has the data file "<8 digits>.<n>.dat".
+    if (tocName.size() < 3) return false;
+    const std::string_view location = *toc_content(document, "location");
+    std::string_view name = location;
+    if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
+    return name.size() == tocName.size() && name.substr(0, name.size() - 3) == tocName.substr(0, tocName.size() - 3) &&
+           name.substr(name.size() - 3) == "dat";
+}
+
+}  // namespace
+
+bool document_sound(const char *document, std::string_view tocName) noexcept {
+    return document_complete(document) && location_is_own(document, tocName);
+}
+
+LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
+                         const TocReadMessages &messages, const char *id, const char *version,
+                         DepotEntry *&entry) noexcept {
+    entry = nullptr;
+    switch (read_toc_file(path, buffer, messages)) {
+        case TocStatus::kRead: break;
+        case TocStatus::kMissing: return LoadStatus::kMissing;
+        case TocStatus::kDamaged: return LoadStatus::kDamaged;
+        case TocStatus::kUnreadable: return LoadStatus::kUnreadable;
+    }
+    if (id != nullptr &&
+        !(content_equals(buffer.data(), "id", id) && content_equals(buffer.data(), "version", version)))
+        return LoadStatus::kOther;
+    if (!document_complete(buffer.data())) {
+        if (messages.notAnEntry != nullptr) Logger(1, messages.notAnEntry);
+        return LoadStatus::kDamaged;
+    }
+    if (!location_is_own(buffer.data(), name)) {
+        // A location naming any other file (a planted one naming a system
+        // file, say) is never served, read or removed.
+        Logger(1, messages.damaged, path);
+        return LoadStatus::kDamaged;
+    }
+    DepotEntry *made = DepotEntryNewFromToc(depot, buffer.data());
+    if (made == nullptr) {
+        // The document is complete: memory ran out.
+        if (messages.notAnEntry != nullptr) Logger(1, messages.notAnEntry);
+        return LoadStatus::kUnreadable;
+    }
+    made->tocPath = PalStringDup(path);
+    if (made->tocPath == nullptr || !own_location(made, path)) {
+        take_out_of_list(depot, made);
+        (void)DepotFreeEntry_internal(depot, made);
+        return LoadStatus::kUnreadable;
+    }
+    entry = made;
+    return LoadStatus::kLoaded;
+}
+
+PalError refresh_for_update(Depot *depot, DepotEntry *entry, const TocReadMessages &messages,
+                            const char *goneFormat) noexcept {
+    EntryFiles files;
+    PalError e = entry_files(depot, entry, files);
+    if (failed(e)) {
+        Logger(0, goneFormat, entry->tocPath != nullptr ? entry->tocPath : "");
+        return e;
+    }
     ReadBuffer buffer;
-    if (!read_toc_file(entry->tocPath, buffer, messages)) return;
-    if (content_equals(buffer.data(), "id", entry->id) && content_equals(buffer.data(), "version", entry->version))
-        (void)DepotEntryReloadFromToc_internal(depot, entry, buffer.data());
+    const TocStatus status = read_toc_file(files.toc.text, buffer, messages, &e);
+    if (status == TocStatus::kUnreadable) return e;
+    if (status != TocStatus::kRead || !content_equals(buffer.data(), "id", entry->id) ||
+        !content_equals(buffer.data(), "version", entry->version) ||
+        !document_sound(buffer.data(), base_name(files.toc.text))) {
+        Logger(0, goneFormat, files.toc.text);
+        return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
+    }
+    (void)DepotEntryReloadFromToc_internal(depot, entry, buffer.data());
+    if (!own_location(entry, files.toc.text)) return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+    return success();
 }
 
 extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
@@ -79,16 +206,20 @@ extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntr
         "DepotVerifyEntry_internal error %d opening file %s\n",
         "DepotVerifyEntry_internal error %d retrieving size of file %s\n",
         "DepotVerifyEntry_internal error allocating memory buffer for file read\n",
-        "DepotVerifyEntry_internal error %d reading file %s\n"};
-    if (entry == nullptr || entry->tocPath == nullptr) return false;
+        "DepotVerifyEntry_internal error %d reading file %s\n",
+        "DepotVerifyEntry_internal damaged file %s\n"};
+    if (depot == nullptr || entry == nullptr) return false;
+    EntryFiles files;
+    if (failed(entry_files(depot, entry, files))) return false;
     ReadBuffer buffer;
-    if (!read_toc_file(entry->tocPath, buffer, kMessages)) return false;
+    if (read_toc_file(files.toc.text, buffer, kMessages) != TocStatus::kRead) return false;
     const bool matches = content_equals(buffer.data(), "id", entry->id) &&
-                         content_equals(buffer.data(), "version", entry->version);
-    // The entry takes the file's values whatever the answer: a caller that
-    // gets false throws it away.
+                         content_equals(buffer.data(), "version", entry->version) &&
+                         document_sound(buffer.data(), base_name(files.toc.text));
+    // The entry takes the file's values whatever the answer (a caller that
+    // gets false throws it away); its location stays its own data file.
     (void)DepotEntryReloadFromToc_internal(depot, entry, buffer.data());
-    return matches;
+    return matches && own_location(entry, files.toc.text);
 }
 
 extern "C" FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept {

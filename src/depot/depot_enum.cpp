@@ -25,7 +25,23 @@ const TocReadMessages kEnumReadMessages{
     "DepotEntryEnumNextElement error %d obtaining size of file %s\n",
     "DepotEntryEnumNextElement error allocating memory to read file %s\n",
     "DepotEntryEnumNextElement error %d reading file %s\n",
+    "DepotEntryEnumNextElement skipping damaged file %s\n",
+    "DepotEntryEnumNextElement null returned by DepotEntryNewFromToc\n",
 };
+
+bool ends_in_xml(std::string_view name) noexcept {
+    return name.size() > 3 && name.substr(name.size() - 3) == "xml";
+}
+
+// Removes a file of a forced purge that describes no segment, logging what
+// it removed or could not remove.
+void remove_stray(const char *path) noexcept {
+    const PalError removed = PalFileRemove(path);
+    if (failed(removed))
+        Logger(1, "DepotPurge error %d removing file %s\n", removed.code, path);
+    else
+        Logger(1, "DepotPurge removed %s\n", path);
+}
 
 // The lock file whose semaphore set the enumeration lock shares, or NULL.
 const char *shared_lock_file(const Depot *depot, const PalSemaphore *enumLock) noexcept {
@@ -48,6 +64,59 @@ void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept {
     (void)PalDirClose(&enumerator->directoryHandle);
     (void)PalCloseSem(&enumerator->enumLock);
     PalMemoryFree(enumerator);
+}
+
+bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) noexcept {
+    auto lock = LockGuard::take(&enumerator->enumLock);
+    if (lockFailed != nullptr) *lockFailed = !lock.held();
+    if (!lock.held()) {
+        const PalError e = lock.wait_result();
+        Logger(0, "DepotEntryEnumNextElement exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        return false;
+    }
+    Depot *depot = enumerator->depot;
+    bool found = false;
+    ReadBuffer buffer;
+    char name[kPathCapacity];
+    while (!found && PalDirReadDirectory(name, &enumerator->directoryHandle).code == PAL_SUCCESS) {
+        name[kPathCapacity - 1] = '\0';
+        const std::string_view entryName(name);
+        const bool toc = toc_name_number(entryName) >= 0;
+        const bool temporary = !toc && is_temporary_name(entryName);
+        if (!toc && !temporary) {
+            if (ends_in_xml(entryName))
+                Logger(1, "DepotEntryEnumNextElement skipping %s: not a TOC file name of the depot\n", name);
+            continue;
+        }
+        if (failed(build_file_path(item.path, depot->directory, name))) {
+            // A path that does not fit is passed over like a file that
+            // cannot be read: nothing is truncated or overrun.
+            Logger(1, kEnumReadMessages.openFailed, PAL_INVALID_ARGUMENT, name);
+            continue;
+        }
+        if (temporary) {
+            item.kind = EnumItem::kTemporary;
+            found = true;
+            continue;
+        }
+        DepotEntry *entry = nullptr;
+        switch (load_toc_file(depot, item.path.text, entryName, buffer, kEnumReadMessages, nullptr, nullptr, entry)) {
+            case LoadStatus::kLoaded:
+                item.kind = EnumItem::kEntry;
+                item.entry = entry;
+                found = true;
+                break;
+            case LoadStatus::kDamaged:
+                item.kind = EnumItem::kDamaged;
+                found = true;
+                break;
+            case LoadStatus::kOther:
+            case LoadStatus::kMissing:
+            case LoadStatus::kUnreadable: break;
+        }
+    }
+    (void)lock.release("DepotEntryEnumNextElement error %d releasing lock\n");
+    return found;
 }
 
 }  // namespace fanout2::depot
@@ -110,49 +179,17 @@ FANOUT2_API DepotEntry *DepotEntryEnumNextElement(DepotEnum *enumerator) noexcep
         Logger(0, "DepotEntryEnumNextElement exit.  Invalid parameter\n");
         return nullptr;
     }
-    auto lock = LockGuard::take(&enumerator->enumLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryEnumNextElement exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return nullptr;
+    // Damaged and temporary files are passed over: they describe no segment.
+    EnumItem item;
+    bool lockFailed = false;
+    while (next_enumerated(enumerator, item, &lockFailed)) {
+        if (item.kind == EnumItem::kEntry) {
+            Logger(3, "DepotEntryEnumNextElement exit\n");
+            return item.entry;
+        }
     }
-
-    Depot *depot = enumerator->depot;
-    DepotEntry *answer = nullptr;
-    ReadBuffer buffer;
-    char name[kPathCapacity];
-    while (PalDirReadDirectory(name, &enumerator->directoryHandle).code == PAL_SUCCESS) {
-        name[kPathCapacity - 1] = '\0';
-        if (!is_toc_name(std::string_view(name))) continue;
-        PathBuffer path;
-        const PalError built = build_file_path(path, depot->directory, name);
-        if (failed(built)) {
-            // A path that does not fit ends the walk like a file that cannot
-            // be opened: nothing is truncated or overrun.
-            Logger(1, kEnumReadMessages.openFailed, built.code, name);
-            break;
-        }
-        if (!read_toc_file(path.text, buffer, kEnumReadMessages)) break;
-
-        DepotEntry *entry = DepotEntryNewFromToc(depot, buffer.data());
-        if (entry == nullptr) {
-            Logger(1, "DepotEntryEnumNextElement null returned by DepotEntryNewFromToc\n");
-            continue;
-        }
-        entry->tocPath = PalStringDup(path.text);
-        if (entry->tocPath == nullptr) {
-            Logger(1, "DepotEntryEnumNextElement PalStringDup of %s failed\n", path.text);
-            take_out_of_list(depot, entry);
-            (void)DepotFreeEntry_internal(depot, entry);
-            continue;
-        }
-        answer = entry;
-        break;
-    }
-
-    (void)lock.release("DepotEntryEnumNextElement error %d releasing lock\n");
-    Logger(3, "DepotEntryEnumNextElement exit\n");
-    return answer;
+    if (!lockFailed) Logger(3, "DepotEntryEnumNextElement exit\n");
+    return nullptr;
 }
 
 FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) noexcept {
@@ -184,21 +221,32 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
-    const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry *entry) {
-        // A pending segment is still being written by the process that added
-        // it: removing its files without force would leave that writer
-        // completing a segment whose data file is gone. Its object is only
-        // let go (a pending segment can only become complete, with a
-        // registration, which the removal checks on disk anyway).
-        if (!force && entry->state == DEPOT_ENTRY_PENDING) {
-            take_out_of_list(depot, entry);
-            (void)DepotFreeEntry_internal(depot, entry);
+    const PalError walked = for_each_enumerated(
+        depot, nullptr,
+        [&](DepotEntry *entry) {
+            // Without force a segment keeps its files while it has
+            // registrations or while its writer lives (the removal looks).
+            result = DepotRemoveEntry_internal(depot, entry, force);
+            if (failed(result)) Logger(1, "DepotPurge error %d removing depot entry\n", result.code);
             return true;
-        }
-        result = DepotRemoveEntry_internal(depot, entry, force);
-        if (failed(result)) Logger(1, "DepotPurge error %d removing depot entry\n", result.code);
-        return true;
-    });
+        },
+        [&](const EnumItem &item) {
+            if (!force) return true;
+            // Under the entry lock, which every save holds from its
+            // temporary file to the rename, a temporary file has no live
+            // writer; a damaged TOC file goes with the data file of its name.
+            auto entryLock = LockGuard::take(&depot->entryLock);
+            if (!entryLock.held()) return true;
+            if (item.kind == EnumItem::kDamaged) {
+                PathBuffer data;
+                data_path_of(item.path.text, data);
+                PalFileInfo info;
+                if (!failed(PalFileGetInfo(data.text, &info))) remove_stray(data.text);
+            }
+            remove_stray(item.path.text);
+            (void)entryLock.release("DepotPurge error %d releasing lock\n");
+            return true;
+        });
     if (failed(walked)) {
         (void)lock.release();
         Logger(0, "DepotPurge exit.  Error %d creating enumerator\n", walked.code);

@@ -13,19 +13,39 @@ namespace fanout2::depot {
 // be taken) leaves nothing behind.
 void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept;
 
+// One name of the depot directory that an enumeration gives.
+struct EnumItem {
+    enum Kind { kEntry, kDamaged, kTemporary } kind = kEntry;
+    DepotEntry *entry = nullptr;  // kEntry: a new object listed in the handle
+    PathBuffer path{};            // kDamaged, kTemporary: the file
+};
+
+// The next entry, damaged TOC file of the depot's form, or temporary file of
+// a save, from where the enumerator's listing stands; false at the end (or
+// when the enumeration lock cannot be taken). Names that are not of the
+// depot's form are passed over (those ending in "xml" with a line), and so
+// are files that cannot be read now.
+// `lockFailed` tells the two ends apart.
+bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed = nullptr) noexcept;
+
 // Makes an enumerator of the handle, calls `visit` with each entry it gives
-// until `visit` answers false or the enumeration ends, and deletes the
-// enumerator (a failed deletion is logged at level 1 with
-// `deleteFailureFormat`, one "%d" for the code, when one is given, and the
-// enumerator is then freed without its lock). The
+// and `other` with each damaged or temporary file until one answers false
+// or the enumeration ends, and deletes the enumerator (a failed deletion is
+// logged at level 1 with `deleteFailureFormat`, one "%d" for the code, when
+// one is given, and the enumerator is then freed without its lock). The
 // result is the enumerator's creation record: code 0 once it was made.
-template <typename Visit>
-PalError for_each_enumerated_entry(Depot *depot, const char *deleteFailureFormat, Visit &&visit) noexcept {
+template <typename Visit, typename Other>
+PalError for_each_enumerated(Depot *depot, const char *deleteFailureFormat, Visit &&visit, Other &&other) noexcept {
     DepotEnum *enumerator = nullptr;
     const PalError made = DepotEnumNew(depot, &enumerator);
     if (failed(made)) return made;
-    while (DepotEntry *entry = DepotEntryEnumNextElement(enumerator)) {
-        if (!visit(entry)) break;
+    EnumItem item;
+    for (;;) {
+        Logger(3, "DepotEntryEnumNextElement entry\n");
+        bool lockFailed = false;
+        const bool more = next_enumerated(enumerator, item, &lockFailed);
+        if (!lockFailed) Logger(3, "DepotEntryEnumNextElement exit\n");
+        if (!more || !(item.kind == EnumItem::kEntry ? visit(item.entry) : other(item))) break;
     }
     const PalError deleted = DepotEntryEnumDelete(enumerator);
     if (failed(deleted)) {
@@ -33,6 +53,12 @@ PalError for_each_enumerated_entry(Depot *depot, const char *deleteFailureFormat
         discard_enumerator_unlocked(enumerator);
     }
     return success();
+}
+
+// As for_each_enumerated, visiting the entries only.
+template <typename Visit>
+PalError for_each_enumerated_entry(Depot *depot, const char *deleteFailureFormat, Visit &&visit) noexcept {
+    return for_each_enumerated(depot, deleteFailureFormat, visit, [](const EnumItem &) { return true; });
 }
 
 }  // namespace fanout2::depot

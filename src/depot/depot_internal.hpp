@@ -64,12 +64,47 @@ PalError build_entry_path(PathBuffer &out, const char *directory, const char *bu
 // "%s/%s": a file of the depot directory, then localised; same refusal.
 PalError build_file_path(PathBuffer &out, const char *directory, const char *name) noexcept;
 
-// A name the lookup and the enumeration read as a TOC file: longer than
-// three characters and ending in "xml" (no other check of its form).
-bool is_toc_name(std::string_view name) noexcept;
-// The collision number of a TOC file name of a bucket: the decimal number
-// right after the eight digits and the dot, read as atoi reads it.
-int32_t collision_number(std::string_view name) noexcept;
+// ---- names of the depot's own form ------------------------------------------
+
+// The depot opens, reads and removes only files directly inside the handle's
+// directory whose names have its own form: "<8 digits>.<n>.xml" (a TOC
+// file; n decimal, no sign, no leading zero, below 2^31), the data file
+// "<8 digits>.<n>.dat" of the same bucket and number, and the temporary file
+// of a save "<TOC name>.<letters or digits>.tmp".
+
+// The collision number of a TOC file name of the depot's form, or -1 for any
+// other name.
+int32_t toc_name_number(std::string_view name) noexcept;
+// A temporary file of a TOC save.
+bool is_temporary_name(std::string_view name) noexcept;
+// The last component of a path ("/" separated).
+std::string_view base_name(std::string_view path) noexcept;
+
+// Exit used for an entry whose TOC path is not a name of the depot's form
+// directly inside the handle's directory (PAL_INVALID_ARGUMENT).
+inline constexpr int32_t kForeignPathLocation = 10;
+// Exit used when an entry's TOC file no longer describes it: missing,
+// naming another segment, or damaged (PAL_NO_MORE_ENTRIES).
+inline constexpr int32_t kNotDescribedLocation = 11;
+
+// The files of an entry: its TOC path, checked to be a name of the depot's
+// form inside the handle's directory, and the data file that belongs to that
+// name (whatever the entry's `location` says).
+struct EntryFiles {
+    PathBuffer toc;
+    PathBuffer data;
+};
+PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &files) noexcept;
+// The data file of a TOC file path of the depot's form ("xml" becomes "dat").
+void data_path_of(const char *tocPath, PathBuffer &out) noexcept;
+
+// The lookup behind DepotGetEntry_internal. `decided` tells whether the
+// answer is sure: false when a file of the bucket could not be read (it may
+// be the segment's), the directory could not be listed or memory ran out,
+// so that an addition never makes a second entry for a segment it could not
+// see. Caller: the depot lock.
+DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
+                         bool &decided) noexcept;
 
 // ---- TOC documents --------------------------------------------------------
 
@@ -100,25 +135,88 @@ private:
     uint32_t capacity_ = 0;
 };
 
+// A TOC document is a few hundred bytes; a file larger than this is damaged
+// (a planted sparse file of 1 GiB would otherwise be read whole).
+inline constexpr uint32_t kMaxTocSize = 1u << 20;
+
 // The log texts of one reader of TOC files; each holds the conversions given.
 struct TocReadMessages {
     const char *openFailed;  // "%d" code, "%s" path
     const char *sizeFailed;  // "%d" code, "%s" path
     const char *allocFailed; // "%s" path, or no conversion (extra arguments are ignored)
-    const char *readFailed; // "%d" code, "%s" path
+    const char *readFailed;  // "%d" code, "%s" path
+    const char *damaged;     // "%s" path: not a regular file, too large, or its location is not its own
+    const char *notAnEntry = nullptr;  // no conversion: a document that cannot become an entry
 };
 
-// Reads the TOC file at `path` into `buffer` (its size, then one read, then a
-// NUL after the bytes read). On a failure logs the matching text at level 1
-// and answers false.
-bool read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages) noexcept;
+enum class TocStatus {
+    kRead,       // the document is in the buffer, NUL-terminated
+    kMissing,    // no such file
+    kDamaged,    // not a regular file (a link, directory, FIFO...) or larger than kMaxTocSize
+    kUnreadable, // the file could not be read now (I/O error, memory): nothing is known of it
+};
 
-// Refreshes the entry from its TOC file when the file still names it (same
-// identifier and version); a file that cannot be read (logged with
-// `messages`) or names another segment leaves the entry as it is. For
-// read-modify-write of the stored fields under the entry lock, which every
-// writer of TOC files holds.
-void refresh_from_toc(Depot *depot, DepotEntry *entry, const TocReadMessages &messages) noexcept;
+// Reads the TOC file at `path` into `buffer` (opened as a regular file only,
+// never through a link and without blocking; at most kMaxTocSize bytes; a
+// NUL after the bytes read). Failures other than a missing file are logged
+// at level 1 with the matching text; `error` (when given) receives the
+// failure's record.
+TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages,
+                        PalError *error = nullptr) noexcept;
+
+// A document that can describe the segment of the TOC file named `tocName`:
+// every element is there, a non-empty properties content holds base64, and
+// the location's last component is the data file name of `tocName` (its
+// directory part records where the depot was and is not used).
+bool document_sound(const char *document, std::string_view tocName) noexcept;
+
+enum class LoadStatus { kLoaded, kOther, kMissing, kDamaged, kUnreadable };
+
+// Reads the TOC file `path` (named `name`, in the handle's directory) and,
+// when it describes the segment asked for (any segment when `id` is NULL)
+// and is sound, makes its entry: listed in the handle, tocPath set, location
+// its own data file. A damaged file is logged with `messages.damaged`.
+LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
+                         const TocReadMessages &messages, const char *id, const char *version,
+                         DepotEntry *&entry) noexcept;
+
+// Before an operation changes an entry's TOC file, under the entry lock: the
+// file must still describe the entry (same identifier and version, sound),
+// and the entry takes its current values, so that a change made meanwhile
+// by another process is kept. Otherwise the change must not be made:
+// PAL_NO_MORE_ENTRIES (kNotDescribedLocation) when the file is missing,
+// names another segment or is damaged, logged at level 0 with `goneFormat`
+// ("%s" path); the read's record when it could not be read; the entry_files
+// record for a foreign TOC path.
+PalError refresh_for_update(Depot *depot, DepotEntry *entry, const TocReadMessages &messages,
+                            const char *goneFormat) noexcept;
+
+// Writes a new entry's TOC file: it must not exist yet (the temporary file
+// is renamed into place only when the name is free). Caller: the depot lock
+// (the set of files) and the entry lock.
+PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept;
+
+// ---- marks: locks on data files held while a process works on a segment ----
+
+// A process that writes a segment holds an exclusive advisory lock on its
+// data file from the addition to the completion; the kernel gives it back
+// when the process dies, so a pending segment whose writer has died is
+// recognised without guessing from time. The same probe answers for shared
+// marks, so readers may mark the segments they use the same way.
+
+// Takes a mark of `mode` (PAL_LOCK_EXCLUSIVE or PAL_LOCK_SHARED) on the data
+// file, opened read-write and created when missing; the entry keeps it
+// until it is released or the object freed. PAL_SYSTEM_ERROR with
+// EWOULDBLOCK when another open of the file holds a conflicting mark.
+PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexcept;
+// Gives the entry's mark back (nothing when it holds none).
+void release_mark(DepotEntry *entry) noexcept;
+// The open data file behind the entry's mark, or NULL.
+PalFile **mark_file(DepotEntry *entry) noexcept;
+// Whether a process other than through this object holds a mark on the data
+// file. A file that cannot be looked at counts as marked (nothing is taken
+// over or removed on a guess).
+bool marked_elsewhere(const DepotEntry *entry, const char *dataPath) noexcept;
 
 // ---- the handle's list of entries -------------------------------------------
 

@@ -62,8 +62,103 @@ bool has_angle_bracket(const char *text) noexcept {
     return text != nullptr && std::strpbrk(text, "<>") != nullptr;
 }
 
-// Makes the files and the object of a segment that is not in the depot yet
-// (the caller holds the depot lock, or goes on without it after a time-out).
+// Exits of the depot's own records of this file.
+constexpr int32_t kBusyLocation = 12;            // PAL_SYSTEM_ERROR, EBUSY: another process writes it
+constexpr int32_t kNoRegistrationLocation = 13;  // PAL_NO_MORE_ENTRIES: nothing to give back
+
+PalError busy() noexcept { return PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, kBusyLocation); }
+
+// The TOC file at `files.toc` holds a document of the entry's segment.
+bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotSaveEntry_internal error %d opening file %s\n",
+        "DepotSaveEntry_internal error %d retrieving size of file %s\n",
+        "DepotSaveEntry_internal error allocating memory buffer for file read\n",
+        "DepotSaveEntry_internal error %d reading file %s\n",
+        "DepotSaveEntry_internal damaged file %s\n"};
+    ReadBuffer buffer;
+    return read_toc_file(files.toc.text, buffer, kMessages) == TocStatus::kRead &&
+           content_equals(buffer.data(), "id", entry->id) && content_equals(buffer.data(), "version", entry->version);
+}
+
+// Renders the entry (its location: its own data file) into a temporary file
+// beside the TOC file, created exclusively under a name nobody can guess,
+// and renames it into place: over the TOC file (`create` false), or only
+// where no file is (`create` true). A reader sees the old document or the
+// new one, never a torn one; on any failure the temporary file goes.
+PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create) noexcept {
+    if (char *own = PalStringDup(files.data.text)) {
+        PalMemoryFree(entry->location);
+        entry->location = own;
+    } else {
+        return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+    }
+    char *document = nullptr;
+    uint32_t length = 0;
+    PalError e = DepotEntrySetProperties(depot, entry, &document, &length);
+    if (failed(e)) return e;
+
+    // The temporary name is the TOC path, a dot, six random letters and
+    // ".tmp": it does not end in "xml", so no lookup or enumeration reads it.
+    char prefix[kPathCapacity + 1];
+    std::snprintf(prefix, sizeof prefix, "%s.", files.toc.text);
+    char temporary[kPathCapacity + 16];
+    FileGuard file;
+    e = PalFileCreateUnique(file.handle(), prefix, ".tmp", temporary, sizeof temporary);
+    if (failed(e)) {
+        (void)file.close();
+        PalMemoryFree(document);
+        return e;
+    }
+    uint32_t done = 0;
+    while (done < length) {
+        uint32_t count = 0;
+        errno = 0;
+        e = PalFileWrite(file.handle(), document + done, length - done, &count);
+        if (failed(e)) break;
+        if (count == 0) {
+            // A write that makes no progress: the disk is full.
+            e = PalErrorCreate(PAL_SYSTEM_ERROR, errno != 0 ? errno : ENOSPC, 0);
+            break;
+        }
+        done += count;
+    }
+    PalMemoryFree(document);
+    if (!failed(e)) e = file.close();
+    if (!failed(e)) e = create ? PalFileRenameNoReplace(temporary, files.toc.text) : PalFileRename(temporary, files.toc.text);
+    if (failed(e)) {
+        (void)file.close();
+        (void)PalFileRemove(temporary);
+        return e;
+    }
+    return success();
+}
+
+// The files of a segment: the data file, then the TOC file once the data
+// file is gone (the TOC file stays while its data file exists, so that the
+// data file is still described and can be removed later). The result of the
+// last removal. The caller holds the entry lock and the depot lock.
+PalError remove_files(const EntryFiles &files) noexcept {
+    PalError result = PalFileRemove(files.data.text);
+    if (failed(result))
+        Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.data.text);
+    PalFileInfo info;
+    if (failed(PalFileGetInfo(files.data.text, &info))) {
+        result = PalFileRemove(files.toc.text);
+        if (failed(result))
+            Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.toc.text);
+    }
+    return result;
+}
+
+// Whether a segment without registrations may lose its files: not while it
+// is pending and its writer (another process, or another object) lives.
+bool may_remove(const DepotEntry *entry, const EntryFiles &files) noexcept {
+    return entry->state != DEPOT_ENTRY_PENDING || !marked_elsewhere(entry, files.data.text);
+}
+
+// Makes the files and the object of a segment that is not in the depot yet.
+// The caller holds the depot lock.
 DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
                           uint32_t propertiesLength, PalList1 **used) noexcept {
     const int32_t collision = free_collision_number(used);
@@ -97,56 +192,109 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
             entry->propertiesLength = propertiesLength;
         }
     }
-    if (!copied) {
+    EntryFiles files;
+    if (!copied || failed(entry_files(depot, entry, files))) {
         (void)DepotFreeEntry_internal(depot, entry);
         return nullptr;
     }
 
-    if (failed(DepotSaveEntry(depot, entry))) {
+    // The TOC file, made only where no file is.
+    Logger(3, "DepotSaveEntry entry\n");
+    PalError written = success();
+    {
+        auto lock = LockGuard::take(&depot->entryLock, "DepotSaveEntry exit.  Error %d(%d) obtaining lock\n");
+        if (!lock.held()) {
+            written = lock.wait_result();
+        } else {
+            written = create_toc_file(depot, entry);
+            (void)lock.release("DepotSaveEntry error %d releasing lock\n");
+        }
+    }
+    if (failed(written)) {
         (void)DepotFreeEntry_internal(depot, entry);
         return nullptr;
     }
+    Logger(3, "DepotSaveEntry exit\n");
     if (list_entry(depot, entry) < 0) {
         (void)PalFileRemove(entry->tocPath);
         (void)DepotFreeEntry_internal(depot, entry);
         return nullptr;
     }
-    // The data file; an older file of that name is kept (no truncation).
-    FileGuard data;
-    if (failed(data.open(entry->location, PAL_OPEN_CREATE | PAL_OPEN_WRITE))) {
-        (void)data.close();
-        // No registrations yet: the TOC file goes and the object is freed.
-        (void)DepotRemoveEntry_internal(depot, entry, 0);
+    // The data file, and the writer's mark on it until the completion; an
+    // older file of that name is kept (no truncation).
+    if (failed(take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE))) {
+        // No registrations yet: the files go and the object is freed.
+        (void)DepotRemoveEntry_internal(depot, entry, 1);
         return nullptr;
     }
-    (void)data.close();
     return entry;
 }
 
-// The files of an entry without registrations, or of any entry with force
-// set: the data file, then the TOC file once the data file is gone (the TOC
-// file stays while its data file exists, so that the data file is still
-// described and can be removed later). The result of the last removal
-// tried; success when nothing is removed. The caller holds the entry lock.
-PalError remove_entry_files(DepotEntry *entry, uint8_t force) noexcept {
-    PalError result = success();
-    if (entry->referenceCount == 0 || force != 0) {
-        result = PalFileRemove(entry->location);
-        if (failed(result))
-            Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
-                   entry->location != nullptr ? entry->location : "");
-        PalFileInfo info;
-        if (failed(PalFileGetInfo(entry->location, &info))) {
-            result = PalFileRemove(entry->tocPath);
-            if (failed(result))
-                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code,
-                       entry->tocPath != nullptr ? entry->tocPath : "");
-        }
+// A pending segment found by an addition: when its writer has died (nobody
+// holds the mark), this process takes it over (the mark, an empty data file,
+// the caller's properties) and the caller writes it as a new one. The
+// answer: the entry, taken over or found complete meanwhile, or NULL.
+DepotEntry *take_over(Depot *depot, DepotEntry *entry, const void *properties, uint32_t propertiesLength) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotAddEntry error %d opening file %s\n",
+        "DepotAddEntry error %d retrieving size of file %s\n",
+        "DepotAddEntry error allocating memory buffer for file read\n",
+        "DepotAddEntry error %d reading file %s\n",
+        "DepotAddEntry damaged file %s\n"};
+    // An object that holds the mark is this process's own writer.
+    if (entry->mark != nullptr) {
+        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        return nullptr;
     }
-    return result;
+    auto lock = LockGuard::take(&depot->entryLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return nullptr;
+    if (failed(refresh_for_update(depot, entry, kMessages, "DepotAddEntry exit.  TOC file %s no longer describes the segment\n")))
+        return nullptr;
+    if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // completed since the lookup
+    EntryFiles files;
+    if (entry->state != DEPOT_ENTRY_PENDING || failed(entry_files(depot, entry, files))) {
+        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        return nullptr;
+    }
+    const PalError marked = take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE);
+    if (failed(marked)) {
+        // Its writer is alive (or the file cannot be had): it is left alone.
+        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        return nullptr;
+    }
+    uint8_t *block = nullptr;
+    if (properties != nullptr && propertiesLength > 0) {
+        block = static_cast<uint8_t *>(PalMemoryMalloc(propertiesLength));
+        if (block == nullptr) {
+            release_mark(entry);
+            return nullptr;
+        }
+        std::memcpy(block, properties, propertiesLength);
+    }
+    PalMemoryFree(entry->properties);
+    entry->properties = block;
+    entry->propertiesLength = block != nullptr ? propertiesLength : 0;
+    entry->size = 0;
+    // What the dead writer left is not the segment.
+    if (failed(PalFileSetSize(mark_file(entry), 0)) || failed(DepotSaveEntry_internal(depot, entry))) {
+        release_mark(entry);
+        return nullptr;
+    }
+    Logger(1, "DepotAddEntry taking over %s^%s, whose writer is gone\n", entry->id, entry->version);
+    return entry;
 }
 
 }  // namespace
+
+PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept {
+    Logger(3, "DepotSaveEntry_internal entry\n");
+    EntryFiles files;
+    PalError e = entry_files(depot, entry, files);
+    if (!failed(e)) e = write_document(depot, entry, files, true);
+    if (failed(e)) return e;
+    Logger(3, "DepotSaveEntry_internal exit\n");
+    return success();
+}
 
 extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     Logger(3, "DepotSaveEntry_internal entry\n");
@@ -154,64 +302,31 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
         Logger(0, "DepotSaveEntry_internal exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    char *document = nullptr;
-    uint32_t length = 0;
-    PalError e = DepotEntrySetProperties(depot, entry, &document, &length);
+    EntryFiles files;
+    PalError e = entry_files(depot, entry, files);
+    if (failed(e)) {
+        Logger(0, "DepotSaveEntry_internal exit.  TOC file %s is not a file of the depot\n", entry->tocPath);
+        return e;
+    }
+    // A save changes a TOC file that describes the entry; it never makes one
+    // again (the segment was removed, or another one took the name).
+    if (!describes(files, entry)) {
+        Logger(0, "DepotSaveEntry_internal exit.  TOC file %s no longer describes the segment\n", files.toc.text);
+        return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
+    }
+    e = write_document(depot, entry, files, false);
     if (failed(e)) return e;
-
-    // The document goes to a file beside the TOC file whose name no lookup
-    // or enumeration reads (it does not end in "xml"), and is renamed over
-    // the TOC file: a reader sees the old document or the new one, never a
-    // torn one.
-    // Its name is the TOC path and a suffix, so its buffer has room for the
-    // suffix beyond the 1023 characters a TOC path may have.
-    char temporary[kPathCapacity + 32];
-    const int written = std::snprintf(temporary, sizeof temporary, "%s.%ld.tmp", entry->tocPath,
-                                      static_cast<long>(::getpid()));
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
-        PalMemoryFree(document);
-        return PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kPathTooLongLocation);
-    }
-    FileGuard file;
-    e = file.open(temporary, PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE);
-    if (failed(e)) {
-        // The open may have made the file before it failed; the name is this
-        // process's own.
-        (void)file.close();
-        (void)PalFileRemove(temporary);
-        PalMemoryFree(document);
-        return e;
-    }
-    uint32_t done = 0;
-    while (done < length) {
-        uint32_t count = 0;
-        errno = 0;
-        e = PalFileWrite(file.handle(), document + done, length - done, &count);
-        if (failed(e)) break;
-        if (count == 0) {
-            // A write that makes no progress: the disk is full.
-            e = PalErrorCreate(PAL_SYSTEM_ERROR, errno != 0 ? errno : ENOSPC, 0);
-            break;
-        }
-        done += count;
-    }
-    PalMemoryFree(document);
-    if (!failed(e)) e = file.close();
-    if (failed(e)) {
-        (void)file.close();
-        (void)PalFileRemove(temporary);
-        return e;
-    }
-    e = PalFileRename(temporary, entry->tocPath);
-    if (failed(e)) {
-        (void)PalFileRemove(temporary);
-        return e;
-    }
     Logger(3, "DepotSaveEntry_internal exit\n");
     return success();
 }
 
 extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotRemoveEntry_internal error %d opening file %s\n",
+        "DepotRemoveEntry_internal error %d retrieving size of file %s\n",
+        "DepotRemoveEntry_internal error allocating memory buffer for file read\n",
+        "DepotRemoveEntry_internal error %d reading file %s\n",
+        "DepotRemoveEntry_internal damaged file %s\n"};
     Logger(3, "DepotRemoveEntry_internal entry\n");
     if (depot == nullptr || entry == nullptr) {
         Logger(0, "DepotRemoveEntry_internal exit.  Invalid parameter\n");
@@ -219,18 +334,19 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
     }
     auto lock = LockGuard::take(&depot->entryLock, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return lock.wait_result();
-    if (force == 0) {
-        // Whether the segment still has registrations is a question for its
-        // file: another process may have registered it since this object
-        // was loaded.
-        static constexpr TocReadMessages kMessages{
-            "DepotRemoveEntry_internal error %d opening file %s\n",
-            "DepotRemoveEntry_internal error %d retrieving size of file %s\n",
-            "DepotRemoveEntry_internal error allocating memory buffer for file read\n",
-            "DepotRemoveEntry_internal error %d reading file %s\n"};
-        refresh_from_toc(depot, entry, kMessages);
+    // The files are removed only while their TOC file describes the entry
+    // (another segment may have their names now), and, without force, only
+    // when the file says the segment has no registrations (another process
+    // may have registered it since this object was loaded) and no live
+    // writer.
+    PalError result = refresh_for_update(depot, entry, kMessages,
+                                         "DepotRemoveEntry_internal exit.  TOC file %s no longer describes the segment\n");
+    EntryFiles files;
+    if (!failed(result) && !failed(entry_files(depot, entry, files)) &&
+        (force != 0 || (entry->referenceCount == 0 && may_remove(entry, files)))) {
+        release_mark(entry);
+        result = remove_files(files);
     }
-    const PalError result = remove_entry_files(entry, force);
     (void)lock.release("DepotRemoveEntry_internal error %d releasing lock\n");
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
@@ -259,6 +375,12 @@ FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
 }
 
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotEntryChangeState error %d opening file %s\n",
+        "DepotEntryChangeState error %d retrieving size of file %s\n",
+        "DepotEntryChangeState error allocating memory buffer for file read\n",
+        "DepotEntryChangeState error %d reading file %s\n",
+        "DepotEntryChangeState damaged file %s\n"};
     Logger(3, "DepotEntryChangeState entry\n");
     if (depot == nullptr || entry == nullptr) {
         Logger(0, "DepotEntryChangeState exit.  Invalid parameter\n");
@@ -266,12 +388,16 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
     }
     auto lock = LockGuard::take(&depot->entryLock, "DepotEntryChangeState exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return lock.wait_result();
-    PalError result = success();
-    if (entry->state != state) {
+    // The change is made to what the file holds now (a registration made
+    // meanwhile stays), and never to a file that no longer describes it.
+    PalError result = refresh_for_update(depot, entry, kMessages,
+                                         "DepotEntryChangeState exit.  TOC file %s no longer describes the segment\n");
+    if (!failed(result) && entry->state != state) {
         entry->state = state;
         result = DepotSaveEntry_internal(depot, entry);
     }
     (void)lock.release("DepotEntryChangeState error %d releasing lock\n");
+    if (failed(result)) return result;
     Logger(3, "DepotEntryChangeState exit\n");
     return result;
 }
@@ -282,6 +408,8 @@ FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
         Logger(0, "DepotFreeEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
+    // Freeing touches only this process's memory: after a failed wait it
+    // still frees.
     auto lock = LockGuard::take(&depot->depotLock);
     if (lock.timed_out()) {
         Logger(1, "DepotFree continue. Ignore WAIT_TIMEOUT\n");
@@ -325,7 +453,7 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     auto lock = LockGuard::take(&depot->depotLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return nullptr;
     // Contents are written without escaping: an angle bracket could rewrite
-    // another element of the document, such as the location a removal deletes.
+    // another element of the document.
     if (has_angle_bracket(id) || has_angle_bracket(version) || has_angle_bracket(depot->directory)) {
         (void)lock.release("DepotAddEntry error %d releasing lock\n");
         Logger(0, "DepotAddEntry exit.  Identifier, version or data path contains an angle bracket\n");
@@ -333,58 +461,96 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     }
 
     PalList1 *used = nullptr;
-    DepotEntry *answer = DepotGetEntry_internal(depot, id, version, &used);
-    bool created = false;
+    bool decided = false;
+    DepotEntry *answer = lookup_entry(depot, id, version, &used, decided);
+    bool failedQuietly = false;
     if (answer != nullptr) {
-        if (answer->state != DEPOT_ENTRY_COMPLETE) {
+        if (answer->state == DEPOT_ENTRY_PENDING) {
+            answer = take_over(depot, answer, properties, propertiesLength);
+        } else if (answer->state != DEPOT_ENTRY_COMPLETE) {
             Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
             answer = nullptr;
         }
+    } else if (!decided) {
+        // A second entry for a segment that exists would never be found
+        // again, and its data would be written twice.
+        Logger(0, "DepotAddEntry exit.  Could not tell whether %s^%s is in the depot\n", id, version);
+        PalList1Destroy(&used);
+        (void)lock.release("DepotAddEntry error %d releasing lock\n");
+        return nullptr;
     } else {
         answer = add_new_entry(depot, id, version, properties, propertiesLength, &used);
-        created = true;
+        failedQuietly = answer == nullptr;
     }
     PalList1Destroy(&used);
     (void)lock.release("DepotAddEntry error %d releasing lock\n");
     // A failed addition writes no line of its own.
-    if (created && answer == nullptr) return nullptr;
+    if (failedQuietly) return nullptr;
     Logger(3, "DepotAddEntry exit\n");
     return answer;
 }
 
 FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotCompleteEntry error %d opening file %s\n",
+        "DepotCompleteEntry error %d retrieving size of file %s\n",
+        "DepotCompleteEntry error allocating memory buffer for file read\n",
+        "DepotCompleteEntry error %d reading file %s\n",
+        "DepotCompleteEntry damaged file %s\n"};
     Logger(3, "DepotCompleteEntry entry\n");
     if (depot == nullptr || entry == nullptr) {
         Logger(0, "DepotCompleteEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n");
-    if (!lock.held()) return lock.wait_result();
-    // Another process may have registered the segment since this object was
-    // loaded: the registration is added to the count the file holds now.
-    static constexpr TocReadMessages kMessages{
-        "DepotCompleteEntry error %d opening file %s\n",
-        "DepotCompleteEntry error %d retrieving size of file %s\n",
-        "DepotCompleteEntry error allocating memory buffer for file read\n",
-        "DepotCompleteEntry error %d reading file %s\n"};
-    refresh_from_toc(depot, entry, kMessages);
-    entry->state = DEPOT_ENTRY_COMPLETE;
-    // A later deadline is never moved earlier.
-    if (entry->deadline < deadline) entry->deadline = deadline;
-    entry->referenceCount += 1;
-    const PalError result = DepotSaveEntry_internal(depot, entry);
-    (void)lock.release("DepotCompleteEntry error %d releasing lock\n");
+    PalError result = success();
+    {
+        auto lock = LockGuard::take(&depot->entryLock, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n");
+        if (!lock.held()) {
+            (void)DepotFreeEntry(depot, entry);
+            return lock.wait_result();
+        }
+        // The registration is added to the count the file holds now (another
+        // process may have registered the segment since this object was
+        // loaded); a segment whose TOC file has gone is not made again.
+        result = refresh_for_update(depot, entry, kMessages,
+                                    "DepotCompleteEntry exit.  TOC file %s no longer describes the segment\n");
+        EntryFiles files;
+        if (!failed(result)) result = entry_files(depot, entry, files);
+        if (!failed(result) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text)) {
+            // Another process took the segment over and is writing it.
+            Logger(0, "DepotCompleteEntry exit.  %s^%s is being written by another process\n", entry->id,
+                   entry->version);
+            result = busy();
+        }
+        if (!failed(result)) {
+            entry->state = DEPOT_ENTRY_COMPLETE;
+            // A later deadline is never moved earlier.
+            if (entry->deadline < deadline) entry->deadline = deadline;
+            entry->referenceCount += 1;
+            result = DepotSaveEntry_internal(depot, entry);
+        }
+        (void)lock.release("DepotCompleteEntry error %d releasing lock\n");
+    }
+    // The object goes, and with it the writer's mark.
     (void)DepotFreeEntry(depot, entry);
+    if (failed(result)) return result;
     Logger(3, "DepotCompleteEntry exit\n");
     return result;
 }
 
 FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotUnregisterEntry error %d opening file %s\n",
+        "DepotUnregisterEntry error %d retrieving size of file %s\n",
+        "DepotUnregisterEntry error allocating memory buffer for file read\n",
+        "DepotUnregisterEntry error %d reading file %s\n",
+        "DepotUnregisterEntry damaged file %s\n"};
     Logger(3, "DepotUnregisterEntry entry\n");
     if (depot == nullptr || entry == nullptr) {
         Logger(0, "DepotUnregisterEntry exit.  Invalid parameter\n");
         return invalid_argument();
     }
+    (void)force;  // the last registration removes the files whatever force says
     auto depotLock = LockGuard::take(&depot->depotLock, "DepotUnregisterEntry exit.  Error %d obtaining depot lock\n");
     if (!depotLock.held()) return depotLock.wait_result();
     PalError result = success();
@@ -400,27 +566,35 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
         // removed at 0) under one hold of the entry lock: a registration
         // another process made since this object was loaded, or makes
         // meanwhile, is not lost.
-        static constexpr TocReadMessages kMessages{
-            "DepotUnregisterEntry error %d opening file %s\n",
-            "DepotUnregisterEntry error %d retrieving size of file %s\n",
-            "DepotUnregisterEntry error allocating memory buffer for file read\n",
-            "DepotUnregisterEntry error %d reading file %s\n"};
-        refresh_from_toc(depot, entry, kMessages);
-        entry->referenceCount -= 1;
-        if (entry->referenceCount == 0) {
-            result = remove_entry_files(entry, force);
-        } else {
-            // The lowered count is written also when the entry is complete
-            // already: otherwise it is lost, and a segment registered twice
-            // can never be removed.
-            entry->state = DEPOT_ENTRY_COMPLETE;
-            result = DepotSaveEntry_internal(depot, entry);
+        result = refresh_for_update(depot, entry, kMessages,
+                                    "DepotUnregisterEntry exit.  TOC file %s no longer describes the segment\n");
+        EntryFiles files;
+        if (!failed(result)) result = entry_files(depot, entry, files);
+        if (!failed(result) && entry->referenceCount <= 0) {
+            // Nothing to give back (a pending segment has no registration
+            // yet): the count never goes below 0.
+            Logger(0, "DepotUnregisterEntry exit.  No registration of %s^%s to give back\n", entry->id,
+                   entry->version);
+            result = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNoRegistrationLocation);
+        } else if (!failed(result)) {
+            entry->referenceCount -= 1;
+            if (entry->referenceCount == 0 && may_remove(entry, files)) {
+                release_mark(entry);
+                result = remove_files(files);
+            } else {
+                // The lowered count is written in every state; a segment in
+                // use is given back as complete, a pending one stays pending
+                // (it is not complete before its writer says so).
+                if (entry->state != DEPOT_ENTRY_PENDING) entry->state = DEPOT_ENTRY_COMPLETE;
+                result = DepotSaveEntry_internal(depot, entry);
+            }
         }
         (void)entryLock.release("DepotUnregisterEntry error %d releasing entry lock\n");
     }
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
     (void)depotLock.release("DepotUnregisterEntry error %d releasing depot lock\n");
+    if (failed(result)) return result;
     Logger(3, "DepotUnregisterEntry exit\n");
     return result;
 }

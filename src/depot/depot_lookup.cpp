@@ -48,23 +48,91 @@ PalError build_file_path(PathBuffer &out, const char *directory, const char *nam
     return finish_path(out, std::snprintf(out.text, kPathCapacity, "%s/%s", directory, name));
 }
 
-bool is_toc_name(std::string_view name) noexcept {
-    return name.size() > 3 && name.substr(name.size() - 3) == "xml";
+namespace {
+
+bool all_digits(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
-int32_t collision_number(std::string_view name) noexcept {
-    constexpr std::size_t kDigitsAndDot = 9;
-    return name.size() > kDigitsAndDot ? read_number(name.substr(kDigitsAndDot)) : 0;
+bool letters_or_digits(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    return true;
 }
 
-extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
-                                   PalList1 **used) noexcept {
+constexpr std::size_t kBucketDigits = 8;
+
+}  // namespace
+
+int32_t toc_name_number(std::string_view name) noexcept {
+    constexpr std::string_view kExtension = ".xml";
+    if (name.size() <= kBucketDigits + 1 + kExtension.size() || name[kBucketDigits] != '.' ||
+        name.substr(name.size() - kExtension.size()) != kExtension || !all_digits(name.substr(0, kBucketDigits)))
+        return -1;
+    const std::string_view number = name.substr(kBucketDigits + 1, name.size() - kBucketDigits - 1 - kExtension.size());
+    // One spelling per number, so that names and numbers map one to one.
+    if (!all_digits(number) || number.size() > 10 || (number.size() > 1 && number[0] == '0')) return -1;
+    uint64_t value = 0;
+    for (char c : number) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value <= 0x7FFFFFFFu ? static_cast<int32_t>(value) : -1;
+}
+
+bool is_temporary_name(std::string_view name) noexcept {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+    const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+    const auto dot = rest.rfind('.');
+    return dot != std::string_view::npos && letters_or_digits(rest.substr(dot + 1)) &&
+           toc_name_number(rest.substr(0, dot)) >= 0;
+}
+
+std::string_view base_name(std::string_view path) noexcept {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void data_path_of(const char *tocPath, PathBuffer &out) noexcept {
+    const std::size_t n = std::strlen(tocPath);
+    if (n < 3 || n >= kPathCapacity) {
+        out.text[0] = '\0';
+        return;
+    }
+    std::memcpy(out.text, tocPath, n - 3);
+    std::memcpy(out.text + n - 3, "dat", 4);
+}
+
+PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &files) noexcept {
+    const PalError foreign = PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kForeignPathLocation);
+    if (depot == nullptr || entry == nullptr || entry->tocPath == nullptr || depot->directory == nullptr)
+        return foreign;
+    const std::string_view name = base_name(entry->tocPath);
+    if (toc_name_number(name) < 0 || name.size() >= kPathCapacity) return foreign;
+    // The name, put in the handle's directory, must give the entry's path
+    // back: the file lies directly inside that directory.
+    char copy[kPathCapacity];
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    if (failed(build_file_path(files.toc, depot->directory, copy)) || std::strcmp(files.toc.text, entry->tocPath) != 0)
+        return foreign;
+    data_path_of(files.toc.text, files.data);
+    return success();
+}
+
+DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
+                         bool &decided) noexcept {
     static constexpr TocReadMessages kMessages{
         "DepotGetEntry_internal error %d opening file %s\n",
         "DepotGetEntry_internal error %d retrieving size of file %s\n",
         "DepotGetEntry_internal error allocating memory buffer for file read\n",
-        "DepotGetEntry_internal error %d reading file %s\n"};
+        "DepotGetEntry_internal error %d reading file %s\n",
+        "DepotGetEntry_internal skipping damaged file %s\n",
+        "DepotGetEntry_internal call to DepotEntryNewFromToc returned null\n"};
     Logger(3, "DepotGetEntry_internal entry\n");
+    decided = false;
     if (used != nullptr) *used = nullptr;
     if (depot == nullptr || id == nullptr || version == nullptr) return nullptr;
 
@@ -72,7 +140,10 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
     if (index >= 0) {
         auto *loaded = static_cast<DepotEntry *>(PalList1Access(&depot->entries, index));
         if (loaded != nullptr) {
-            if (DepotVerifyEntry_internal(depot, loaded)) return loaded;
+            if (DepotVerifyEntry_internal(depot, loaded)) {
+                decided = true;
+                return loaded;
+            }
             // Its TOC file is gone or names another segment now.
             take_out_of_list(depot, loaded);
             (void)DepotFreeEntry_internal(depot, loaded);
@@ -98,14 +169,16 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
     const std::string_view bucketText(bucket);
     DepotEntry *found = nullptr;
     bool searching = true;
+    bool unsure = false;  // a file of the bucket could not be read: it may be the segment's
     ReadBuffer buffer;
     char name[kPathCapacity];
     while (PalDirReadDirectory(name, dir.handle()).code == PAL_SUCCESS) {
         name[kPathCapacity - 1] = '\0';
         const std::string_view entryName(name);
-        if (entryName.substr(0, bucketText.size()) != bucketText || !is_toc_name(entryName)) continue;
+        const int32_t number = toc_name_number(entryName);
+        if (number < 0 || entryName.substr(0, bucketText.size()) != bucketText) continue;
         if (used != nullptr && *used != nullptr &&
-            PalList1Add(used, reinterpret_cast<void *>(static_cast<intptr_t>(collision_number(entryName)))) < 0) {
+            PalList1Add(used, reinterpret_cast<void *>(static_cast<intptr_t>(number))) < 0) {
             // A number missing from the list would look free, and a new
             // segment would replace that file: no list at all, so the
             // addition fails instead.
@@ -117,19 +190,18 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
         const PalError built = build_file_path(path, depot->directory, name);
         if (failed(built)) {
             Logger(1, kMessages.openFailed, built.code, name);
-            searching = false;
-        } else if (!read_toc_file(path.text, buffer, kMessages)) {
-            searching = false;
-        } else if (content_equals(buffer.data(), "id", id) && content_equals(buffer.data(), "version", version)) {
-            searching = false;
-            found = DepotEntryNewFromToc(depot, buffer.data());
-            if (found == nullptr) {
-                Logger(1, "DepotGetEntry_internal call to DepotEntryNewFromToc returned null\n");
-            } else if ((found->tocPath = PalStringDup(path.text)) == nullptr) {
-                take_out_of_list(depot, found);
-                (void)DepotFreeEntry_internal(depot, found);
-                found = nullptr;
-            }
+            unsure = true;
+            continue;
+        }
+        // A file that is not the segment's (another segment's, damaged, gone
+        // meanwhile) is passed over; one that cannot be read leaves the
+        // answer open.
+        switch (load_toc_file(depot, path.text, entryName, buffer, kMessages, id, version, found)) {
+            case LoadStatus::kLoaded: searching = false; break;
+            case LoadStatus::kUnreadable: unsure = true; break;
+            case LoadStatus::kOther:
+            case LoadStatus::kMissing:
+            case LoadStatus::kDamaged: break;
         }
         if (!searching && used == nullptr) break;
     }
@@ -137,8 +209,15 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
     const PalError closed = dir.close();
     if (failed(closed)) Logger(1, "DepotGetEntry_internal error %d closing directory handle\n", closed.code);
     PalMemoryFree(bucket);
+    decided = found != nullptr || !unsure;
     Logger(3, "DepotGetEntry_internal exit\n");
     return found;
+}
+
+extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
+                                                          PalList1 **used) noexcept {
+    bool decided = false;
+    return lookup_entry(depot, id, version, used, decided);
 }
 
 }  // namespace fanout2::depot

@@ -18,9 +18,13 @@ namespace {
 constexpr uint64_t kKilobyte = 1024;
 
 // The data file's size in bytes from its status, or the query's failure.
-PalError data_file_size(const DepotEntry *entry, uint64_t &size) noexcept {
+// The data file is the one that belongs to the entry's TOC file.
+PalError data_file_size(const Depot *depot, const DepotEntry *entry, uint64_t &size) noexcept {
+    EntryFiles files;
+    PalError e = entry_files(depot, entry, files);
+    if (failed(e)) return e;
     PalFileInfo info{};
-    const PalError e = PalFileGetInfo(entry->location, &info);
+    e = PalFileGetInfo(files.data.text, &info);
     if (failed(e)) return e;
     size = static_cast<uint64_t>(info.size);
     return success();
@@ -106,7 +110,7 @@ FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, cons
         Logger(2, "DepotAdjustReservedSpace unable to find depot entry %s^%s\n", id, version);
     } else {
         uint64_t fileSize = 0;
-        result = data_file_size(entry, fileSize);
+        result = data_file_size(depot, entry, fileSize);
         // A data file larger than the recorded size used all its room (and
         // more): nothing is given back.
         if (!failed(result) && entry->size >= fileSize)
@@ -125,7 +129,7 @@ FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexce
     auto lock = LockGuard::take(&depot->entryLock, "DepotSetSegmentSize exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return lock.wait_result();
     uint64_t fileSize = 0;
-    const PalError result = data_file_size(entry, fileSize);
+    const PalError result = data_file_size(depot, entry, fileSize);
     if (!failed(result)) entry->size = fileSize;
     (void)lock.release("DepotSetSegmentSize error %d releasing lock\n");
     Logger(3, "DepotSetSegmentSize exit\n");
@@ -141,7 +145,7 @@ FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint
     auto lock = LockGuard::take(&depot->entryLock, "DepotEntryGetFileSize exit.  Error %d(%d) obtaining lock\n");
     if (!lock.held()) return lock.wait_result();
     uint64_t fileSize = 0;
-    const PalError result = data_file_size(entry, fileSize);
+    const PalError result = data_file_size(depot, entry, fileSize);
     if (!failed(result)) {
         if (entry->size != fileSize) entry->size = fileSize;
         *size = entry->size;

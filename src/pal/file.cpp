@@ -4,6 +4,7 @@
 #include <fanout2/pal_file.h>
 #include <fanout2/pal_memory.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +233,33 @@ FANOUT2_API PalError PalFileRename(const char *oldPath, const char *newPath) noe
     if (!from.copied() || !to.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!from.native() || !to.native()) return failure(PAL_INVALID_ARGUMENT, 2);
     if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(3);
+    return success();
+}
+
+FANOUT2_API PalError PalFileRenameNoReplace(const char *oldPath, const char *newPath) noexcept {
+    if (oldPath == nullptr || newPath == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const LocalPath from = LocalPath::of(oldPath);
+    const LocalPath to = LocalPath::of(newPath);
+    if (!from.copied() || !to.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    if (!from.native() || !to.native()) return failure(PAL_INVALID_ARGUMENT, 2);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return success();
+    if (errno != EINVAL && errno != ENOSYS) return system_error(3);
+    // A file system without the exclusive rename: a hard link is made only
+    // when the name is free, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return system_error(3);
+    (void)::unlink(from.c_str());
+    return success();
+}
+
+FANOUT2_API PalError PalFileTryLock(PalFile **file, int32_t mode) noexcept {
+    PalFile *f = file_of(file);
+    if (f == nullptr || (mode != PAL_LOCK_SHARED && mode != PAL_LOCK_EXCLUSIVE)) return failure(PAL_INVALID_ARGUMENT, 1);
+    const int operation = (mode == PAL_LOCK_SHARED ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int rc;
+    do {
+        rc = ::flock(f->fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return system_error(2);
     return success();
 }
 

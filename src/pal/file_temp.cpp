@@ -95,6 +95,33 @@ FANOUT2_API PalError PalFileTempFilename(const char *directory, char *name, uint
     return success();
 }
 
+FANOUT2_API PalError PalFileCreateUnique(PalFile **file, const char *prefix, const char *suffix, char *name,
+                                         uint32_t size) noexcept {
+    if (file == nullptr || prefix == nullptr || suffix == nullptr || name == nullptr || size == 0)
+        return failure(PAL_INVALID_ARGUMENT, 0);
+    const std::string_view head(prefix), tail(suffix);
+    const size_t length = head.size() + kRandomChars + tail.size();
+    if (length >= size) return system_error_from(ENAMETOOLONG, 1);
+    PalFile *record = new_file_record(-1);
+    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    *file = record;
+    std::memcpy(name, head.data(), head.size());
+    std::memcpy(name + head.size() + kRandomChars, tail.data(), tail.size());
+    name[length] = '\0';
+    char *letters = name + head.size();
+    for (int attempt = 0;; ++attempt) {
+        std::array<unsigned char, kRandomChars> r{};
+        random_bytes(r.data(), r.size());
+        for (size_t i = 0; i < kRandomChars; ++i) letters[i] = kAlphabet[r[i] % kAlphabet.size()];
+        const int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            record->fd = fd;
+            return success();
+        }
+        if (errno != EEXIST || attempt + 1 >= kNameAttempts) return system_error(2);
+    }
+}
+
 FANOUT2_API PalError PalFileOpenTemporary(const char *directory, PalFile **file) noexcept {
     if (directory == nullptr || file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     // Created exclusively and never through a link: a name that someone else

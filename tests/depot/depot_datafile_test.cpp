@@ -3,6 +3,10 @@
 #include <fanout2/depot.h>
 #include <fanout2/pal_file.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -51,7 +55,7 @@ protected:
 
 TEST_F(DepotDataFileTest, OpenForReadCountsAndRewritesTheToc) {
     write_file(entry_->location, "segment bytes");
-    std::filesystem::remove(entry_->tocPath);
+    write_file(entry_->tocPath, toc_document({"S1", "2", 0, 0, 0, 0, entry_->location}) + std::string(1, '\0'));
     const uint32_t before = now();
     PalFile* f = nullptr;
     ASSERT_EQ(DepotFileOpenForRead(depot_, entry_, &f).code, PAL_SUCCESS);
@@ -168,6 +172,8 @@ TEST_F(DepotDataFileTest, OpenForWriteLogLines) {
     close(f);
     const Lines expected{
         {3, "DepotFileOpenForWrite entry"},
+        {3, "DepotEntryReloadFromToc_internal entry"},
+        {3, "DepotEntryReloadFromToc_internal exit"},
         {3, "DepotSaveEntry_internal entry"},
         {3, "DepotEntrySetProperties entry"},
         {3, "DepotEntrySetProperties exit"},
@@ -186,25 +192,46 @@ TEST_F(DepotDataFileTest, OpenForWriteFailureLogLines) {
     ASSERT_EQ(DepotFileOpenForWrite(depot_, entry_, &f, 0).code, PAL_SYSTEM_ERROR);
     const Lines expected{
         {3, "DepotFileOpenForWrite entry"},
+        {3, "DepotEntryReloadFromToc_internal entry"},
+        {3, "DepotEntryReloadFromToc_internal exit"},
         {0, "DepotFileOpenForWrite exit.  Error -4 opening segment data file"},
     };
     EXPECT_EQ(log.lines(), expected);
     expect_locks_free();
 }
 
-// A TOC file that cannot be written after the open does not fail the open.
+// A TOC file that cannot be written after the open does not fail the open
+// (a child whose file size limit is below a document's length).
 TEST_F(DepotDataFileTest, FailedTocWriteKeepsTheOpen) {
-    std::filesystem::remove_all(entry_->tocPath);
-    std::filesystem::create_directory(std::string(entry_->tocPath));  // a rename over it fails
-    LogCapture log;
+    const std::string before = read_file(entry_->tocPath);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(1);
+        LogCapture log;
+        PalFile* f = nullptr;
+        if (DepotFileOpenForRead(depot_, entry_, &f).code != PAL_SUCCESS || f == nullptr) ::_exit(2);
+        (void)PalFileClose(&f);
+        if (!log.contains("DepotFileOpenForRead error -4 updating segment attributes", 1)) ::_exit(3);
+        ::_exit(entry_->openCount == 1 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(entry_->tocPath), before);
+}
+
+// A segment whose TOC file has gone (its last registration was given back,
+// or a purge removed it) is not opened, and its TOC file is not made again.
+TEST_F(DepotDataFileTest, OpenOfASegmentWhoseTocFileHasGoneFails) {
+    std::filesystem::remove(entry_->tocPath);
     PalFile* f = nullptr;
-    ASSERT_EQ(DepotFileOpenForRead(depot_, entry_, &f).code, PAL_SUCCESS);
-    ASSERT_NE(f, nullptr);
-    close(f);
-    EXPECT_TRUE(log.contains("DepotFileOpenForRead error", 1));
-    EXPECT_TRUE(log.contains("updating segment attributes", 1));
-    EXPECT_EQ(entry_->openCount, 1);
-    std::filesystem::remove(std::string(entry_->tocPath));
+    EXPECT_EQ(DepotFileOpenForRead(depot_, entry_, &f).code, PAL_NO_MORE_ENTRIES);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(DepotFileOpenForWrite(depot_, entry_, &f, 1).code, PAL_NO_MORE_ENTRIES);
+    EXPECT_FALSE(exists(entry_->tocPath));
+    expect_locks_free();
 }
 
 // Every operation of the family ends at a failed entry-lock wait with the

@@ -7,6 +7,7 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,19 +48,22 @@ TEST_F(DepotEnumTest, EmptyDirectoryGivesNothingAndPurgesSucceed) {
     expect_locks_free();
 }
 
-// Every TOC file of any bucket is read; other names are passed over; each
-// entry carries its document's values and the path it was read from, is
-// listed in the handle, and outlives the enumerator.
+// Every TOC file of the depot's form, of any bucket, is read; other names
+// are passed over; each entry carries its document's values and the path it
+// was read from, its location is its own data file (whatever directory the
+// document names), it is listed in the handle, and outlives the enumerator.
 TEST_F(DepotEnumTest, GivesEveryTocFileOfAnyBucket) {
     segment("00000164.0", {"S1", "2", 1, 1, 7, 4294967295u, "", "YWJj"});
-    segment("00000003.1", {"S%d", "v", 0, 0, 0, 100, "/elsewhere/x.dat", ""}, -1);
-    write_file(path("00000099xml"), toc_document({"odd", "1", 3, 2, -5, 0, "depot/odd.dat", ""}));
+    segment("00000003.1", {"S%d", "v", 0, 0, 0, 100, "/where/the/depot/was/00000003.1.dat", ""}, -1);
+    for (const char* odd : {"00000099xml", "0000009.0.xml", "00000099.01.xml", "00000099.-1.xml", "zzzz.xml"})
+        write_file(path(odd), toc_document({"odd", "1", 3, 2, -5, 0, "depot/odd.dat", ""}));
     write_file(path("00000164.0.xml.bak"), toc_document({"bak", "1"}));
     write_file(path("notes.txt"), toc_document({"txt", "1"}));
     write_file(path("xml"), toc_document({"short", "1"}));
 
+    LogCapture log;
     const auto got = enumerate_all();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
     const DepotEntry* s1 = got.at("S1");
     EXPECT_STREQ(s1->version, "2");
     EXPECT_EQ(s1->referenceCount, 1);
@@ -74,14 +78,13 @@ TEST_F(DepotEnumTest, GivesEveryTocFileOfAnyBucket) {
     const DepotEntry* pct = got.at("S%d");
     EXPECT_EQ(pct->state, 0);
     EXPECT_EQ(pct->deadline, 100u);
-    EXPECT_STREQ(pct->location, "/elsewhere/x.dat");
+    EXPECT_STREQ(pct->location, "depot/00000003.1.dat");
     EXPECT_EQ(pct->properties, nullptr);
-    EXPECT_STREQ(got.at("odd")->tocPath, "depot/00000099xml");
-    EXPECT_EQ(got.at("odd")->checksum, -5);
+    EXPECT_TRUE(log.contains("DepotEntryEnumNextElement skipping zzzz.xml: not a TOC file name of the depot", 1));
 
     EXPECT_TRUE(loaded("S1", "2"));
     EXPECT_TRUE(loaded("S%d", "v"));
-    EXPECT_TRUE(loaded("odd", "1"));
+    EXPECT_FALSE(loaded("odd", "1"));
     expect_locks_free();
 }
 
@@ -107,28 +110,35 @@ TEST_F(DepotEnumTest, DocumentMissingAnElementIsSkippedWithItsLine) {
     EXPECT_TRUE(log.contains("DepotEntryEnumNextElement null returned by DepotEntryNewFromToc", 1));
 }
 
-// A TOC name that cannot be read (here a directory of that name) ends the
-// walk there: the files listed after it are not visited.
-TEST_F(DepotEnumTest, UnreadableTocFileEndsTheWalk) {
+// Names the walk cannot read or use are skipped with a line, and the walk
+// goes on: a directory named like a TOC file (once it made the listing show
+// nothing), a FIFO (once it hung every later operation), a link, a file too
+// large to be a document (a sparse one of 1 GiB once took that much memory
+// on every listing), and a document whose location names a file of its own
+// (once served and removed).
+TEST_F(DepotEnumTest, NamesThatCannotBeReadAreSkipped) {
     segment("00000001.0", {"A", "1"});
-    segment("00000002.0", {"B", "1"});
     segment("00000003.0", {"C", "1"});
     std::filesystem::create_directory(path("00000004.0.xml"));
-
-    std::set<std::string> before;
-    for (const auto& n : listing(kDir)) {
-        if (n == "00000004.0.xml") break;
-        if (n.size() > 3 && n.substr(n.size() - 3) == "xml") before.insert(n);
+    ASSERT_EQ(::mkfifo(path("00000005.0.xml").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("00000001.0.xml", path("00000006.0.xml").c_str()), 0);
+    {
+        std::ofstream big(path("00000007.0.xml"));
+        big << toc_document({"big", "1", 0, 1, 0, 0, "depot/00000007.0.dat"});
     }
+    std::filesystem::resize_file(path("00000007.0.xml"), std::uintmax_t{1} << 30);
+    segment("00000008.0", {"planted", "1", 0, 1, 0, 0, "/etc/passwd"}, -1);
+    write_file(path("zzzz.xml"), "");
+
     LogCapture log;
     std::set<std::string> seen;
-    for (const auto& [id, e] : enumerate_all()) seen.insert(std::filesystem::path(e->tocPath).filename().string());
-    EXPECT_EQ(seen, before);
-    EXPECT_TRUE(log.contains("DepotEntryEnumNextElement error -4 reading file depot/00000004.0.xml", 1));
+    for (const auto& [id, e] : enumerate_all()) seen.insert(id);
+    EXPECT_EQ(seen, (std::set<std::string>{"A", "C"}));
+    for (const char* name : {"00000004.0.xml", "00000005.0.xml", "00000006.0.xml", "00000007.0.xml", "00000008.0.xml"})
+        EXPECT_TRUE(log.contains(std::string("DepotEntryEnumNextElement skipping damaged file depot/") + name, 1)) << name;
     expect_locks_free();
 }
 
-// A directory and name longer than 1023 characters are refused, not cut.
 TEST_F(DepotEnumTest, OverlongPathEndsTheWalk) {
     std::string deep = ".";
     while (deep.size() < 1010) deep += "/" + std::string(200, 'p');
@@ -200,11 +210,11 @@ TEST_F(DepotEnumTest, PurgeRemovesUnregisteredOrEverySegment) {
     segment("00000002.0", {"gone", "1", 0}, 10);
     segment("00000003.0", {"pending", "1", 0, 0}, 10);
 
-    // Without force a registered segment stays, and so does a pending one
-    // (its adder is still writing it); an unregistered complete one goes.
+    // Without force a registered segment stays; an unregistered complete one
+    // goes, and so does a pending one whose writer is gone (nobody holds the
+    // lock on its data file; one being written stays, below).
     EXPECT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
-    EXPECT_EQ(names_in(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat",
-                                                     "00000003.0.xml", "00000003.0.dat"}));
+    EXPECT_EQ(names_in(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat"}));
     EXPECT_FALSE(loaded("kept", "1"));
     EXPECT_FALSE(loaded("pending", "1"));
 
@@ -268,6 +278,8 @@ TEST_F(DepotEnumTest, PurgeLogLines) {
         {3, "DepotEntryNewFromToc exit"},
         {3, "DepotEntryEnumNextElement exit"},
         {3, "DepotRemoveEntry_internal entry"},
+        {3, "DepotEntryReloadFromToc_internal entry"},
+        {3, "DepotEntryReloadFromToc_internal exit"},
         {3, "DepotFreeEntry_internal entry"},
         {3, "DepotFreeEntry_internal exit"},
         {3, "DepotRemoveEntry_internal exit"},

@@ -166,8 +166,8 @@ TEST_F(DepotStorageTest, MeasuringTheDataFile) {
 }
 
 // The total adds the data files inside the directory to what the caller
-// passed; a file outside, also in a sibling whose name extends the depot's,
-// is not counted.
+// passed; a document naming a file outside, also in a sibling whose name
+// extends the depot's, is damaged: not counted, not loaded.
 TEST_F(DepotStorageTest, PermanentStorageCountsFilesInsideTheDirectory) {
     segment("00000001.0", {"a", "1"}, 1025);  // 2 kilobytes
     segment("00000002.0", {"b", "1"}, 0);     // 0
@@ -183,7 +183,7 @@ TEST_F(DepotStorageTest, PermanentStorageCountsFilesInsideTheDirectory) {
     EXPECT_EQ(total, 105u);
     // The walk's entries stay loaded.
     EXPECT_GE(DepotFindEntryIndex(depot_, "a", "1"), 0);
-    EXPECT_GE(DepotFindEntryIndex(depot_, "outside", "1"), 0);
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "outside", "1"), -1);
     expect_locks_free();
 }
 

@@ -103,26 +103,36 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
 }
 
 // The lowered count reaches the TOC file in every state, so a segment
-// registered twice is removed by its second unregistration.
+// registered twice is removed by its second unregistration. A count never
+// goes below 0 and a pending segment never becomes complete: an unregister
+// of a segment being loaded (count 0) once set it complete with count -1,
+// and the half-written segment was served.
 TEST_F(LifecycleTest, UnregisterWritesTheCountAndRemovesAtZero) {
     add_complete("S1", "2");
     struct Case {
         int32_t count, state;
         uint8_t force;
+        int32_t code;
         bool removed;
         std::pair<std::string, std::string> after;
     };
     const Case cases[] = {
-        {2, DEPOT_ENTRY_IN_USE, 0, false, {"1", "1"}},
-        {2, DEPOT_ENTRY_COMPLETE, 0, false, {"1", "1"}},
-        {2, DEPOT_ENTRY_PENDING, 1, false, {"1", "1"}},
-        {0, DEPOT_ENTRY_IN_USE, 1, false, {"-1", "1"}},
-        {1, DEPOT_ENTRY_COMPLETE, 0, true, {}},
+        {2, DEPOT_ENTRY_IN_USE, 0, PAL_SUCCESS, false, {"1", "1"}},
+        {2, DEPOT_ENTRY_COMPLETE, 0, PAL_SUCCESS, false, {"1", "1"}},
+        {2, DEPOT_ENTRY_PENDING, 1, PAL_SUCCESS, false, {"1", "0"}},
+        {0, DEPOT_ENTRY_IN_USE, 1, PAL_NO_MORE_ENTRIES, false, {"0", "2"}},
+        {0, DEPOT_ENTRY_PENDING, 0, PAL_NO_MORE_ENTRIES, false, {"0", "0"}},
+        {-3, DEPOT_ENTRY_COMPLETE, 0, PAL_NO_MORE_ENTRIES, false, {"-3", "1"}},
+        {1, DEPOT_ENTRY_COMPLETE, 0, PAL_SUCCESS, true, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.state));
         set(c.count, c.state);
-        ASSERT_EQ(DepotUnregisterEntry(depot_, lookup(), c.force).code, PAL_SUCCESS);
+        LogCapture log;
+        ASSERT_EQ(DepotUnregisterEntry(depot_, lookup(), c.force).code, c.code);
+        if (c.code != PAL_SUCCESS) {
+            EXPECT_TRUE(log.contains("DepotUnregisterEntry exit.  No registration of S1^2 to give back", 0));
+        }
         EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1);
         if (c.removed) {
             EXPECT_TRUE(files().empty());
@@ -277,7 +287,10 @@ TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
     ASSERT_NE(e, nullptr);
     LogCapture log;
     ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_COMPLETE).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryChangeState entry"}, {3, "DepotEntryChangeState exit"}}));
+    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryChangeState entry"},
+                                  {3, "DepotEntryReloadFromToc_internal entry"},
+                                  {3, "DepotEntryReloadFromToc_internal exit"},
+                                  {3, "DepotEntryChangeState exit"}}));
 }
 
 TEST_F(LifecycleTest, UnregisterLogLines) {
@@ -324,19 +337,22 @@ TEST_F(LifecycleTest, UnregisterLogLines) {
 }
 
 // A wait that fails (the set was removed) ends the addition and the
-// completion with the wait's record; freeing, which touches only this
-// process's memory, still frees.
+// completion with the wait's record (the completion still ends its object);
+// freeing, which touches only this process's memory, still frees.
 TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
     DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(::semctl(depot_->entryLock->semId, 0, IPC_RMID), 0);
     LogCapture log;
     EXPECT_EQ(DepotCompleteEntry(depot_, e, 7).code, PAL_WAIT_TIMEOUT);
-    ASSERT_EQ(log.lines().size(), 2u);
+    ASSERT_GE(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1].second.rfind("DepotCompleteEntry exit.  Error -2(", 0), 0u);
     EXPECT_EQ(on_disk(), std::make_pair(std::string("0"), std::string("0"))) << "nothing written";
+    EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1);
     fanout2_test::reattach_locks({depot_});
 
+    e = lookup();
+    ASSERT_NE(e, nullptr);
     ASSERT_EQ(::semctl(depot_->depotLock->semId, 0, IPC_RMID), 0);
     log.clear();
     EXPECT_EQ(DepotAddEntry(depot_, "S2", "2", nullptr, 0), nullptr);

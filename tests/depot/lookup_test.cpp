@@ -149,9 +149,13 @@ TEST_F(DepotTest, StaleLoadedEntryIsDroppedAndSearchedAgain) {
     ASSERT_EQ(std::string(a->tocPath), "store/00000000.0.xml");
     const std::string docA = depot_test::read_file(path("00000000.0.xml"));
     const std::string docB = depot_test::read_file(path("00000000.1.xml"));
-    // Swap the two documents: A now lives in file 1.
-    depot_test::write_file(path("00000000.0.xml"), docB);
-    depot_test::write_file(path("00000000.1.xml"), docA);
+    // Swap the two documents (each naming the data file of its new name): A
+    // now lives in file 1.
+    auto moved = [](std::string doc, const std::string &from, const std::string &to) {
+        return doc.replace(doc.find(from), from.size(), to);
+    };
+    depot_test::write_file(path("00000000.0.xml"), moved(docB, "00000000.1.dat", "00000000.0.dat"));
+    depot_test::write_file(path("00000000.1.xml"), moved(docA, "00000000.0.dat", "00000000.1.dat"));
 
     DepotEntry *again = DepotGetEntry(depot_, "A", "1");
     ASSERT_NE(again, nullptr);
@@ -221,9 +225,8 @@ TEST_F(DepotTest, LookupLogLines) {
     EXPECT_NE(log.lines()[1].second.find(") obtaining lock"), std::string::npos);
 }
 
-// The failure path of a lookup, line by line: a TOC file of the bucket that
-// cannot be read (a directory of that name) ends the search with its level-1
-// line, and nothing is found.
+// A name of the bucket that is no TOC file (a directory of that name) is
+// skipped with its level-1 line, and the search goes on.
 TEST_F(DepotTest, LookupOfAnUnreadableBucketFileLogLines) {
     fs::create_directory(path("00000164.0.xml"));
     LogCapture log;
@@ -236,7 +239,7 @@ TEST_F(DepotTest, LookupOfAnUnreadableBucketFileLogLines) {
                          {3, "DepotHashFunction entry"},
                          {3, "DepotHashFunction exit"},
                          {3, "DepotFindBucket exit"},
-                         {1, "DepotGetEntry_internal error -4 reading file store/00000164.0.xml"},
+                         {1, "DepotGetEntry_internal skipping damaged file store/00000164.0.xml"},
                          {3, "DepotGetEntry_internal exit"},
                          {3, "DepotGetEntry exit"}};
     EXPECT_EQ(log.lines(), expected);

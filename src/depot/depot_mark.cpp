@@ -1,0 +1,60 @@
+// Marks: advisory locks on a segment's data file that a process holds while
+// it works on the segment. The kernel gives a mark back when its process
+// dies, so "is anybody still working on this segment" is answered by the
+// file itself, never by a guess from time.
+#include <fanout2/depot.h>
+#include <fanout2/pal_file.h>
+#include <fanout2/pal_memory.h>
+
+#include <cerrno>
+
+#include "depot/depot_files.hpp"
+#include "depot/depot_internal.hpp"
+
+struct DepotMark {
+    PalFile *file;  // the open data file that holds the lock
+};
+
+namespace fanout2::depot {
+
+PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexcept {
+    release_mark(entry);
+    auto *mark = static_cast<DepotMark *>(PalMemoryCalloc(1, sizeof(DepotMark)));
+    if (mark == nullptr) return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+    FileGuard data;
+    PalError e = data.open(dataPath, PAL_OPEN_REGULAR_ONLY | PAL_OPEN_CREATE | PAL_OPEN_READ_WRITE);
+    if (!failed(e)) e = PalFileTryLock(data.handle(), mode);
+    if (failed(e)) {
+        PalMemoryFree(mark);
+        return e;
+    }
+    mark->file = data.release();
+    entry->mark = mark;
+    return success();
+}
+
+void release_mark(DepotEntry *entry) noexcept {
+    if (entry == nullptr || entry->mark == nullptr) return;
+    // Closing the file's last descriptor gives the lock back.
+    if (entry->mark->file != nullptr) (void)PalFileClose(&entry->mark->file);
+    PalMemoryFree(entry->mark);
+    entry->mark = nullptr;
+}
+
+PalFile **mark_file(DepotEntry *entry) noexcept {
+    return entry != nullptr && entry->mark != nullptr ? &entry->mark->file : nullptr;
+}
+
+bool marked_elsewhere(const DepotEntry *entry, const char *dataPath) noexcept {
+    if (entry != nullptr && entry->mark != nullptr) return false;
+    FileGuard data;
+    const PalError opened = data.open(dataPath, PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ);
+    // No data file: nobody can hold a mark on it.
+    if (failed(opened)) return !(opened.code == PAL_SYSTEM_ERROR && opened.nativeError == ENOENT);
+    // An exclusive lock is had only when nobody holds any; it goes again
+    // with the descriptor.
+    const PalError locked = PalFileTryLock(data.handle(), PAL_LOCK_EXCLUSIVE);
+    return failed(locked);
+}
+
+}  // namespace fanout2::depot
