@@ -154,7 +154,7 @@ LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, 
         !(content_equals(buffer.data(), "id", id) && content_equals(buffer.data(), "version", version)))
         return LoadStatus::kOther;
     if (!document_complete(buffer.data())) {
-        if (messages.notAnEntry != nullptr) Logger(1, messages.notAnEntry);
+        if (messages.notAnEntry != nullptr) Logger(1, "%s", messages.notAnEntry);
         return LoadStatus::kDamaged;
     }
     if (!location_is_own(buffer.data(), name)) {
@@ -166,7 +166,7 @@ LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, 
     DepotEntry *made = DepotEntryNewFromToc(depot, buffer.data());
     if (made == nullptr) {
         // The document is complete: memory ran out.
-        if (messages.notAnEntry != nullptr) Logger(1, messages.notAnEntry);
+        if (messages.notAnEntry != nullptr) Logger(1, "%s", messages.notAnEntry);
         return LoadStatus::kUnreadable;
     }
     made->tocPath = PalStringDup(path);
