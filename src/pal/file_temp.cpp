@@ -113,6 +113,7 @@ FANOUT2_API PalError PalFileCreateUnique(PalFile **file, const char *prefix, con
         std::array<unsigned char, kRandomChars> r{};
         random_bytes(r.data(), r.size());
         for (size_t i = 0; i < kRandomChars; ++i) letters[i] = kAlphabet[r[i] % kAlphabet.size()];
+        if (temp_name_hook != nullptr) temp_name_hook(name);
         const int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             record->fd = fd;

@@ -1,5 +1,5 @@
-// Test seam of PalFileOpenTemporary: a function called with each name it is
-// about to create, before the file is opened, so that a test can take the
+// Test seam of PalFileOpenTemporary and PalFileCreateUnique: a function
+// called with each name they are about to create, before the file is opened, so that a test can take the
 // name in that window (as another user could) and check that the file is
 // still created exclusively under a new name. Exported for the test
 // programs, declared in no public header.

@@ -21,6 +21,7 @@
 #include "depot_fixture.hpp"
 #include "local_sources_support.hpp"
 #include "log_capture.hpp"
+#include "pal/temp_name_hook.hpp"
 #include "script_channel.hpp"
 
 namespace fanout2_test {
@@ -287,16 +288,20 @@ TEST_F(DepotHandoverTest, ADataFileThatCannotServeIsLoggedAndTheLookupGoesOn) {
 TEST_F(DepotHandoverTest, AnEntryThatCannotBeMarkedInUseIsNotUsed) {
     const auto locations = fill_depot(depot_, {{"A", "1", 1, 5}, {"B", "1", 1, 6}, {"C", "1", 1, 7}});
     ASSERT_EQ(locations.size(), 3u);
-    // B's document cannot be rewritten: a directory stands where the
-    // depot writes the new document before renaming it over the old one.
-    std::string toc_of_b = locations[1];
+    // B's document cannot be rewritten: a directory stands at every name the
+    // depot tries for the new document before renaming it over the old one.
+    static std::string toc_of_b;
+    toc_of_b = locations[1];
     toc_of_b.replace(toc_of_b.size() - 3, 3, "xml");
-    make_dirs(toc_of_b + "." + std::to_string(::getpid()) + ".tmp");
+    fanout2::pal::set_temp_name_hook([](const char *name) {
+        if (std::string(name).rfind(toc_of_b + ".", 0) == 0) ::mkdir(name, 0700);
+    });
     HandStream stream(STREAM_NETWORK);
     Table table = table_of({{"A", "1", 5}, {"B", "1", 6}, {"C", "1", 7}});
 
     net_stream_save_modified_toc(stream.get(), table.get());
 
+    fanout2::pal::set_temp_name_hook(nullptr);
     EXPECT_TRUE(log_.contains("fanout: Unable to mark the entry for segment B^1 in use."));
     EXPECT_EQ(stream->type, STREAM_NETWORK);
     EXPECT_EQ(stream->depot_entries._length, 1u);

@@ -127,7 +127,7 @@ TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
         "Id: \t\t\tbeta\n"
         "Version: \t\t2\n"
         "Bytes received: \t300(25%)\n"
-        "Location: \t\td/00000029.0.dat\n" +
+        "Location: \t\t<work>/d/00000029.0.dat\n" +
         times +
         "Reference count: \t0\n"
         "Storage status: \tpending\n";
@@ -136,7 +136,7 @@ TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
               "Id: \t\t\talpha\n"
               "Version: \t\t1\n"
               "Bytes received: \t1500(100%)\n"
-              "Location: \t\td/00000069.0.dat\n" +
+              "Location: \t\t<work>/d/00000069.0.dat\n" +
                   times +
                   "Reference count: \t1\n"
                   "Storage status: \tcomplete\n"
@@ -146,7 +146,7 @@ TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
                   "Id: \t\t\tgamma\n"
                   "Version: \t\t1\n"
                   "Bytes received: \t2048(100%)\n"
-                  "Location: \t\td/00000067.0.dat\n" +
+                  "Location: \t\t<work>/d/00000067.0.dat\n" +
                   times +
                   "Reference count: \t2\n"
                   "Storage status: \tin use\n");
