@@ -235,6 +235,43 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
     }
 }
 
+// The data file a new segment gets may be an older, longer file of the same
+// name left behind: the copy is cut to its own length.
+TEST_F(DepotCommand, AStaleLongerDataFileIsCutToTheCopy) {
+    std::ofstream("long") << std::string(100000, 'L');
+    std::ofstream("short") << "short";
+    ASSERT_EQ(run({"-d", "d", "add", "seg^1", "long"}).status, 0);
+    fanout2::init();
+    const auto entry = DepotHandle("d").find("seg", "1");
+    ASSERT_TRUE(entry);
+    fs::remove(entry->toc_path);  // the data file stays behind
+    Outcome o = run({"-d", "d", "add", "seg^1", "short"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(DepotHandle("d").find("seg", "1")->location, entry->location);  // the same file
+    o = run({"-d", "d", "get", "seg", "1", "out"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(work.file("out")), "short");
+}
+
+// A segment another process is still writing: the loader waits for it and
+// registers it once it is complete.
+TEST_F(DepotCommand, ALoaderWaitsForASegmentBeingWritten) {
+    std::ofstream("file") << "data";
+    fanout2::init();
+    fs::create_directory("d");
+    DepotHandle depot("d");
+    ASSERT_TRUE(depot.add("seg", "1"));  // pending: this process is writing it
+    const pid_t pid = start({"-d", "d", "add", "seg^1", "file"}, io.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the loader did not wait";
+    depot.complete("seg", "1", 0);
+    const Outcome o = finish(pid, io.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "registered seg version 1 again\n");
+    EXPECT_EQ(depot.find("seg", "1")->reference_count, 2);
+}
+
 // -w: run from elsewhere, the command works in the given directory, takes
 // its locks (it waits while this process holds the depot lock) and reads
 // the paths it is given from where it was started.
