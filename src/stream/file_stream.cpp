@@ -57,7 +57,9 @@ int32_t read_file_block(NetStream* stream, PendingBlock& out) {
     if (stream == nullptr || !is_file_backed(stream->type) || stream->source == nullptr) return 0;
     auto* cursor = static_cast<FileListCursor*>(stream->source);
     const int32_t size = stream->block_size > 0 ? stream->block_size : NET_STREAM_BLOCK_SIZE;
-    PendingBlock block(mg_calloc(1, static_cast<std::size_t>(size)));
+    // Zeroed below past what the read filled, not all in advance: the same
+    // block at half the memory traffic.
+    PendingBlock block(mg_malloc(static_cast<std::size_t>(size)));
     int32_t count = 0;
     if (cursor->file != nullptr) {
         count = file_read(cursor->file, block.get(), size);
@@ -79,6 +81,7 @@ int32_t read_file_block(NetStream* stream, PendingBlock& out) {
         release_file(cursor->file);
         return 0;
     }
+    std::memset(block.get() + count, 0, static_cast<std::size_t>(size - count));
     out = std::move(block);
     return count;
 }

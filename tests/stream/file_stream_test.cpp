@@ -74,7 +74,8 @@ protected:
     }
 
     // Every read result until two ends in a row (or `limit` reads), with the
-    // octets of the data blocks appended to `data`.
+    // octets of the data blocks appended to `data`. Each block is zero past
+    // its data, up to the block size.
     std::vector<int32_t> read_all(NetStream* s, std::string& data, int limit = 50) {
         std::vector<int32_t> counts;
         for (int i = 0; i < limit; ++i) {
@@ -82,7 +83,10 @@ protected:
             const int32_t n = file_stream_read(s, &block);
             counts.push_back(n);
             if (n > 0) {
-                data.append(static_cast<const char*>(block), static_cast<std::size_t>(n));
+                const auto* octets = static_cast<const char*>(block);
+                data.append(octets, static_cast<std::size_t>(n));
+                EXPECT_EQ(std::string(octets + n, octets + s->block_size), std::string(std::size_t(s->block_size - n), '\0'))
+                    << "block tail after " << n << " octets";
                 net_stream_free_buffer(s, block);
             } else {
                 EXPECT_EQ(block, nullptr);
