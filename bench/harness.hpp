@@ -7,8 +7,14 @@
 // over the rounds is reported.
 #pragma once
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +139,55 @@ inline PairTimes interleave(int rounds, const std::function<double()>& ours, con
 [[noreturn]] inline void die(const char* what) {
     std::fprintf(stderr, "bench: %s\n", what);
     std::exit(1);
+}
+
+// A temporary directory under TMPDIR made the working directory while it
+// lives (the depot's lock files lie in the working directory); removed with
+// the semaphores of its lock files when it ends.
+class WorkDir {
+public:
+    WorkDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fanout2-bench.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary directory");
+        path_ = pattern;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+    }
+    ~WorkDir() {
+        for (const char* name : {"depot.lk", "entry.lk", "enum.lk"}) {
+            struct stat st {};
+            if (::stat(name, &st) != 0) continue;
+            const key_t key = ::ftok(name, 1);
+            const int id = key == -1 ? -1 : ::semget(key, 1, 0);
+            if (id >= 0) ::semctl(id, 0, IPC_RMID);
+        }
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_, old_;
+};
+
+// A file of `size` bytes of a simple pattern, written in 1 MiB pieces.
+inline void write_pattern_file(const std::string& path, std::size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) die(("cannot write " + path).c_str());
+    std::vector<char> piece(1 << 20);
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = char('a' + (i * 7) % 26);
+    for (std::size_t left = size; left > 0;) {
+        std::size_t n = std::min(left, piece.size());
+        if (std::fwrite(piece.data(), 1, n, f) != n) die(("cannot write " + path).c_str());
+        left -= n;
+    }
+    if (std::fclose(f) != 0) die(("cannot write " + path).c_str());
 }
 
 }  // namespace bench
