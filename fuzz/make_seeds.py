@@ -64,6 +64,13 @@ props_nested = plist([
 ])
 
 
+def description(id_, version, location):
+    fields = [prop("id", any_("string", text(id_))), prop("version", any_("string", text(version)))]
+    if location is not None:
+        fields.append(prop("location", any_("string", text(location))))
+    return plist([prop("segment", any_("QRV_Fanout2::Properties", plist(fields)))])
+
+
 def plain_file(enc):
     return struct.pack("<I", len(enc)) + enc
 
@@ -141,6 +148,16 @@ SEEDS = {
                prop("close", any_("boolean", word(1))), prop("paused", any_("boolean", word(0)))]),
         plist([prop("err", any_("boolean", word(1)))]), plist([prop("msid", any_("long", word(3)))]),
         props_nested, plist([]), b"", props_small[:-2],
+    ],
+    # byte 0 mod 3: a "*.toc" description, a "*.itc" description, "remote.dir" (bytes % 12 over
+    # "d1//.#\n\n\\x \0")
+    "fuzz_local_sources": [
+        b"\x00" + description("S1", "1", "/src/x.dat"), b"\x01" + improved_file(description("S2", "2", "y.dat")),
+        b"\x00" + description("S2", "2", "x.dat"), b"\x00" + description("S1", "1", "D:\\src\\.."),
+        b"\x01" + improved_file(description("S1", "1", None)), b"\x00" + plist([prop("segment", any_("long", word(1)))]),
+        b"\x00" + description("S1", "1", "x.dat")[:-5],
+        b"\x02" + bytes([0, 1, 6]), b"\x02" + bytes([5, 0, 1, 6, 0, 1, 6]), b"\x02" + bytes([6, 0, 1, 2, 6]),
+        b"\x02" + bytes([0, 1, 4, 4, 3, 0, 1, 6]), b"\x02" + bytes([9, 0, 1, 6, 11]),
     ],
     "fuzz_message": [
         # byte 0 mod 3: 0 message entry, 1 log line, 2 raised record
