@@ -8,6 +8,9 @@
 // library, with its locks in the working directory (-w), so several of these
 // commands and the endpoint's methods may run at once.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -509,7 +512,10 @@ int get(DepotHandle& depot, const SegmentName& name, const fs::path& out_path) {
 }
 
 int release(DepotHandle& depot, const SegmentName& name) {
-    (void)find(depot, name);
+    // A pending segment has no registration to give back: its loader is
+    // still writing it (or died, and the next load takes it over).
+    if (find(depot, name).pending())
+        throw Failure{name.text() + " is still being loaded: it has no registration to release"};
     depot.unregister(name.id, name.version, false);
     std::printf("released %s version %s\n", name.id.c_str(), name.version.c_str());
     return 0;
@@ -528,16 +534,58 @@ int purge(DepotHandle& depot, const char* option) {
 
 // The library never destroys its semaphores: they belong to the working
 // directory. When a working directory is retired, this removes them with
-// their lock files.
+// their lock files, but only a set that no process holds or waits on: a
+// lock file's key takes 16 bits of its inode number, so another directory's
+// lock file may have the same key, and its set is in use while its
+// processes run. A set that is kept keeps its lock file too (a new file
+// would give another key, and two sets for one directory). The lock file is
+// locked as the library does while it makes or attaches a set, so no
+// process of this directory attaches meanwhile.
 int remove_locks() {
+    int kept = 0;
     for (const char* name : {"depot.lk", "entry.lk", "enum.lk"}) {
-        if (!fs::exists(name)) continue;
-        PalSemaphore* sem = nullptr;
-        if (PalInitSem(&sem, name).code == PAL_SUCCESS) fanout2::check(PalDestSem(&sem), "PalDestSem");
-        fs::remove(name);
-        std::printf("removed %s\n", name);
+        struct stat st {};
+        if (::lstat(name, &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+            std::printf("kept %s: not a regular file\n", name);
+            ++kept;
+            continue;
+        }
+        const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            if (fd >= 0) ::close(fd);
+            std::printf("kept %s: %s\n", name, std::strerror(errno));
+            ++kept;
+            continue;
+        }
+        const key_t key = ::ftok(name, 1);
+        const int id = key == -1 ? -1 : ::semget(key, 1, 0);
+        bool removed = false;
+        if (id < 0) {
+            std::printf("%s has no semaphore set\n", name);
+            removed = true;
+        } else {
+            const int value = ::semctl(id, 0, GETVAL);
+            const int waiting = ::semctl(id, 0, GETNCNT) + ::semctl(id, 0, GETZCNT);
+            if (value == 1 && waiting == 0 && ::semctl(id, 0, IPC_RMID) == 0) {
+                std::printf("removed the semaphore set %d (key 0x%08x) of %s\n", id, static_cast<unsigned>(key), name);
+                removed = true;
+            } else {
+                std::printf("kept the semaphore set %d (key 0x%08x) of %s: %s\n", id, static_cast<unsigned>(key), name,
+                            value == 1 && waiting == 0 ? std::strerror(errno) : "a process holds it or waits on it");
+            }
+        }
+        if (removed) {
+            if (::unlink(name) == 0)
+                std::printf("removed %s\n", name);
+            else
+                std::printf("kept %s: %s\n", name, std::strerror(errno));
+        } else {
+            ++kept;
+        }
+        ::close(fd);
     }
-    return 0;
+    return kept == 0 ? 0 : 1;
 }
 
 // The depot handle. Commands that store segments make a missing depot
