@@ -142,8 +142,16 @@ PalError remove_files(const EntryFiles &files) noexcept {
     PalError result = PalFileRemove(files.data.text);
     if (failed(result))
         Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.data.text);
-    PalFileInfo info;
-    if (failed(PalFileGetInfo(files.data.text, &info))) {
+    // Whether the data file is gone: known when its removal succeeded or
+    // found nothing; otherwise asked (a query that fails for another cause,
+    // such as memory, keeps the TOC file).
+    bool gone = !failed(result) || (result.code == PAL_SYSTEM_ERROR && result.nativeError == ENOENT);
+    if (!gone && result.code == PAL_SYSTEM_ERROR) {
+        PalFileInfo info;
+        const PalError queried = PalFileGetInfo(files.data.text, &info);
+        gone = queried.code == PAL_SYSTEM_ERROR && queried.nativeError == ENOENT;
+    }
+    if (gone) {
         result = PalFileRemove(files.toc.text);
         if (failed(result))
             Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.toc.text);
