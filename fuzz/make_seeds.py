@@ -71,6 +71,13 @@ def description(id_, version, location):
     return plist([prop("segment", any_("QRV_Fanout2::Properties", plist(fields)))])
 
 
+def frame(kind, payload=b""):
+    return word(kind) + word(len(payload)) + payload
+
+
+welcome = frame(2, word(1) + word(7))
+
+
 def plain_file(enc):
     return struct.pack("<I", len(enc)) + enc
 
@@ -158,6 +165,16 @@ SEEDS = {
         b"\x00" + description("S1", "1", "x.dat")[:-5],
         b"\x02" + bytes([0, 1, 6]), b"\x02" + bytes([5, 0, 1, 6, 0, 1, 6]), b"\x02" + bytes([6, 0, 1, 2, 6]),
         b"\x02" + bytes([0, 1, 4, 4, 3, 0, 1, 6]), b"\x02" + bytes([9, 0, 1, 6, 11]),
+    ],
+    # byte 0 bit 0: receive and poll, or the upload; then what the gateway sends
+    "fuzz_channel_frames": [
+        b"\x00" + welcome + frame(4, b"\x01" + b"data" * 8) + frame(5) + frame(4, b"\x01xy") + frame(6),
+        b"\x00" + welcome + frame(4, b"\x02") + frame(4, b"\x03") + frame(4, b"\x01z"),
+        b"\x00" + welcome + frame(7, word(-5)), b"\x00" + welcome + frame(4, b"\x01ab")[:10],
+        b"\x00" + frame(2, word(2) + word(1)), b"\x00" + welcome + frame(21, word(0) + word(1)),
+        b"\x00" + welcome + word(4) + word(0x7FFFFFFF), b"\x00",
+        b"\x01" + welcome + frame(21, word(0) + word(16384)) + frame(21, word(0) + word(0)),
+        b"\x01" + welcome + frame(7, word(-2)), b"\x01" + welcome + frame(21, word(0) + word(-9)) + frame(6),
     ],
     "fuzz_message": [
         # byte 0 mod 3: 0 message entry, 1 log line, 2 raised record
