@@ -8,77 +8,19 @@
 
 namespace uko::adr {
 
-namespace {
+// The first buffer holds a typical property list whole; then it doubles.
+constexpr uint64_t kFirstCapacity = 4096;
 
-bool reserve(adr_buf* b, uint32_t more) {
+bool grow(adr_buf* b, uint32_t more) {
     uint64_t need = static_cast<uint64_t>(b->count) + more;
     if (need > UINT32_MAX) return fail(b, ADR_E_RANGE);
     if (need <= b->capacity) return true;
-    uint64_t cap = b->capacity ? b->capacity : 64;
+    uint64_t cap = b->capacity ? b->capacity : kFirstCapacity;
     while (cap < need) cap *= 2;
     if (cap > UINT32_MAX) cap = UINT32_MAX;
     b->bytes = static_cast<uint8_t*>(mg_realloc(b->bytes, static_cast<std::size_t>(cap)));
     b->capacity = static_cast<uint32_t>(cap);
     return true;
-}
-
-}  // namespace
-
-bool put_word(adr_buf* b, uint32_t w) {
-    if (failed(b) || !reserve(b, 4)) return false;
-    uint8_t* p = b->bytes + b->count;
-    p[0] = static_cast<uint8_t>(w >> 24);
-    p[1] = static_cast<uint8_t>(w >> 16);
-    p[2] = static_cast<uint8_t>(w >> 8);
-    p[3] = static_cast<uint8_t>(w);
-    b->count += 4;
-    return true;
-}
-
-bool put_bytes(adr_buf* b, std::span<const uint8_t> bytes) {
-    if (failed(b)) return false;
-    if (bytes.size() > UINT32_MAX - 3) return fail(b, ADR_E_RANGE);
-    auto n = static_cast<uint32_t>(bytes.size());
-    uint32_t pad = padding(n);
-    if (!reserve(b, n + pad)) return false;
-    if (n) std::memcpy(b->bytes + b->count, bytes.data(), n);
-    std::memset(b->bytes + b->count + n, 0, pad);
-    b->count += n + pad;
-    return true;
-}
-
-bool get_word(adr_buf* b, uint32_t& w) {
-    if (failed(b)) return false;
-    if (remaining(b) < 4) return fail(b, ADR_E_TRUNCATED);
-    const uint8_t* p = b->bytes + b->pos;
-    w = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-        (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-    b->pos += 4;
-    return true;
-}
-
-bool get_bytes(adr_buf* b, uint32_t n, std::span<const uint8_t>& out) {
-    if (failed(b)) return false;
-    if (n > remaining(b)) return fail(b, ADR_E_LENGTH);
-    uint32_t pad = padding(n);
-    if (remaining(b) - n < pad) return fail(b, ADR_E_TRUNCATED);
-    const uint8_t* p = b->bytes + b->pos;
-    for (uint32_t i = 0; i < pad; ++i)
-        if (p[n + i] != 0) return fail(b, ADR_E_PADDING);
-    out = std::span<const uint8_t>(p, n);
-    b->pos += n + pad;
-    return true;
-}
-
-bool enter(adr_buf* b) {
-    if (failed(b)) return false;
-    if (b->depth >= ADR_MAX_DEPTH) return fail(b, ADR_E_DEPTH);
-    ++b->depth;
-    return true;
-}
-
-void leave(adr_buf* b) {
-    if (b->depth > 0) --b->depth;
 }
 
 }  // namespace uko::adr

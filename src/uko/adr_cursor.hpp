@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -30,18 +31,74 @@ inline bool decoding(const adr_buf* b) { return b->direction == ADR_DECODE; }
 inline uint32_t remaining(const adr_buf* b) { return b->count - b->pos; }
 inline uint32_t padding(uint32_t n) { return (4 - n % 4) % 4; }
 
-bool put_word(adr_buf* b, uint32_t w);
+// Room for `more` bytes after the encoded ones; grows the buffer when it
+// lacks them (ADR_E_RANGE past 4 GiB).
+bool grow(adr_buf* b, uint32_t more);
+inline bool reserve(adr_buf* b, uint32_t more) {
+    return b->capacity - b->count >= more || grow(b, more);
+}
+
+// The word and byte primitives are inline: every value goes through them.
+inline bool put_word(adr_buf* b, uint32_t w) {
+    if (failed(b) || !reserve(b, 4)) return false;
+    uint8_t* p = b->bytes + b->count;
+    p[0] = static_cast<uint8_t>(w >> 24);
+    p[1] = static_cast<uint8_t>(w >> 16);
+    p[2] = static_cast<uint8_t>(w >> 8);
+    p[3] = static_cast<uint8_t>(w);
+    b->count += 4;
+    return true;
+}
+
 // The bytes followed by zero padding to a 4-byte boundary.
-bool put_bytes(adr_buf* b, std::span<const uint8_t> bytes);
+inline bool put_bytes(adr_buf* b, std::span<const uint8_t> bytes) {
+    if (failed(b)) return false;
+    if (bytes.size() > UINT32_MAX - 3) return fail(b, ADR_E_RANGE);
+    auto n = static_cast<uint32_t>(bytes.size());
+    uint32_t pad = padding(n);
+    if (!reserve(b, n + pad)) return false;
+    uint8_t* p = b->bytes + b->count;
+    if (n) std::memcpy(p, bytes.data(), n);
+    for (uint32_t i = 0; i < pad; ++i) p[n + i] = 0;
+    b->count += n + pad;
+    return true;
+}
 
 // ADR_E_TRUNCATED when fewer than 4 bytes remain.
-bool get_word(adr_buf* b, uint32_t& w);
-// `n` bytes and their padding; the caller has checked n <= remaining()
-// (ADR_E_TRUNCATED for missing padding, ADR_E_PADDING for non-zero padding).
-bool get_bytes(adr_buf* b, uint32_t n, std::span<const uint8_t>& out);
+inline bool get_word(adr_buf* b, uint32_t& w) {
+    if (failed(b)) return false;
+    if (remaining(b) < 4) return fail(b, ADR_E_TRUNCATED);
+    const uint8_t* p = b->bytes + b->pos;
+    w = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+        (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    b->pos += 4;
+    return true;
+}
+
+// `n` bytes and their padding (ADR_E_LENGTH when n passes the input,
+// ADR_E_TRUNCATED for missing padding, ADR_E_PADDING for non-zero padding).
+inline bool get_bytes(adr_buf* b, uint32_t n, std::span<const uint8_t>& out) {
+    if (failed(b)) return false;
+    if (n > remaining(b)) return fail(b, ADR_E_LENGTH);
+    uint32_t pad = padding(n);
+    if (remaining(b) - n < pad) return fail(b, ADR_E_TRUNCATED);
+    const uint8_t* p = b->bytes + b->pos;
+    for (uint32_t i = 0; i < pad; ++i)
+        if (p[n + i] != 0) return fail(b, ADR_E_PADDING);
+    out = std::span<const uint8_t>(p, n);
+    b->pos += n + pad;
+    return true;
+}
 
 // Nesting: enter fails with ADR_E_DEPTH beyond ADR_MAX_DEPTH.
-bool enter(adr_buf* b);
-void leave(adr_buf* b);
+inline bool enter(adr_buf* b) {
+    if (failed(b)) return false;
+    if (b->depth >= ADR_MAX_DEPTH) return fail(b, ADR_E_DEPTH);
+    ++b->depth;
+    return true;
+}
+inline void leave(adr_buf* b) {
+    if (b->depth > 0) --b->depth;
+}
 
 }  // namespace uko::adr
