@@ -229,7 +229,10 @@ private:
         sock_ = std::move(s);
         uint8_t version[4];
         put32(version, kVersion);
-        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok)
+        // A gateway may answer and close before the hello goes out: what it
+        // sent still decides (the welcome, then perhaps a fail frame), as
+        // when the close is seen later.
+        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok && io != Io::closed)
             return io_failure(io, "sending hello");
         Frame f;
         if (int32_t r = read_frame(f); r < 0) return r == kErrClosed ? kErrConnect : r;
