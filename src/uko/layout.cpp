@@ -53,9 +53,7 @@ Shape shape(TypeCode t, int depth) noexcept {
 
 }  // namespace
 
-Shape shape_of(TypeCode t) noexcept { return shape(t, 0); }
-uint32_t size(TypeCode t) noexcept { return shape(t, 0).size; }
-uint32_t align(TypeCode t) noexcept { return shape(t, 0).align; }
+Shape composite_shape(TypeCode t) noexcept { return shape(t, 0); }
 
 TypeCode element(TypeCode seq) noexcept {
     if (!is_sequence(seq) || seq->params == nullptr) return nullptr;

@@ -11,16 +11,38 @@ namespace uko::layout {
 inline bool is_struct(TypeCode t) { return t != nullptr && (t->kind == tk_struct || t->kind == tk_except); }
 inline bool is_sequence(TypeCode t) { return t != nullptr && t->kind == tk_sequence; }
 
-// 0 when the type cannot be laid out (unknown kind, damaged parameters).
-uint32_t size(TypeCode t) noexcept;
-uint32_t align(TypeCode t) noexcept;
-
-// Both at once (one walk of a struct's members instead of two).
 struct Shape {
     uint32_t size;
     uint32_t align;
 };
-Shape shape_of(TypeCode t) noexcept;
+
+// Structs and sequences, whose shape takes a walk of their parameters.
+Shape composite_shape(TypeCode t) noexcept;
+
+// Size and alignment at once; {0, 0} when the type cannot be laid out
+// (unknown kind, damaged parameters). The plain kinds are answered inline:
+// every value walked, copied or freed asks.
+inline Shape shape_of(TypeCode t) noexcept {
+    if (t == nullptr) return {0, 0};
+    switch (t->kind) {
+    case tk_boolean:
+    case tk_char:
+    case tk_octet: return {1, 1};
+    case tk_short:
+    case tk_ushort: return {2, 2};
+    case tk_long:
+    case tk_ulong:
+    case tk_enum:
+    case tk_float:
+    case tk_objref: return {4, 4};
+    case tk_double: return {8, 8};
+    case tk_string: return {sizeof(char*), alignof(char*)};
+    case tk_any: return {sizeof(any), alignof(any)};
+    default: return composite_shape(t);
+    }
+}
+inline uint32_t size(TypeCode t) noexcept { return shape_of(t).size; }
+inline uint32_t align(TypeCode t) noexcept { return shape_of(t).align; }
 
 // Element type of a sequence type code; NULL when damaged.
 TypeCode element(TypeCode seq) noexcept;
@@ -45,11 +67,12 @@ bool for_each_member(TypeCode t, F&& f) {
     for (uint32_t i = 0; i < n; ++i) {
         const char* name = static_cast<const char*>(t->params[1 + 2 * i]);
         auto type = static_cast<TypeCode>(t->params[2 + 2 * i]);
-        uint32_t a = align(type);
+        const Shape shape = shape_of(type);
+        const uint32_t a = shape.align;
         if (name == nullptr || type == nullptr || a == 0) return false;
         offset = (offset + a - 1) / a * a;
         if (!f(Member{name, type, offset})) return false;
-        offset += size(type);
+        offset += shape.size;
     }
     return true;
 }

@@ -87,7 +87,7 @@ bool any_item(adr_buf* b, any* a) {
         a->_value = nullptr;
         return true;
     }
-    TypeCode t = registry::lookup({reinterpret_cast<const char*>(name.data()), name.size()});
+    TypeCode t = registry::lookup_text({reinterpret_cast<const char*>(name.data()), name.size()});
     if (t == nullptr) return fail(b, ADR_E_UNKNOWN_TYPE);
     const layout::Shape shape = layout::shape_of(t);
     if (shape.align == 0) return fail(b, ADR_E_BAD_TYPECODE);

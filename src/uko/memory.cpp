@@ -26,8 +26,11 @@ void fail_allocation_after(int n) noexcept {
 
 long allocations_counted() noexcept { return counted.load(); }
 
+// On every allocation: plain relaxed loads and stores, no locked
+// read-modify-write (the seam is for single-threaded tests; a locked add
+// was a tenth of the time of decoding a list).
 bool allocation_should_fail() noexcept {
-    counted.fetch_add(1, std::memory_order_relaxed);
+    counted.store(counted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     int left = countdown.load(std::memory_order_relaxed);
     while (left > 0)
         if (countdown.compare_exchange_weak(left, left - 1)) return left == 1;

@@ -61,40 +61,45 @@ const uko_type_pair* search(std::string_view name) {
     return nullptr;
 }
 
-// Registrations so far; a memo entry of an earlier count is out of date.
-std::atomic<uint32_t> generation{1};
-
-// The last names found, per thread: decoding looks up the type of every
-// value of an any, and a list holds only a few different ones. An entry
-// points at the repository's own pair, which lives as long as the
-// registration.
+// The last names found: decoding looks up the type of every value of an
+// any, and a list holds only a few different ones. An entry points at the
+// repository's own pair, which lives as long as the program. It never goes
+// out of date: registrations only add repositories after the ones searched
+// before, so the pair found first for a name stays the one found first.
+// Entries are single pointers, read and written whole, so threads may share
+// them; each hit is checked against the name.
 struct Memo {
-    struct Entry {
-        uint32_t generation = 0;
-        const uko_type_pair* pair = nullptr;
-    };
-    std::array<Entry, 32> entries;
+    std::array<std::atomic<const uko_type_pair*>, 64> entries{};
 
+    // Length and the last two bytes tell the names of a repository apart
+    // well enough for a memo.
     static std::size_t slot(std::string_view name) {
-        uint32_t h = 2166136261u;  // FNV-1a
-        for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h % 32;
+        const std::size_t n = name.size();
+        const auto last = static_cast<unsigned char>(name[n - 1]);
+        const auto before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
+        return (n * 7 + last * 31 + before) % 64;
     }
 };
+
+Memo memo;
 
 }  // namespace
 
 namespace uko::registry {
 
-TypeCode lookup(std::string_view name) noexcept {
-    if (name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
-    thread_local Memo memo;
-    const uint32_t now = generation.load(std::memory_order_acquire);
-    Memo::Entry& e = memo.entries[Memo::slot(name)];
-    if (e.generation == now && same_name(e.pair->name, name)) return e.pair->type;
+TypeCode lookup_text(std::string_view name) noexcept {
+    if (name.empty()) return nullptr;
+    std::atomic<const uko_type_pair*>& e = memo.entries[Memo::slot(name)];
+    const uko_type_pair* hit = e.load(std::memory_order_acquire);
+    if (hit != nullptr && same_name(hit->name, name)) return hit->type;
     const uko_type_pair* p = search(name);
-    if (p != nullptr) e = {now, p};
+    if (p != nullptr) e.store(p, std::memory_order_release);
     return p != nullptr ? p->type : nullptr;
+}
+
+TypeCode lookup(std::string_view name) noexcept {
+    if (name.find('\0') != std::string_view::npos) return nullptr;
+    return lookup_text(name);
 }
 
 }  // namespace uko::registry
@@ -112,8 +117,6 @@ UKO_API void adr_type_init(const uko_type_repository* const* repos) {
         }
     } catch (...) {
     }
-    // A name found before may now be found elsewhere first.
-    generation.fetch_add(1, std::memory_order_release);
 }
 
 UKO_API TypeCode uko_type_lookup(const char* name) {

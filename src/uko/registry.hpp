@@ -9,7 +9,9 @@ namespace uko::registry {
 
 // The type code registered under `name` (the runtime's repository first,
 // then the registered ones with their includes); NULL when none has it.
-// Recent answers are remembered per thread until the next registration.
+// Recent answers are remembered.
 TypeCode lookup(std::string_view name) noexcept;
+// The same for a name known to hold no NUL (a text taken from the input).
+TypeCode lookup_text(std::string_view name) noexcept;
 
 }  // namespace uko::registry
