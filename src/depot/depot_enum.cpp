@@ -277,7 +277,10 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
         }
         // The clock is read for each entry: a long purge sees the time move.
         const auto now = static_cast<uint32_t>(std::time(nullptr));
-        const bool expired = entry->state == DEPOT_ENTRY_COMPLETE && entry->deadline < now;
+        // A segment in use whose reader is gone (nobody marks it) is taken
+        // as complete: its use ended with its reader.
+        const bool expired = entry->deadline < now && (entry->state == DEPOT_ENTRY_COMPLETE ||
+                                                       (entry->state == DEPOT_ENTRY_IN_USE && reader_gone(depot, entry)));
         (void)entryLock.release("DepotPurgeExpiredEntries error %d releasing lock\n");
 
         if (expired) {

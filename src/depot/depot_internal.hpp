@@ -205,7 +205,8 @@ PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept;
 // marks, so readers may mark the segments they use the same way.
 
 // Takes a mark of `mode` (PAL_LOCK_EXCLUSIVE or PAL_LOCK_SHARED) on the data
-// file, opened read-write and created when missing; the entry keeps it
+// file, opened read-write and created when missing (a shared mark: opened
+// for reading, and it must exist); the entry keeps it
 // until it is released or the object freed. PAL_SYSTEM_ERROR with
 // EWOULDBLOCK when another open of the file holds a conflicting mark.
 PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexcept;
@@ -217,6 +218,13 @@ PalFile **mark_file(DepotEntry *entry) noexcept;
 // file. A file that cannot be looked at counts as marked (nothing is taken
 // over or removed on a guess).
 bool marked_elsewhere(const DepotEntry *entry, const char *dataPath) noexcept;
+
+// Whether nobody marks a segment in use: its reader is gone. False when its
+// files cannot be named (nothing is removed on a guess).
+inline bool reader_gone(const Depot *depot, const DepotEntry *entry) noexcept {
+    EntryFiles files;
+    return !failed(entry_files(depot, entry, files)) && !marked_elsewhere(entry, files.data.text);
+}
 
 // ---- the handle's list of entries -------------------------------------------
 

@@ -165,6 +165,30 @@ bool may_remove(const DepotEntry *entry, const EntryFiles &files) noexcept {
     return entry->state != DEPOT_ENTRY_PENDING || !marked_elsewhere(entry, files.data.text);
 }
 
+// A reader that sets a segment in use marks it: a shared mark on its data
+// file, held until the object leaves the state or is freed (the kernel
+// gives it back when the process dies). A segment in use whose reader is
+// gone is taken over; one that another reader marks is refused. A segment
+// without a data file is set in use without a mark: there is nothing to
+// guard, and nobody can hold a mark on it. Caller: the entry lock, so two
+// readers never mark one segment together.
+PalError take_reader_mark(Depot *depot, DepotEntry *entry, bool &marked) noexcept {
+    if (entry->mark != nullptr) return success();  // this object marks it already
+    EntryFiles files;
+    PalError e = entry_files(depot, entry, files);
+    if (failed(e)) return e;
+    if (marked_elsewhere(entry, files.data.text)) {
+        Logger(0, "DepotEntryChangeState exit.  Segment %s^%s is in use elsewhere\n", entry->id, entry->version);
+        return busy();
+    }
+    e = take_mark(entry, files.data.text, PAL_LOCK_SHARED);
+    if (failed(e)) return e.code == PAL_SYSTEM_ERROR && e.nativeError == ENOENT ? success() : e;
+    marked = true;
+    if (entry->state == DEPOT_ENTRY_IN_USE)
+        Logger(1, "DepotEntryChangeState taking over %s^%s, whose reader is gone\n", entry->id, entry->version);
+    return success();
+}
+
 // Makes the files and the object of a segment that is not in the depot yet.
 // The caller holds the depot lock.
 DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
@@ -400,10 +424,16 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
     // meanwhile stays), and never to a file that no longer describes it.
     PalError result = refresh_for_update(depot, entry, kMessages,
                                          "DepotEntryChangeState exit.  TOC file %s no longer describes the segment\n");
+    const int32_t before = entry->state;
+    bool marked = false;
+    if (!failed(result) && state == DEPOT_ENTRY_IN_USE) result = take_reader_mark(depot, entry, marked);
     if (!failed(result) && entry->state != state) {
         entry->state = state;
         result = DepotSaveEntry_internal(depot, entry);
     }
+    // The mark goes once the file no longer says "in use" (or when it was
+    // taken for a change that failed).
+    if (failed(result) ? marked : before == DEPOT_ENTRY_IN_USE && state != DEPOT_ENTRY_IN_USE) release_mark(entry);
     (void)lock.release("DepotEntryChangeState error %d releasing lock\n");
     if (failed(result)) return result;
     Logger(3, "DepotEntryChangeState exit\n");

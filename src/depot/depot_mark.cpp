@@ -22,7 +22,10 @@ PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexce
     auto *mark = static_cast<DepotMark *>(PalMemoryCalloc(1, sizeof(DepotMark)));
     if (mark == nullptr) return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
     FileGuard data;
-    PalError e = data.open(dataPath, PAL_OPEN_REGULAR_ONLY | PAL_OPEN_CREATE | PAL_OPEN_READ_WRITE);
+    // A writer's mark makes the data file; a reader's needs it to be there.
+    const uint32_t flags = mode == PAL_LOCK_SHARED ? PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ
+                                                   : PAL_OPEN_REGULAR_ONLY | PAL_OPEN_CREATE | PAL_OPEN_READ_WRITE;
+    PalError e = data.open(dataPath, flags);
     if (!failed(e)) e = PalFileTryLock(data.handle(), mode);
     if (failed(e)) {
         PalMemoryFree(mark);

@@ -81,7 +81,9 @@ void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* fi
     for (int32_t i = 0; i < toc.count; ++i) {
         Segment& segment = *toc.segments[i];
         DepotEntry* entry = DepotGetEntry(depot, segment.id, segment.version);
-        if (entry == nullptr || entry->state != DEPOT_ENTRY_COMPLETE) {
+        // In use: the depot takes it over when its reader is gone, and
+        // refuses the mark below while that reader lives.
+        if (entry == nullptr || (entry->state != DEPOT_ENTRY_COMPLETE && entry->state != DEPOT_ENTRY_IN_USE)) {
             LogQ("fanout: Unable to find entry for segment %s^%s.", segment.id, segment.version);
             return;
         }

@@ -50,13 +50,19 @@ public:
     }
     const std::string& path() const { return path_; }
     void dismiss() { path_.clear(); }
+    void remove() {
+        if (!path_.empty()) (void)::unlink(path_.c_str());
+        path_.clear();
+    }
 
 private:
     std::string path_;
 };
 
 // Writes `list` to a new file next to `path` and renames it over `path`.
-// An existing file keeps its permission bits; a new one gets 0600.
+// An existing file keeps its permission bits; a new one gets 0600. Every
+// runtime allocation is made before the temporary file exists, so that an
+// exhaustion (which ends the process) never leaves one behind.
 void save_atomically(const Properties* list, const char* path) {
     uint8_t* raw = nullptr;
     uint32_t length = 0;
@@ -68,19 +74,24 @@ void save_atomically(const Properties* list, const char* path) {
     temp += ".";
     temp += name;
     temp += ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
-    TemporaryFile guard(temp);
     auto* handle = static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)));
-    handle->path = mg_strdup(temp.c_str());
-    handle->fd = fd;
+    handle->fd = -1;
     OwnedFile file(handle);
+    handle->path = mg_strdup(temp.c_str());
+    const int fd = ::mkstemp(handle->path);
+    if (fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
+    handle->fd = fd;
+    TemporaryFile guard(handle->path);
 
     struct stat old {};
     if (::stat(path, &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
     file_write(file.get(), bytes.get(), static_cast<int32_t>(length));
     file.close();
-    if (::rename(guard.path().c_str(), path) != 0) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
+    if (::rename(guard.path().c_str(), path) != 0) {
+        const auto error = static_cast<int32_t>(errno);
+        guard.remove();  // before the raise, which allocates
+        raise_catalog(kCreateFailed, path, error);
+    }
     guard.dismiss();
 }
 

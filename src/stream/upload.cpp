@@ -75,12 +75,31 @@ void create_result_file(NetStream* s) {
     s->out_file = file_create(path.get(), O_WRONLY | O_TRUNC | O_EXCL | O_NOFOLLOW, kResultMode);
 }
 
+// Every begin starts with an empty buffer of the block size agreed.
+void prepare_buffer(NetStream* s) {
+    StreamRecord& r = record_of(s);
+    if (s->write_buffer != nullptr && r.write_capacity != s->block_size) {
+        mg_free(s->write_buffer);
+        s->write_buffer = nullptr;
+    }
+    if (s->write_buffer == nullptr) {
+        s->write_buffer = static_cast<uint8_t*>(mg_malloc(static_cast<std::size_t>(s->block_size)));
+        r.write_capacity = s->block_size;
+    }
+    s->fill = 0;
+}
+
+// The buffer is made before the result file: an exhaustion, which ends the
+// process, then never leaves an empty result file behind.
 int32_t begin_with_file(NetStream* s) {
     s->block_size = NET_STREAM_BLOCK_SIZE;
     if (!names_a_file(s->dist_name)) return kFailure;
+    prepare_buffer(s);
     try {
         create_result_file(s);
     } catch (...) {
+        mg_free(std::exchange(s->write_buffer, nullptr));
+        record_of(s).write_capacity = 0;
         return kFailure;
     }
     return 0;
@@ -106,19 +125,10 @@ extern "C" {
 
 FANOUT2_API int32_t net_stream_write_begin(NetStream* s) {
     if (s == nullptr) return kFailure;
-    const int32_t status = uploads_to_gateway(s) ? begin_with_gateway(s) : begin_with_file(s);
+    if (!uploads_to_gateway(s)) return begin_with_file(s);
+    const int32_t status = begin_with_gateway(s);
     if (status < 0) return status;
-    // Every begin starts with an empty buffer of the block size agreed.
-    StreamRecord& r = record_of(s);
-    if (s->write_buffer != nullptr && r.write_capacity != s->block_size) {
-        mg_free(s->write_buffer);
-        s->write_buffer = nullptr;
-    }
-    if (s->write_buffer == nullptr) {
-        s->write_buffer = static_cast<uint8_t*>(mg_malloc(static_cast<std::size_t>(s->block_size)));
-        r.write_capacity = s->block_size;
-    }
-    s->fill = 0;
+    prepare_buffer(s);
     return 0;
 }
 

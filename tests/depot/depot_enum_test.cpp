@@ -7,6 +7,8 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,7 +297,7 @@ TEST_F(DepotEnumTest, PurgeLogLines) {
 // Expiry: complete and a deadline before now, whatever the count (unsigned:
 // a deadline written as -1 lies far in the future). Everything else keeps its
 // files and is no longer loaded.
-TEST_F(DepotEnumTest, PurgeExpiredRemovesOnlyCompletePastDeadlines) {
+TEST_F(DepotEnumTest, PurgeExpiredRemovesCompleteAndAbandonedSegmentsPastDeadlines) {
     const auto now = static_cast<uint32_t>(std::time(nullptr));
     struct Case {
         const char* id;
@@ -310,10 +312,15 @@ TEST_F(DepotEnumTest, PurgeExpiredRemovesOnlyCompletePastDeadlines) {
         {"future", 0, 1, now + 3600, false},
         {"max", 0, 1, 4294967295u, false},
         {"pending", 0, 0, 0, false},
-        {"in_use", 0, 2, 0, false},
+        {"in_use_reader_gone", 0, 2, 0, true},
+        {"in_use_reader_lives", 0, 2, 0, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         segment("0000000" + std::to_string(i) + ".0", {cases[i].id, "1", cases[i].refs, cases[i].state, 0, cases[i].deadline}, 5);
+    // The live reader's mark: a shared lock on the data file.
+    const int reader = ::open(path("00000006.0.dat").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
 
     EXPECT_EQ(DepotPurgeExpiredEntries(depot_).code, PAL_SUCCESS);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -322,6 +329,7 @@ TEST_F(DepotEnumTest, PurgeExpiredRemovesOnlyCompletePastDeadlines) {
         EXPECT_EQ(exists(base + ".dat"), !cases[i].removed) << cases[i].id;
         EXPECT_FALSE(loaded(cases[i].id, "1")) << cases[i].id;
     }
+    ::close(reader);
     expect_locks_free();
 }
 

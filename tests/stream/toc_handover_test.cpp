@@ -3,7 +3,9 @@
 // 31, 170 and 182, and the endpoint depot lookup of a network stream (a
 // real depot in a temporary working directory, entries in states 0, 1 and
 // 2).
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -236,8 +238,12 @@ TEST_F(DepotHandoverTest, TheLookupStopsAtTheFirstSegmentTheDepotCannotServe) {
     struct Case {
         const char* what;
         int32_t state_of_b;  // -1: B is not in the depot
+        const char* line;
     };
-    const Case cases[] = {{"pending", DEPOT_ENTRY_PENDING}, {"in use", DEPOT_ENTRY_IN_USE}, {"absent", -1}};
+    const Case cases[] = {{"pending", DEPOT_ENTRY_PENDING, "fanout: Unable to find entry for segment B^1."},
+                          {"in use by a live reader", DEPOT_ENTRY_IN_USE,
+                           "fanout: Unable to mark the entry for segment B^1 in use."},
+                          {"absent", -1, "fanout: Unable to find entry for segment B^1."}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(depot_);
@@ -245,6 +251,14 @@ TEST_F(DepotHandoverTest, TheLookupStopsAtTheFirstSegmentTheDepotCannotServe) {
             fill_depot(depot_, {{"A", "1", 1, 4}, {"B", "1", c.state_of_b, 4}, {"C", "1", 1, 4}});
         else
             fill_depot(depot_, {{"A", "1", 1, 4}, {"C", "1", 1, 4}});
+        // The reader holds B's mark through a handle of its own.
+        Depot* reader = nullptr;
+        if (c.state_of_b == DEPOT_ENTRY_IN_USE) {
+            ASSERT_EQ(DepotNew(&reader, depot_.c_str(), 0).code, PAL_SUCCESS);
+            DepotEntry* b = DepotGetEntry(reader, "B", "1");
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(DepotEntryChangeState(reader, b, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
+        }
         log_.clear();
         {
             HandStream stream(STREAM_NETWORK);
@@ -253,7 +267,7 @@ TEST_F(DepotHandoverTest, TheLookupStopsAtTheFirstSegmentTheDepotCannotServe) {
 
             EXPECT_EQ(stream->type, STREAM_NETWORK);
             EXPECT_EQ(stream->source, nullptr);
-            EXPECT_TRUE(log_.contains("fanout: Unable to find entry for segment B^1."));
+            EXPECT_TRUE(log_.contains(c.line));
             EXPECT_FALSE(log_.contains("resetting stream type"));
             // A was found and stays marked; the copy sent to the gateway says so.
             EXPECT_FALSE(text_of(stream->toc, 0, SEGMENT_DATA_PATH_KEY).empty());
@@ -264,7 +278,47 @@ TEST_F(DepotHandoverTest, TheLookupStopsAtTheFirstSegmentTheDepotCannotServe) {
             EXPECT_EQ(depot_facts(depot_, "B").state, c.state_of_b);
             EXPECT_EQ(depot_facts(depot_, "C").state, DEPOT_ENTRY_COMPLETE);
         }
+        if (reader != nullptr) (void)DepotFree(reader);
     }
+}
+
+// A reader killed while it used the depot's segments leaves them in use on
+// disk, but its marks went with it: a later stream takes them over, and a
+// purge of expired segments removes them.
+TEST_F(DepotHandoverTest, SegmentsInUseByAReaderThatIsGoneAreTakenOver) {
+    fill_depot(depot_, {{"A", "1", 1, 4}, {"B", "1", 1, 4}});
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        HandStream stream(STREAM_NETWORK);
+        Table table = table_of({{"A", "1", 4}, {"B", "1", 4}});
+        net_stream_save_modified_toc(stream.get(), table.get());
+        if (stream->type != STREAM_LOCAL_DEPOT) _exit(1);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    for (const char* id : {"A", "B"}) ASSERT_EQ(depot_facts(depot_, id).state, DEPOT_ENTRY_IN_USE) << id;
+
+    {
+        HandStream stream(STREAM_NETWORK);
+        Table table = table_of({{"A", "1", 4}});
+        net_stream_save_modified_toc(stream.get(), table.get());
+        EXPECT_EQ(stream->type, STREAM_LOCAL_DEPOT);
+        EXPECT_TRUE(log_.contains("DepotEntryChangeState taking over A^1, whose reader is gone"));
+    }
+    EXPECT_EQ(depot_facts(depot_, "A").state, -1);  // its one registration given back
+
+    // B expires while in use for its dead reader: the purge removes it.
+    Depot* depot = nullptr;
+    ASSERT_EQ(DepotNew(&depot, depot_.c_str(), 0).code, PAL_SUCCESS);
+    DepotEntry* b = DepotGetEntry(depot, "B", "1");
+    ASSERT_NE(b, nullptr);
+    b->deadline = 1;
+    ASSERT_EQ(DepotSaveEntry(depot, b).code, PAL_SUCCESS);
+    EXPECT_EQ(DepotPurgeExpiredEntries(depot).code, PAL_SUCCESS);
+    (void)DepotFree(depot);
+    EXPECT_EQ(depot_facts(depot_, "B").state, -1);
 }
 
 TEST_F(DepotHandoverTest, ADataFileThatCannotServeIsLoggedAndTheLookupGoesOn) {
