@@ -72,9 +72,11 @@ struct PropertySource {
         msgpack_packer_init(&pk, out, msgpack_sbuffer_write);
         msgpack_pack_map(&pk, keys.size());
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            msgpack_pack_str_with_body(&pk, keys[i].data(), keys[i].size());
+            // The records' texts are C texts, as in a property list: their
+            // lengths are measured as ours are.
+            msgpack_pack_str_with_body(&pk, keys[i].c_str(), std::strlen(keys[i].c_str()));
             switch (kind_of(int(i))) {
-            case Kind::text: msgpack_pack_str_with_body(&pk, texts[i].data(), texts[i].size()); break;
+            case Kind::text: msgpack_pack_str_with_body(&pk, texts[i].c_str(), std::strlen(texts[i].c_str())); break;
             case Kind::integer: msgpack_pack_int32(&pk, int32_t(i) * 7919 - 500000); break;
             case Kind::unsigned_integer: msgpack_pack_uint32(&pk, uint32_t(i) * 2654435761u); break;
             case Kind::flag: i % 3 == 0 ? msgpack_pack_true(&pk) : msgpack_pack_false(&pk); break;
