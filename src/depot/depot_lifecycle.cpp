@@ -262,6 +262,34 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
     return entry;
 }
 
+// A segment in use found by an addition: when its reader is gone (nobody
+// marks it), it is complete again and the caller may register it; while
+// its reader lives it is refused, as before. The answer: the entry, or NULL.
+DepotEntry *take_back_in_use(Depot *depot, DepotEntry *entry) noexcept {
+    static constexpr TocReadMessages kMessages{
+        "DepotAddEntry error %d opening file %s\n",
+        "DepotAddEntry error %d retrieving size of file %s\n",
+        "DepotAddEntry error allocating memory buffer for file read\n",
+        "DepotAddEntry error %d reading file %s\n",
+        "DepotAddEntry damaged file %s\n"};
+    auto lock = LockGuard::take(&depot->entryLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
+    if (!lock.held()) return nullptr;
+    if (failed(refresh_for_update(depot, entry, kMessages, "DepotAddEntry exit.  TOC file %s no longer describes the segment\n")))
+        return nullptr;
+    if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // given back since the lookup
+    if (entry->state != DEPOT_ENTRY_IN_USE || entry->mark != nullptr || !reader_gone(depot, entry)) {
+        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        return nullptr;
+    }
+    entry->state = DEPOT_ENTRY_COMPLETE;
+    if (failed(DepotSaveEntry_internal(depot, entry))) {
+        entry->state = DEPOT_ENTRY_IN_USE;
+        return nullptr;
+    }
+    Logger(1, "DepotAddEntry taking back %s^%s, whose reader is gone\n", entry->id, entry->version);
+    return entry;
+}
+
 // A pending segment found by an addition: when its writer has died (nobody
 // holds the mark), this process takes it over (the mark, an empty data file,
 // the caller's properties) and the caller writes it as a new one. The
@@ -505,6 +533,8 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     if (answer != nullptr) {
         if (answer->state == DEPOT_ENTRY_PENDING) {
             answer = take_over(depot, answer, properties, propertiesLength);
+        } else if (answer->state == DEPOT_ENTRY_IN_USE) {
+            answer = take_back_in_use(depot, answer);
         } else if (answer->state != DEPOT_ENTRY_COMPLETE) {
             Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
             answer = nullptr;
