@@ -114,6 +114,9 @@ public:
             Frame f;
             if (int32_t r = read_frame(f); r < 0) return r;
             if (f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3)) {
+                // It ends the request as a received one does: the frames
+                // kept before it are the last of that request.
+                if (stream_ == Stream::streaming) stream_ = Stream::none;
                 *block = f.payload.release();
                 return 1;
             }

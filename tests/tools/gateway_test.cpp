@@ -199,6 +199,40 @@ TEST_F(Gateway, PollFindsAControlBlockWithoutBlocking) {
     EXPECT_EQ(block, nullptr);
 }
 
+// A pause that a poll finds in the middle of a stream ends the request as a
+// received one does: the data that came before it is still received, and
+// the resume goes out on the same session at once (no wait for frames that
+// never come, no new connection).
+TEST_F(Gateway, PollFindsAPauseMidStreamAndKeepsTheDataBeforeIt) {
+    start({"--pause-after", "40000"});
+    auto toc = table();
+    QRV_Types_OctetList list = octet_list(toc);
+    void* block = nullptr;
+    int32_t n = ep_fanout_recv(&block, &list);
+    ASSERT_GT(n, 1);
+    std::string got(static_cast<char*>(block) + 1, static_cast<std::size_t>(n - 1));
+    mg_free(block);
+    ASSERT_TRUE(gw->log_shows("session 1: sent a pause block after 40000 data octets"));
+    int32_t r = 0;
+    ASSERT_TRUE(wait_until([&] { return (r = ep_fanout_poll(&block)) != 0; }));
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 3);
+    mg_free(block);
+    while (got.size() < 40000) {
+        ASSERT_GT(n = ep_fanout_recv(&block, nullptr), 1);
+        EXPECT_EQ(static_cast<uint8_t*>(block)[0], 1);
+        got.append(static_cast<char*>(block) + 1, static_cast<std::size_t>(n - 1));
+        mg_free(block);
+    }
+    EXPECT_TRUE(data[0].compare(0, got.size(), got) == 0);
+    auto rest = table(static_cast<int32_t>(got.size()));
+    Received again = receive(2, &rest);
+    ASSERT_EQ(again.last, 0);
+    EXPECT_TRUE(got + again.segments.at(0) == data[0]);
+    EXPECT_TRUE(gw->log_shows("session 1: sent segment alpha from 40000 to 300000"));
+    EXPECT_EQ(gw->log().find("session 2"), std::string::npos);
+}
+
 TEST_F(Gateway, StoresAnUploadByteForByteAndRefusesOnRequest) {
     start({"--upload-block", "1000"});
     void* h = ecp_get_ipc_handle();
