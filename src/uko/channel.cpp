@@ -59,6 +59,9 @@ private:
 struct State {
     std::unique_ptr<Channel> installed;
     std::unique_ptr<Channel> gateway;
+    // A poll found no channel and said so: the polls after it (a stream
+    // polls before every block) say it no more.
+    bool poll_told = false;
 };
 
 State& state() {
@@ -74,14 +77,15 @@ void complain(const char* call, const char* why) noexcept {
     }
 }
 
-// The channel the calls go to, or NULL after one log line.
-Channel* current(const char* call) noexcept {
+// The channel the calls go to, or NULL after one log line (none when
+// `quiet`).
+Channel* current(const char* call, bool quiet = false) noexcept {
     State& s = state();
     if (s.installed) return s.installed.get();
     if (s.gateway) return s.gateway.get();
     const char* address = std::getenv("UKO_GATEWAY");
     if (address == nullptr || *address == '\0') {
-        complain(call, "no gateway channel (no channel installed and UKO_GATEWAY is not set)");
+        if (!quiet) complain(call, "no gateway channel (no channel installed and UKO_GATEWAY is not set)");
         return nullptr;
     }
     try {
@@ -89,7 +93,7 @@ Channel* current(const char* call) noexcept {
     } catch (...) {
         s.gateway.reset();
     }
-    if (!s.gateway) complain(call, "no gateway channel");
+    if (!s.gateway && !quiet) complain(call, "no gateway channel");
     return s.gateway.get();
 }
 
@@ -145,7 +149,9 @@ UKO_API int32_t ep_fanout_poll(void** block) {
         return -1;
     }
     *block = nullptr;
-    uko::Channel* c = uko::current("ep_fanout_poll");
+    uko::State& s = uko::state();
+    uko::Channel* c = uko::current("ep_fanout_poll", s.poll_told);
+    s.poll_told = c == nullptr;
     if (c == nullptr) return -1;
     int32_t r = uko::guarded("ep_fanout_poll", int32_t{-1}, [&] { return c->poll(block); });
     if (r <= 0) uko::drop_block(block);
@@ -218,6 +224,7 @@ UKO_API void uko_channel_install(const uko_channel_ops* ops, void* self) {
     // Back to (or away from) the setting: a socket channel opened before is
     // closed, and the setting is read again when next needed.
     s.gateway.reset();
+    s.poll_told = false;
 }
 
 }  // extern "C"

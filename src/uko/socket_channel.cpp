@@ -105,7 +105,17 @@ public:
         }
     }
 
+    // A stream polls before every block it reads: a run of failing polls
+    // writes the line of the first one only.
     int32_t poll(void** block) override {
+        quiet_ = poll_failing_;
+        int32_t r = poll_frames(block);
+        quiet_ = false;
+        poll_failing_ = r < 0;
+        return r;
+    }
+
+    int32_t poll_frames(void** block) {
         if (!sock_.valid()) {
             if (lost_) return fail(kErrClosed, "the connection was lost");
             if (int32_t r = connect_if_needed(false); r < 0) return r;
@@ -183,7 +193,7 @@ private:
     enum class Stream { none, streaming, finished };
 
     void log_line(std::string_view what) const {
-        log::line(0, "uko: gateway channel " + text_ + ": " + std::string(what));
+        if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + std::string(what));
     }
     // A failure of the call that leaves the connection as it is.
     int32_t refuse(std::string_view what) const {
@@ -324,6 +334,8 @@ private:
     Stream stream_ = Stream::none;
     std::deque<Frame> queue_;  // frames poll read that were not control blocks
     std::size_t queued_ = 0;
+    bool poll_failing_ = false;  // the last poll failed
+    bool quiet_ = false;         // its failure was told: this poll's is not
 };
 
 }  // namespace

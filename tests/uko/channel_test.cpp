@@ -54,7 +54,13 @@ TEST_F(NoChannel, EveryCallFailsWithOneLine) {
     EXPECT_EQ(ack.status, -1);
     LogCapture log;
     iom_close(nullptr);
+    // A stream polls before every block: the polls after the first failed
+    // one say it no more, until the channel changes.
+    EXPECT_EQ(ep_fanout_poll(&block), -1);
     EXPECT_TRUE(log.lines().empty());
+    uko_channel_install(nullptr, nullptr);
+    EXPECT_EQ(ep_fanout_poll(&block), -1);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // An installed C table whose functions do what each case tells them.

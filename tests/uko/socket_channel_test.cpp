@@ -1,7 +1,8 @@
-// The socket channel against a scripted peer that breaks the protocol: a
-// thread on a Unix socket in a temporary directory that sends a welcome (or
-// not) and then the case's octets. Every case ends in a negative count,
-// within the timeout, with one log line; nothing leaks.
+// The socket channel against a scripted peer that breaks the protocol
+// (scripted_peer.hpp): a thread on a Unix socket in a temporary directory
+// that sends a welcome (or not) and then the case's octets. Every case ends
+// in a negative count, within the timeout, with one log line; nothing leaks
+// (neither memory nor a descriptor).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,69 +20,20 @@
 #include <uko/memory.h>
 
 #include "log_capture.hpp"
+#include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 #include "uko/gateway_wire.hpp"
 
 namespace {
 
 namespace wire = uko::wire;
+using fanout2::test::BrokenPeer;
+using fanout2::test::frame;
+using fanout2::test::ScriptedPeer;
+using fanout2::test::welcome;
+using fanout2::test::operator+;
 using fanout2_test::LogCapture;
 using fanout2_test::TempDir;
-
-std::vector<uint8_t> frame(uint32_t type, uint32_t length, const std::vector<uint8_t>& payload = {}) {
-    std::vector<uint8_t> f(8 + payload.size());
-    wire::put32(f.data(), type);
-    wire::put32(f.data() + 4, length);
-    std::copy(payload.begin(), payload.end(), f.begin() + 8);
-    return f;
-}
-std::vector<uint8_t> welcome() {
-    std::vector<uint8_t> p(8);
-    wire::put32(p.data(), wire::kVersion);
-    wire::put32(p.data() + 4, 5);
-    return frame(wire::kWelcome, 8, p);
-}
-std::vector<uint8_t> operator+(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    std::vector<uint8_t> out(a.size() + b.size());
-    std::copy(a.begin(), a.end(), out.begin());
-    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
-    return out;
-}
-
-// Accepts one endpoint, sends `script`, then closes or (hold) keeps the
-// connection open and silent until the object ends.
-class ScriptedPeer {
-public:
-    ScriptedPeer(const std::string& path, std::vector<uint8_t> script, bool hold) {
-        sockaddr_un sa{};
-        EXPECT_TRUE(wire::unix_address(path, sa));
-        listener_ = wire::Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(::listen(listener_.get(), 4), 0);
-        EXPECT_EQ(::pipe(release_), 0);
-        thread_ = std::thread([this, script = std::move(script), hold] {
-            wire::Socket s(::accept(listener_.get(), nullptr, nullptr));
-            if (!s.valid()) return;
-            (void)wire::write_all(s.get(), script.data(), script.size(), 5000);
-            if (hold) {
-                char c;
-                [[maybe_unused]] ssize_t r = ::read(release_[0], &c, 1);
-            }
-        });
-    }
-    ~ScriptedPeer() {
-        char c = 1;
-        [[maybe_unused]] ssize_t r = ::write(release_[1], &c, 1);
-        thread_.join();
-        ::close(release_[0]);
-        ::close(release_[1]);
-    }
-
-private:
-    wire::Socket listener_;
-    int release_[2] = {-1, -1};
-    std::thread thread_;
-};
 
 class SocketChannel : public ::testing::Test {
 protected:
@@ -101,33 +54,11 @@ protected:
 TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
     std::vector<uint8_t> block_of_max(wire::kMaxPayload, 9);
     block_of_max[0] = 1;
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> script;
-        bool hold;
-        int32_t first;  // result of the first receive
-    };
-    const std::vector<Case> cases = {
-        {"nothing at all", {}, true, wire::kErrTimeout},
-        {"closed before the welcome", {}, false, wire::kErrConnect},
-        {"garbage instead of the welcome", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, true, wire::kErrFrame},
-        {"a frame above the maximum", welcome() + frame(wire::kBlock, wire::kMaxPayload + 1), true, wire::kErrFrame},
-        {"a length word of 4 GiB", welcome() + frame(wire::kBlock, 0xffffffffu), true, wire::kErrFrame},
-        {"a block without its tag", welcome() + frame(wire::kBlock, 0), true, wire::kErrFrame},
-        {"an unknown frame type", welcome() + frame(99, 0), true, wire::kErrFrame},
-        {"a truncated frame, then the close", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), false, wire::kErrClosed},
-        {"a truncated frame, then silence", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), true, wire::kErrTimeout},
-        {"an acknowledgement instead of a block", welcome() + frame(wire::kAck, 8, std::vector<uint8_t>(8)), true,
-         wire::kErrProtocol},
-        {"a fail frame with a positive status", welcome() + frame(wire::kFail, 4, {0, 0, 0, 5}), true, wire::kErrProtocol},
-        {"a fail frame", welcome() + frame(wire::kFail, 4, {0xff, 0xff, 0xfe, 0xfa}), false, -262},
-        {"the peer closes after the welcome", welcome(), false, wire::kErrClosed},
-    };
-    for (const Case& c : cases) {
+    for (const BrokenPeer& c : fanout2::test::broken_peers()) {
         SCOPED_TRACE(c.name);
-        ::unlink(path.c_str());
         uko_channel_install(nullptr, nullptr);
-        ScriptedPeer peer(path, c.script, c.hold);
+        const int descriptors = fanout2::test::open_descriptors();
+        auto peer = std::make_unique<ScriptedPeer>(path, c.script, c.hold);
         LogCapture log;
         uint8_t octets[] = {1, 2, 3};
         QRV_Types_OctetList toc{3, 3, octets};
@@ -141,9 +72,10 @@ TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
         EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrClosed);
         EXPECT_EQ(ep_fanout_poll(&block), wire::kErrClosed);
         EXPECT_EQ(block, nullptr);
+        peer.reset();
+        EXPECT_EQ(fanout2::test::open_descriptors(), descriptors);
     }
     // The largest frame the protocol allows is taken.
-    ::unlink(path.c_str());
     uko_channel_install(nullptr, nullptr);
     ScriptedPeer peer(path, welcome() + frame(wire::kBlock, wire::kMaxPayload, block_of_max) + frame(wire::kEnd, 0),
                       true);

@@ -1,0 +1,122 @@
+// A gateway that breaks the protocol, for tests of the socket channel and
+// of the streams over it: a thread on a Unix socket that accepts one
+// endpoint, sends a script of octets and then closes, or keeps the
+// connection open and silent until the object ends. The cases of a peer
+// gone wrong are one table, with the result the first receive must give.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uko/gateway_wire.hpp"
+
+namespace fanout2::test {
+
+namespace wire = uko::wire;
+
+inline std::vector<uint8_t> frame(uint32_t type, uint32_t length, const std::vector<uint8_t>& payload = {}) {
+    uint8_t header[8];
+    wire::put32(header, type);
+    wire::put32(header + 4, length);
+    std::vector<uint8_t> f(header, header + 8);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+inline std::vector<uint8_t> welcome(uint32_t session = 5) {
+    std::vector<uint8_t> p(8);
+    wire::put32(p.data(), wire::kVersion);
+    wire::put32(p.data() + 4, session);
+    return frame(wire::kWelcome, 8, p);
+}
+inline std::vector<uint8_t> operator+(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> out(a.size() + b.size());
+    std::copy(a.begin(), a.end(), out.begin());
+    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
+    return out;
+}
+
+class ScriptedPeer {
+public:
+    ScriptedPeer(const std::string& path, std::vector<uint8_t> script, bool hold) : path_(path) {
+        sockaddr_un sa{};
+        EXPECT_TRUE(wire::unix_address(path, sa));
+        listener_ = wire::Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        EXPECT_EQ(::pipe(release_), 0);
+        thread_ = std::thread([this, script = std::move(script), hold] {
+            wire::Socket s(::accept(listener_.get(), nullptr, nullptr));
+            if (!s.valid()) return;
+            (void)wire::write_all(s.get(), script.data(), script.size(), 5000);
+            if (hold) {
+                char c;
+                [[maybe_unused]] ssize_t r = ::read(release_[0], &c, 1);
+            }
+        });
+    }
+    ~ScriptedPeer() {
+        char c = 1;
+        [[maybe_unused]] ssize_t r = ::write(release_[1], &c, 1);
+        thread_.join();
+        ::close(release_[0]);
+        ::close(release_[1]);
+        ::unlink(path_.c_str());
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+private:
+    std::string path_;
+    wire::Socket listener_;
+    int release_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+struct BrokenPeer {
+    const char* name;
+    std::vector<uint8_t> script;
+    bool hold;      // keeps the connection open (and silent) after the script
+    int32_t first;  // the result of the first receive
+};
+
+inline std::vector<BrokenPeer> broken_peers() {
+    return {
+        {"nothing at all", {}, true, wire::kErrTimeout},
+        {"closed before the welcome", {}, false, wire::kErrConnect},
+        {"garbage instead of the welcome", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, true, wire::kErrFrame},
+        {"a frame above the maximum", welcome() + frame(wire::kBlock, wire::kMaxPayload + 1), true, wire::kErrFrame},
+        {"a length word of 4 GiB", welcome() + frame(wire::kBlock, 0xffffffffu), true, wire::kErrFrame},
+        {"a block without its tag", welcome() + frame(wire::kBlock, 0), true, wire::kErrFrame},
+        {"an unknown frame type", welcome() + frame(99, 0), true, wire::kErrFrame},
+        {"a truncated frame, then the close", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), false, wire::kErrClosed},
+        {"a truncated frame, then silence", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), true, wire::kErrTimeout},
+        {"a truncated header, then silence", welcome() + std::vector<uint8_t>{0, 0, 0}, true, wire::kErrTimeout},
+        {"an acknowledgement instead of a block", welcome() + frame(wire::kAck, 8, std::vector<uint8_t>(8)), true,
+         wire::kErrProtocol},
+        {"a fail frame with a positive status", welcome() + frame(wire::kFail, 4, {0, 0, 0, 5}), true, wire::kErrProtocol},
+        {"a fail frame", welcome() + frame(wire::kFail, 4, {0xff, 0xff, 0xfe, 0xfa}), false, -262},
+        {"the peer closes after the welcome", welcome(), false, wire::kErrClosed},
+    };
+}
+
+// The descriptors the process has open.
+inline int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace fanout2::test
