@@ -70,6 +70,8 @@ constexpr char kUsage[] =
     "  --timeout MS             give up a frame or a send after MS ms without progress (default 30000)\n"
     "  --idle-timeout S         close a connection idle for S seconds (default 600)\n"
     "  -h, --help               this text\n"
+    "SIGUSR1 sends a cancel block, SIGUSR2 a pause block, to every connected endpoint:\n"
+    "in a stream it ends the request; between requests the endpoint's poll finds it.\n"
     "Sizes take a k or m suffix (1024, 1048576). Exit status: 0 after a signal or\n"
     "--sessions, 2 for bad arguments, 1 when the gateway cannot start.\n";
 
@@ -201,6 +203,20 @@ extern "C" void on_signal(int sig) {
     char c = 1;
     [[maybe_unused]] ssize_t r = ::write(stop_pipe[1], &c, 1);
 }
+
+// Control blocks an operator asks for: SIGUSR1 a cancel, SIGUSR2 a pause.
+// The handler only counts; every session sends one block for each signal
+// that came while it was connected.
+std::atomic<uint32_t> cancel_requests{0};
+std::atomic<uint32_t> pause_requests{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+extern "C" void on_control_signal(int sig) {
+    (sig == SIGUSR1 ? cancel_requests : pause_requests).fetch_add(1);
+}
+
+// How long a waiting session sleeps before it looks for such a request.
+constexpr int kControlCheckMs = 50;
 
 // Sleeps until `until` or a stop, whichever comes first.
 std::mutex sleep_mutex;
@@ -361,6 +377,31 @@ public:
         faults_ = !o.fault_sessions || id <= *o.fault_sessions;
     }
 
+    // ---- control blocks asked for by a signal ----
+
+    // Whether a signal asked for a control block this session has not sent.
+    bool control_requested() const {
+        return cancel_requests.load() != cancels_seen_ || pause_requests.load() != pauses_seen_;
+    }
+
+    // Sends the control block a signal asked for, once the session has its
+    // welcome and is not in an upload (which has no place for one); true
+    // when one went out. In a stream it ends the request.
+    bool send_requested_control() {
+        if (!welcomed_ || upload_ || !control_requested()) return false;
+        uint8_t tag = 3;
+        if (uint32_t n = cancel_requests.load(); n != cancels_seen_) {
+            cancels_seen_ = n;
+            tag = 2;
+        } else {
+            pauses_seen_ = pause_requests.load();
+        }
+        send(kBlock, &tag, 1, nullptr, 0, "a control block");
+        logf("session %d: sent a %s block (%s) after %llu data octets", id_, tag == 2 ? "cancel" : "pause",
+             tag == 2 ? "SIGUSR1" : "SIGUSR2", static_cast<unsigned long long>(sent_));
+        return true;
+    }
+
     void run() {
         try {
             handshake();
@@ -403,10 +444,16 @@ private:
     // frame. Mid-frame stalls and malformed headers end the session.
     bool read_frame(Incoming& in, bool idle) {
         uint8_t header[kHeaderSize];
-        // Wait for the first octet as long as the idle limit allows.
+        // Wait for the first octet as long as the idle limit allows,
+        // sending meanwhile the control blocks that signals ask for.
         if (idle) {
-            Io w = wait_for(fd_, POLLIN, opt_.idle_timeout_s * 1000);
-            if (w == Io::timeout) throw SessionEnd{"idle for " + std::to_string(opt_.idle_timeout_s) + " s; connection closed"};
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.idle_timeout_s);
+            while (wait_for(fd_, POLLIN, kControlCheckMs) == Io::timeout) {
+                if (stopping) throw SessionEnd{"stopped"};
+                send_requested_control();
+                if (std::chrono::steady_clock::now() >= limit)
+                    throw SessionEnd{"idle for " + std::to_string(opt_.idle_timeout_s) + " s; connection closed"};
+            }
         }
         ssize_t peek = ::recv(fd_, header, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peek == 0) return false;
@@ -463,6 +510,7 @@ private:
         put32(w, kVersion);
         put32(w + 4, static_cast<uint32_t>(id_));
         send(kWelcome, w, 8, nullptr, 0, "the welcome");
+        welcomed_ = true;
         logf("session %d: endpoint connected", id_);
         if (opt_.control_on_connect != 0 && faults_) {
             send(kBlock, &opt_.control_on_connect, 1, nullptr, 0, "a control block");
@@ -537,6 +585,7 @@ private:
 
     // Sends a fault that is due; false when it ends the stream.
     bool fault_due() {
+        if (send_requested_control()) return false;
         if (!faults_) return true;
         if (opt_.drop_after && !dropped_ && sent_ >= *opt_.drop_after) {
             dropped_ = true;
@@ -594,7 +643,9 @@ private:
         if (!pace_start_) pace_start_ = steady_clock::now();
         auto due = *pace_start_ + duration_cast<steady_clock::duration>(
                                       duration<double>(static_cast<double>(sent_) / static_cast<double>(opt_.rate)));
-        if (due > steady_clock::now()) sleep_until(due);
+        // In steps, so that a control block asked for meanwhile goes out.
+        while (due > steady_clock::now() && !stopping && !control_requested())
+            sleep_until(std::min(due, steady_clock::now() + milliseconds(kControlCheckMs)));
         if (stopping) throw SessionEnd{"stopped"};
     }
 
@@ -660,6 +711,11 @@ private:
     bool faults_;
     uint64_t sent_ = 0;
     bool cancelled_ = false, paused_ = false, dropped_ = false;
+    bool welcomed_ = false;
+    // The signal counts this session has answered (those before it began
+    // are not its own).
+    uint32_t cancels_seen_ = cancel_requests.load();
+    uint32_t pauses_seen_ = pause_requests.load();
     std::optional<std::chrono::steady_clock::time_point> pace_start_;
     std::unique_ptr<Upload> upload_;
 };
@@ -856,6 +912,9 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_control_signal;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    ::sigaction(SIGUSR2, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     fanout_init();
     Server server(o);

@@ -1,0 +1,129 @@
+// Streams against a real fanout2-gateway process: cancel and pause asked
+// for by the gateway's signals in the middle of a stream, found by the
+// poll of a stream served from local files and by the read of a network
+// stream.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <random>
+#include <string>
+
+#include <uko/channel.h>
+
+#include "../stream/local_sources_support.hpp"
+#include "../stream/stream_support.hpp"
+#include "gateway_process.hpp"
+
+namespace fanout2_test {
+namespace {
+
+using fanout2::test::GatewayProcess;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+class StreamControl : public StreamTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(files_.file("dist"));
+        write_bytes(files_.file("dist/one"), data);
+    }
+    void TearDown() override { uko_channel_install(nullptr, nullptr); }
+
+    void start(std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--dir", files_.file("dist"), "--block-size", "16k"});
+        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, files_.str(), args);
+        ::setenv("UKO_GATEWAY", gw->address().c_str(), 1);
+        uko_channel_install(nullptr, nullptr);
+    }
+    // Sends the signal and waits until the gateway has sent its block (once
+    // per signal and gateway).
+    void ask(int sig) {
+        ASSERT_EQ(::kill(gw->pid(), sig), 0);
+        const std::string what = sig == SIGUSR1 ? "cancel block (SIGUSR1)" : "pause block (SIGUSR2)";
+        ASSERT_TRUE(gw->log_shows("session 1: sent a " + what));
+    }
+    // Reads the next result; data goes to `got`, a control block's tag to `tag`.
+    int32_t read(NetStream* s, std::string& got, uint8_t& tag) {
+        void* block = nullptr;
+        int32_t n = net_stream_read(s, &block);
+        if (n > 0) got.append(static_cast<const char*>(block), static_cast<std::size_t>(n));
+        if (n < 0 && block != nullptr) tag = static_cast<const uint8_t*>(block)[0];
+        if (block != nullptr) net_stream_free_buffer(s, block);
+        return n;
+    }
+
+    CleanSettings clean;
+    ScopedEnv timeout{"UKO_GATEWAY_TIMEOUT", "5000"};
+    ScopedEnv gateway{"UKO_GATEWAY", std::nullopt};
+    const std::string data = random_bytes(10 * 16384 + 77, 1);
+    std::unique_ptr<GatewayProcess> gw;
+};
+
+// A stream served from the CD polls the gateway before every block: a pause
+// and a cancel the gateway sends between two blocks are the next results,
+// and the data around them is whole.
+TEST_F(StreamControl, PollOfACdStreamFindsPauseAndCancelMidStream) {
+    start();
+    write_bytes(files_.file("one.dat"), data);
+    Key key = Key::of(STREAM_LOCAL_CD, 0, "D1");
+    StreamPtr s(net_stream_open(key.get()));
+    ASSERT_TRUE(s);
+    TocPtr toc = make_toc({{"one", "1", static_cast<int32_t>(data.size()), 0}});
+    properties_put_string_dup(&toc->_buffer[0], SEGMENT_DAT_FILE_KEY, files_.file("one.dat").c_str());
+    net_stream_save_modified_toc(s.get(), toc.get());
+
+    std::string got;
+    uint8_t tag = 0;
+    ASSERT_EQ(read(s.get(), got, tag), 16384);  // its poll connected
+    ASSERT_TRUE(gw->log_shows("session 1: endpoint connected"));
+    ASSERT_EQ(read(s.get(), got, tag), 16384);
+    ask(SIGUSR2);
+    EXPECT_EQ(read(s.get(), got, tag), -3);
+    EXPECT_EQ(tag, 3);
+    EXPECT_EQ(read(s.get(), got, tag), 16384);  // nothing of the file was skipped
+    ask(SIGUSR1);
+    EXPECT_EQ(read(s.get(), got, tag), -2);
+    EXPECT_EQ(tag, 2);
+    int32_t n;
+    while ((n = read(s.get(), got, tag)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(got == data);
+    EXPECT_NO_THROW(net_stream_close(s.release()));
+}
+
+// A network stream receives the cancel or pause in the gateway's stream:
+// its read returns it after the data that came before it.
+TEST_F(StreamControl, NetworkReadEndsWithASignalledCancelOrPause) {
+    for (auto [sig, result] : {std::pair{SIGUSR1, -2}, std::pair{SIGUSR2, -3}}) {
+        SCOPED_TRACE(sig);
+        start({"--rate", "200k"});
+        Key key = Key::of(STREAM_NETWORK, 0, "D1");
+        StreamPtr s(net_stream_open(key.get()));
+        ASSERT_TRUE(s);
+        TocPtr toc = make_toc({{"one", "1", static_cast<int32_t>(data.size()), 0}});
+        net_stream_save_modified_toc(s.get(), toc.get());
+        std::string got;
+        uint8_t tag = 0;
+        ASSERT_GT(read(s.get(), got, tag), 0);
+        ask(sig);
+        int32_t n;
+        while ((n = read(s.get(), got, tag)) > 0) {
+        }
+        EXPECT_EQ(n, result);
+        EXPECT_EQ(tag, -result);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
+        EXPECT_NO_THROW(net_stream_close(s.release()));
+        EXPECT_EQ(gw->stop(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace fanout2_test
