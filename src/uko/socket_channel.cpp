@@ -115,27 +115,6 @@ public:
         return r;
     }
 
-    int32_t poll_frames(void** block) {
-        if (!sock_.valid()) {
-            if (lost_) return fail(kErrClosed, "the connection was lost");
-            if (int32_t r = connect_if_needed(false); r < 0) return r;
-        }
-        while (queued_ < kQueueBudget && readable_now(sock_.get())) {
-            Frame f;
-            if (int32_t r = read_frame(f); r < 0) return r;
-            if (f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3)) {
-                // It ends the request as a received one does: the frames
-                // kept before it are the last of that request.
-                if (stream_ == Stream::streaming) stream_ = Stream::none;
-                *block = f.payload.release();
-                return 1;
-            }
-            queued_ += f.length + kHeaderSize;
-            queue_.push_back(std::move(f));
-        }
-        return 0;
-    }
-
     void* ipc_handle() override { return connect_if_needed(true) < 0 ? nullptr : this; }
 
     int32_t session_id() override {
@@ -191,6 +170,27 @@ public:
 
 private:
     enum class Stream { none, streaming, finished };
+
+    int32_t poll_frames(void** block) {
+        if (!sock_.valid()) {
+            if (lost_) return fail(kErrClosed, "the connection was lost");
+            if (int32_t r = connect_if_needed(false); r < 0) return r;
+        }
+        while (queued_ < kQueueBudget && readable_now(sock_.get())) {
+            Frame f;
+            if (int32_t r = read_frame(f); r < 0) return r;
+            if (f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3)) {
+                // It ends the request as a received one does: the frames
+                // kept before it are the last of that request.
+                if (stream_ == Stream::streaming) stream_ = Stream::none;
+                *block = f.payload.release();
+                return 1;
+            }
+            queued_ += f.length + kHeaderSize;
+            queue_.push_back(std::move(f));
+        }
+        return 0;
+    }
 
     void log_line(std::string_view what) const {
         if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + std::string(what));
