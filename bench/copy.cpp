@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
                 fs::remove("copy");
                 return t;
             });
-        bench::result("7. fanout2-depot load, " + mib + " [cp]", bench::seconds_text(load.ours),
+        bench::result("7 fanout2-depot load, " + mib + " (vs cp)", bench::seconds_text(load.ours),
                       bench::seconds_text(load.ref), load.ratio, bench::Goal::max(1.1), options.short_mode);
 
         const std::string data = data_file("depot").string();
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
                 fs::remove("copy");
                 return t;
             });
-        bench::result("7. fanout2-depot get, " + mib + " [cp]", bench::seconds_text(get.ours),
+        bench::result("7 fanout2-depot get, " + mib + " (vs cp)", bench::seconds_text(get.ours),
                       bench::seconds_text(get.ref), get.ratio, bench::Goal::max(1.1), options.short_mode);
     }
     run({tool, "remove-locks"});
