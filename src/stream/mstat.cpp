@@ -5,7 +5,9 @@
 // whole one.
 #include <fanout2/mstat.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <cstdint>
+#include <utility>
 #include <string>
 
 #include <fanout2/fileio.h>
@@ -20,6 +25,7 @@
 #include <fanout2/properties.h>
 #include <fanout2/property_files.h>
 #include <uko/generic.h>
+#include <uko/exception.hpp>
 #include <uko/log.h>
 
 #include "errors/raise.hpp"
@@ -42,12 +48,11 @@ bool ensure_file_name(Mstat* m) {
 // Removes a temporary file unless dismissed.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    TemporaryFile() = default;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path_.empty()) (void)::unlink(path_.c_str());
-    }
+    ~TemporaryFile() { remove(); }
+    void set(std::string path) { path_ = std::move(path); }
     const std::string& path() const { return path_; }
     void dismiss() { path_.clear(); }
     void remove() {
@@ -59,10 +64,35 @@ private:
     std::string path_;
 };
 
-// Writes `list` to a new file next to `path` and renames it over `path`.
-// An existing file keeps its permission bits; a new one gets 0600. Every
-// runtime allocation is made before the temporary file exists, so that an
-// exhaustion (which ends the process) never leaves one behind.
+// Gives the unnamed file `fd` a name: `name` with its last six characters
+// (the template's "XXXXXX") replaced by letters no file uses. False (with
+// errno) when the system lets no name be given to an unnamed file.
+bool name_unnamed_file(int fd, char* name) noexcept {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    char* const suffix = name + std::strlen(name) - 6;
+    std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+                         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed ^= static_cast<std::uint64_t>(std::clock()) + static_cast<std::uint64_t>(attempt) * 0x2545F4914F6CDD1DULL;
+        std::uint64_t bits = seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        for (int i = 0; i < 6; ++i, bits /= 62) suffix[i] = kLetters[bits % 62];
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno == EEXIST) continue;
+        if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Writes `list` to a new file in the directory of `path` and renames it
+// over `path`. The file has no name while it is written (where the file
+// system makes unnamed files), so a process killed meanwhile leaves
+// nothing; it is named ".<name>.XXXXXX" only for the rename, and elsewhere
+// made under that name. An existing file keeps its permission bits; a new
+// one gets 0600. Every runtime allocation is made before a file exists, so
+// that an exhaustion (which ends the process) never leaves one behind.
 void save_atomically(const Properties* list, const char* path) {
     uint8_t* raw = nullptr;
     uint32_t length = 0;
@@ -70,6 +100,7 @@ void save_atomically(const Properties* list, const char* path) {
     MgPtr<uint8_t> bytes(raw);
 
     const char* name = pathname_get_name(path);
+    const std::string dir = name == path ? std::string(".") : std::string(path, static_cast<std::size_t>(name - path));
     std::string temp(path, static_cast<std::size_t>(name - path));
     temp += ".";
     temp += name;
@@ -78,21 +109,65 @@ void save_atomically(const Properties* list, const char* path) {
     handle->fd = -1;
     OwnedFile file(handle);
     handle->path = mg_strdup(temp.c_str());
-    const int fd = ::mkstemp(handle->path);
-    if (fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
-    handle->fd = fd;
-    TemporaryFile guard(handle->path);
-
     struct stat old {};
-    if (::stat(path, &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-    file_write(file.get(), bytes.get(), static_cast<int32_t>(length));
-    file.close();
+    const bool replacing = ::stat(path, &old) == 0;
+    TemporaryFile guard;
+
+    bool unnamed = false;
+#ifdef O_TMPFILE
+    handle->fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    unnamed = handle->fd != -1;
+#endif
+    for (;;) {
+        if (!unnamed) {
+            std::memcpy(handle->path, temp.c_str(), temp.size() + 1);
+            handle->fd = ::mkstemp(handle->path);
+            if (handle->fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
+            guard.set(handle->path);
+        }
+        // Held until the file is closed: a leftover whose lock is free has
+        // no live writer (remove_abandoned_saves).
+        (void)::flock(handle->fd, LOCK_EX);
+        if (replacing) (void)::fchmod(handle->fd, old.st_mode & 07777);
+        file_write(file.get(), bytes.get(), static_cast<int32_t>(length));
+        if (!unnamed) break;
+        if (name_unnamed_file(handle->fd, handle->path)) {
+            guard.set(handle->path);
+            break;
+        }
+        // No name can be given to it here: written again under a name.
+        (void)::close(std::exchange(handle->fd, -1));
+        unnamed = false;
+    }
+    // Renamed before it is closed: the named moment is as short as can be.
     if (::rename(guard.path().c_str(), path) != 0) {
         const auto error = static_cast<int32_t>(errno);
         guard.remove();  // before the raise, which allocates
         raise_catalog(kCreateFailed, path, error);
     }
     guard.dismiss();
+    file.close();
+}
+
+// Removes what saves of the status file `path` killed between naming their
+// file and the rename left: ".<name>.XXXXXX" files whose lock nobody holds.
+void remove_abandoned_saves(const char* path) noexcept {
+    const char* name = pathname_get_name(path);
+    const std::string dir = name == path ? std::string(".") : std::string(path, static_cast<std::size_t>(name - path));
+    const std::string prefix = std::string(".") + name + ".";
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* e = ::readdir(listing)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 || std::strlen(e->d_name) != prefix.size() + 6)
+            continue;
+        const int fd = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd == -1) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            (void)::unlinkat(::dirfd(listing), e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace
@@ -113,6 +188,12 @@ FANOUT2_API Mstat* mstat_new(const char* dist_id, int16_t kind) {
     std::memcpy(m->ext, kind == 0 ? "fos" : "ads", 4);
     m->file_name = nullptr;
     m->props = properties_new();
+    // A status file name that cannot be formed is raised by the first save.
+    try {
+        const MgPtr<char> file(find_dist_fname(m->status_dir, m->dist_id, m->ext));
+        if (file) remove_abandoned_saves(file.get());
+    } catch (const uko::Exception&) {
+    }
     return m;
 }
 

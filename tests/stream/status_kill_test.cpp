@@ -84,16 +84,22 @@ TEST_F(StatusKill, AWriterKilledAtAnyMomentLeavesAWholeStatusFile) {
         EXPECT_EQ(properties_get_string2(&list, "msid", nullptr), std::string("D1"));
         properties_delete(&list);
 
-        // A kill between creating the temporary file and the rename leaves
-        // it; it is never the status file, and is removed here.
-        for (const auto& e : std::filesystem::directory_iterator(work_.file("mstat"))) {
-            if (e.path().filename().string().rfind(".D1.fos.", 0) == 0) {
-                ++leftovers;
-                std::filesystem::remove(e.path());
-            }
+        // A kill between naming the new file and the rename leaves it (whole);
+        // the next status record of the distribution removes it.
+        const auto temporaries = [&] {
+            int n = 0;
+            for (const auto& e : std::filesystem::directory_iterator(work_.file("mstat")))
+                n += e.path().filename().string().rfind(".D1.fos.", 0) == 0 ? 1 : 0;
+            return n;
+        };
+        if (temporaries() > 0) {
+            ++leftovers;
+            mstat_free(mstat_new("D1", 0));
+            EXPECT_EQ(temporaries(), 0) << "after kill " << round;
         }
     }
-    std::printf("%d status writer kills survived (%d left a temporary file)\n", kills, leftovers);
+    std::printf("%d status writer kills survived (%d left a temporary file, removed by the next record)\n", kills,
+                leftovers);
 }
 
 }  // namespace

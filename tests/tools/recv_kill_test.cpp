@@ -216,12 +216,16 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     // segments they marked in use serve the next one all the same.
     std::mt19937 rng(5);
     const std::vector<std::string> args{"D1", "--from-dir", tmp_.file("dist"), "--depot", depot};
+    int reader_kills = 0;
     for (int round = 0; round < rounds(); ++round) {
         const pid_t pid = start_recv(args, tmp_.file("recv.out"));
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(rng)));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        int killed = 0;
+        ::waitpid(pid, &killed, 0);
+        reader_kills += WIFSIGNALED(killed) ? 1 : 0;
     }
+    std::printf("%d depot reader kills survived\n", reader_kills);
     fs::remove(tmp_.file("recv.out"));
     const pid_t pid = start_recv(args, tmp_.file("recv.out"));
     int status = 0;
