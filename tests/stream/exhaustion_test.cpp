@@ -118,6 +118,10 @@ protected:
         }
     }
 
+    void sweep_local_source(const char* what, uint8_t type, const std::string& text,
+                            const std::vector<SegmentSpec>& segments);
+    void sweep_depot_road(bool mobile);
+
     static void expect_locks_free() {
         for (const char* lock : DepotWorkDir::kLockFiles) {
             if (DepotWorkDir::semaphore_id(lock) < 0) continue;
@@ -197,58 +201,69 @@ TEST_F(StreamExhaustion, OpeningAndClosingEveryType) {
     EXPECT_GT(points, 50);
 }
 
-TEST_F(StreamExhaustion, HandOverWithEachLocalSource) {
-    struct Case {
-        const char* what;
-        uint8_t type;
-        std::string text;
-        std::vector<SegmentSpec> segments;
-    };
-    const Case cases[] = {
-        {"the CD", STREAM_LOCAL_CD, "D1", {{"A", "1", 5000}}},
-        {"remote.dir", STREAM_LOCAL_REMOTE_DIRS, "D1", {{"B", "1", 7000}}},
-        {"remote.dir and the CD", STREAM_LOCAL_REMOTE_DIRS_CD, "D1", {{"B", "1", 7000}, {"A", "1", 5000}}},
-        {"the key's directory", STREAM_LOCAL_EP_DIR, "D1," + dir("ep"), {{"C", "1", 300}}},
-        {"a dat_file value", STREAM_LOCAL_DEPOT, "D1", {{"C", "1", 300, 0, dir("ep/c.dat")}}},
-    };
-    for (const Case& c : cases) {
-        for (bool mobile : {false, true}) {
-            ExhaustionSweep sweep{std::string("hand-over from ") + c.what + (mobile ? ", mobile" : ""), [&] {
-                                      NetStream* s = open_key(c.type, mobile, c.text);
-                                      Table table = table_from(c.segments);
-                                      net_stream_save_modified_toc(s, table.get());
-                                      std::string data = read_to_end(s, static_cast<int>(c.segments.size()));
-                                      if (data.empty()) throw std::runtime_error("nothing read");
-                                      close_stream(s);
-                                  }};
-            sweep.check = [&] { expect_sound_status_files(); };
-            EXPECT_GT(sweep.run(), 10);
-            if (HasFailure()) return;
-        }
-    }
-}
-
-TEST_F(StreamExhaustion, HandOverFromTheEndpointDepot) {
+// The hand-over from one local source, read to the end and closed, mobile
+// and not.
+void StreamExhaustion::sweep_local_source(const char* what, uint8_t type, const std::string& text,
+                                          const std::vector<SegmentSpec>& segments) {
     for (bool mobile : {false, true}) {
-        ExhaustionSweep sweep{std::string("the depot road") + (mobile ? ", mobile" : ""), [&] {
-                                  NetStream* s = open_key(STREAM_NETWORK, mobile, "D1");
-                                  Table table = depot_table();
+        ExhaustionSweep sweep{std::string("hand-over from ") + what + (mobile ? ", mobile" : ""), [&] {
+                                  NetStream* s = open_key(type, mobile, text);
+                                  Table table = table_from(segments);
                                   net_stream_save_modified_toc(s, table.get());
-                                  if (s->type != STREAM_LOCAL_DEPOT) throw std::runtime_error("not served here");
-                                  if (read_to_end(s, 2).size() != 22000) throw std::runtime_error("short");
+                                  std::string data = read_to_end(s, static_cast<int>(segments.size()));
+                                  if (data.empty()) throw std::runtime_error("nothing read");
                                   close_stream(s);
                               }};
-        sweep.prepare = [&] { refill_depot(); };
-        sweep.check = [&] {
-            expect_sound_status_files();
-            expect_locks_free();
-            expect_depot_serves_a_later_stream();
-        };
-        refill_depot();
+        sweep.check = [&] { expect_sound_status_files(); };
         EXPECT_GT(sweep.run(), 10);
         if (HasFailure()) return;
     }
-    // A partial hit: A here, the rest from the gateway.
+}
+
+TEST_F(StreamExhaustion, HandOverFromTheCd) { sweep_local_source("the CD", STREAM_LOCAL_CD, "D1", {{"A", "1", 5000}}); }
+
+TEST_F(StreamExhaustion, HandOverFromRemoteDir) {
+    sweep_local_source("remote.dir", STREAM_LOCAL_REMOTE_DIRS, "D1", {{"B", "1", 7000}});
+}
+
+TEST_F(StreamExhaustion, HandOverFromRemoteDirAndTheCd) {
+    sweep_local_source("remote.dir and the CD", STREAM_LOCAL_REMOTE_DIRS_CD, "D1", {{"B", "1", 7000}, {"A", "1", 5000}});
+}
+
+TEST_F(StreamExhaustion, HandOverFromTheKeysDirectory) {
+    sweep_local_source("the key's directory", STREAM_LOCAL_EP_DIR, "D1," + dir("ep"), {{"C", "1", 300}});
+}
+
+TEST_F(StreamExhaustion, HandOverFromDatFileValues) {
+    sweep_local_source("a dat_file value", STREAM_LOCAL_DEPOT, "D1", {{"C", "1", 300, 0, dir("ep/c.dat")}});
+}
+
+// The depot road: the hand-over turns the stream into a depot stream, which
+// is read to the end and closed.
+void StreamExhaustion::sweep_depot_road(bool mobile) {
+    ExhaustionSweep sweep{std::string("the depot road") + (mobile ? ", mobile" : ""), [&] {
+                              NetStream* s = open_key(STREAM_NETWORK, mobile, "D1");
+                              Table table = depot_table();
+                              net_stream_save_modified_toc(s, table.get());
+                              if (s->type != STREAM_LOCAL_DEPOT) throw std::runtime_error("not served here");
+                              if (read_to_end(s, 2).size() != 22000) throw std::runtime_error("short");
+                              close_stream(s);
+                          }};
+    sweep.prepare = [&] { refill_depot(); };
+    sweep.check = [&] {
+        expect_sound_status_files();
+        expect_locks_free();
+        expect_depot_serves_a_later_stream();
+    };
+    refill_depot();
+    EXPECT_GT(sweep.run(), 10);
+}
+
+TEST_F(StreamExhaustion, TheDepotRoad) { sweep_depot_road(false); }
+
+TEST_F(StreamExhaustion, TheDepotRoadOfAMobileStream) { sweep_depot_road(true); }
+
+TEST_F(StreamExhaustion, APartialDepotHit) {
     ExhaustionSweep partial{"a partial depot hit", [&] {
                                 NetStream* s = open_key(STREAM_NETWORK, true, "D1");
                                 Table table = make_table({{"A", "1", 5000}, {"X", "1", 3}});
