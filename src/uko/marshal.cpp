@@ -98,6 +98,20 @@ bool any_item(adr_buf* b, any* a) {
     return walk(b, t, a->_value);
 }
 
+// The n elements of a sequence at `base`. Elements that are structs with a
+// marshal routine (a property list's properties) are handed to it directly,
+// as walk would, without walk's dispatch for each.
+bool walk_elements(adr_buf* b, TypeCode elem, uint8_t* base, uint32_t n, uint32_t esize) {
+    if (layout::is_struct(elem) && elem->marshal != nullptr && elem->marshal != adr_v_dummy) {
+        const adr_routine routine = elem->marshal;
+        for (uint32_t i = 0; i < n && !failed(b); ++i) routine(b, base + static_cast<std::size_t>(i) * esize);
+        return !failed(b);
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        if (!walk(b, elem, base + static_cast<std::size_t>(i) * esize)) return false;
+    return true;
+}
+
 bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
     TypeCode elem = layout::element(t);
     const layout::Shape shape = layout::shape_of(elem);
@@ -110,9 +124,7 @@ bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
         if (!put_word(b, seq->_length)) return false;
         auto* base = static_cast<uint8_t*>(seq->_buffer);
         if (octets) return put_bytes(b, {base, seq->_length});
-        for (uint32_t i = 0; i < seq->_length; ++i)
-            if (!walk(b, elem, base + static_cast<std::size_t>(i) * esize)) return false;
-        return true;
+        return walk_elements(b, elem, base, seq->_length, esize);
     }
 
     uint32_t n = 0;
@@ -132,10 +144,7 @@ bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
     // Zero-filled elements can be freed whatever point decoding stops at.
     seq->_buffer = mg_calloc(n, esize ? esize : 1);
     seq->_maximum = seq->_length = n;
-    auto* base = static_cast<uint8_t*>(seq->_buffer);
-    for (uint32_t i = 0; i < n; ++i)
-        if (!walk(b, elem, base + static_cast<std::size_t>(i) * esize)) return false;
-    return true;
+    return walk_elements(b, elem, static_cast<uint8_t*>(seq->_buffer), n, esize);
 }
 
 bool struct_item(adr_buf* b, TypeCode t, void* v) {
@@ -222,17 +231,43 @@ bool walk(adr_buf* b, TypeCode t, void* v) {
     return !failed(b);
 }
 
-int32_t run(adr_buf* b, TypeCode t, void* v) {
+// `walker` walks the value: walk itself, or the part of walk for the one
+// kind of a field routine (the routines of the generated glue are called
+// for every member, so they skip walk's dispatch).
+template <class Walker = decltype(&walk)>
+int32_t run(adr_buf* b, TypeCode t, void* v, Walker walker = &walk) {
     if (b == nullptr) return ADR_E_NULL;
     // A routine called on its own, outside any struct or container, is the
     // owner of what it decodes: on failure it leaves nothing allocated.
     bool outermost = decoding(b) && b->depth == 0 && !failed(b);
-    walk(b, t, v);
+    walker(b, t, v);
     if (outermost && failed(b) && t != nullptr && v != nullptr && layout::align(t) != 0) {
         qrv_free_generic(v, t);
         std::memset(v, 0, layout::size(t));
     }
     return b->error;
+}
+
+// walk's steps for a text, a long and an any.
+bool walk_text(adr_buf* b, TypeCode, void* v) {
+    if (failed(b)) return false;
+    if (v == nullptr) return fail(b, ADR_E_NULL);
+    return text_item(b, static_cast<char**>(v));
+}
+
+bool walk_long(adr_buf* b, TypeCode, void* v) {
+    if (failed(b)) return false;
+    if (v == nullptr) return fail(b, ADR_E_NULL);
+    return word_item<int32_t>(b, v, INT32_MIN, INT32_MAX);
+}
+
+bool walk_any(adr_buf* b, TypeCode, void* v) {
+    if (failed(b)) return false;
+    if (v == nullptr) return fail(b, ADR_E_NULL);
+    if (!enter(b)) return false;
+    any_item(b, static_cast<any*>(v));
+    leave(b);
+    return !failed(b);
 }
 
 }  // namespace
@@ -282,9 +317,15 @@ UKO_API int32_t adr_end_struct(adr_buf* buf) {
     return buf->error;
 }
 
-UKO_API int32_t adr_v_string(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_string, value); }
-UKO_API int32_t adr_v_long(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_long, value); }
-UKO_API int32_t adr_v_any(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_any, value); }
+UKO_API int32_t adr_v_string(adr_buf* buf, void* value) {
+    return uko::adr::run(buf, &TC_string, value, uko::adr::walk_text);
+}
+UKO_API int32_t adr_v_long(adr_buf* buf, void* value) {
+    return uko::adr::run(buf, &TC_long, value, uko::adr::walk_long);
+}
+UKO_API int32_t adr_v_any(adr_buf* buf, void* value) {
+    return uko::adr::run(buf, &TC_any, value, uko::adr::walk_any);
+}
 UKO_API int32_t adr_v_Object(adr_buf* buf, void* value) { return uko::adr::run(buf, &TC_Object, value); }
 
 UKO_API int32_t adr_v_dummy(adr_buf* buf, void*) {
