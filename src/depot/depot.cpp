@@ -38,7 +38,8 @@ void take_out_of_list(Depot *depot, DepotEntry *entry) noexcept {
 }
 
 extern "C" FANOUT2_API PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept {
-    Logger(3, "DepotSetDir entry\n");
+    // The same lines as DepotSetDir's: a successful call writes each twice.
+    const Operation op("DepotSetDir");
     const char *path = directory != nullptr ? directory : "depot";
     PalError result = success();
     char *copy = PalStringDup(path);
@@ -50,8 +51,7 @@ extern "C" FANOUT2_API PalError DepotSetDir_internal(Depot *depot, const char *d
         depot->directory = copy;
         if (PalDirIsDirectory(copy) == 0) result = PalDirCreateDirectory(copy);
     }
-    Logger(3, "DepotSetDir exit\n");
-    return result;
+    return op.exit(result);
 }
 
 namespace {
@@ -66,6 +66,24 @@ void discard_handle(Depot *depot, Depot **out) noexcept {
     *out = nullptr;
 }
 
+// Makes the lock file `file` and creates or attaches its lock (`what`:
+// "depot" or "entry", as the failure line names it). The failure lines are
+// DepotNew's.
+PalError make_lock(const Operation &op, const char *file, PalSemaphore **lock, const char *what) noexcept {
+    PalError e = create_lock_file(file);
+    if (failed(e)) {
+        op.fail("Error %d creating semaphore path\n", e.code);
+        return e;
+    }
+    e = PalInitSem(lock, file);
+    if (failed(e)) {
+        *lock = nullptr;
+        op.note(0, "PalInitSem failed\n");
+        op.fail("Error %d(%d) creating %s synchronization object\n", e.code, e.nativeError, what);
+    }
+    return e;
+}
+
 }  // namespace
 
 }  // namespace fanout2::depot
@@ -75,64 +93,33 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capacity) noexcept {
-    Logger(3, "DepotNew entry\n");
-    if (out == nullptr) {
-        Logger(0, "DepotNew exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotNew");
+    if (out == nullptr) return op.invalid();
     auto *depot = static_cast<Depot *>(PalMemoryCalloc(1, sizeof(Depot)));
     if (depot == nullptr) {
         *out = nullptr;
-        Logger(0, "DepotNew exit.  Error allocating depot handle\n");
+        op.fail("Error allocating depot handle\n");
         return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
     }
 
-    PalError e = create_lock_file(kDepotLockFile);
-    if (failed(e)) {
-        discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error %d creating semaphore path\n", e.code);
-        return e;
-    }
-    e = PalInitSem(&depot->depotLock, kDepotLockFile);
-    if (failed(e)) {
-        Logger(0, "DepotNew PalInitSem failed\n");
-        depot->depotLock = nullptr;
-        discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error %d(%d) creating depot synchronization object\n", e.code,
-               e.nativeError);
-        return e;
-    }
-
-    e = create_lock_file(kEntryLockFile);
-    if (failed(e)) {
-        discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error %d creating semaphore path\n", e.code);
-        return e;
-    }
-    e = PalInitSem(&depot->entryLock, kEntryLockFile);
-    if (failed(e)) {
-        Logger(0, "DepotNew PalInitSem failed\n");
-        depot->entryLock = nullptr;
-        discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error %d(%d) creating entry synchronization object\n", e.code,
-               e.nativeError);
-        return e;
-    }
+    PalError e = make_lock(op, kDepotLockFile, &depot->depotLock, "depot");
+    if (!failed(e)) e = make_lock(op, kEntryLockFile, &depot->entryLock, "entry");
     // Two lock files with one ftok key give one semaphore set: the first
     // operation that holds the depot lock and takes the entry lock would wait
     // for itself forever.
-    if (same_semaphore(depot->depotLock, depot->entryLock)) {
+    if (!failed(e) && same_semaphore(depot->depotLock, depot->entryLock)) {
         e = PalErrorCreate(PAL_SYSTEM_ERROR, EDEADLK, 0);
-        Logger(0, "DepotNew entry.lk and depot.lk resolve to the same semaphore set\n");
+        op.note(0, "entry.lk and depot.lk resolve to the same semaphore set\n");
+        op.fail("Error %d(%d) creating entry synchronization object\n", e.code, e.nativeError);
+    }
+    if (failed(e)) {
         discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error %d(%d) creating entry synchronization object\n", e.code,
-               e.nativeError);
         return e;
     }
 
     if (PalList1Create(&depot->entries, 256, 256) != 0) {
         discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error creating depot entry list\n");
+        op.fail("Error creating depot entry list\n");
         return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
     }
     depot->capacity = capacity;
@@ -142,49 +129,37 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
     (void)DepotSetDir_internal(depot, directory);
     if (depot->directory == nullptr) {
         discard_handle(depot, out);
-        Logger(0, "DepotNew exit.  Error allocating depot handle\n");
+        op.fail("Error allocating depot handle\n");
         return PalErrorCreate(PAL_NO_MEMORY, 0, 1);
     }
 
     *out = depot;
-    Logger(3, "DepotNew exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) noexcept {
-    Logger(3, "DepotSetDir entry\n");
-    if (depot == nullptr) {
-        Logger(0, "DepotSetDir exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->depotLock, "DepotSetDir exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotSetDir");
+    if (depot == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
     const PalError result = DepotSetDir_internal(depot, directory);
-    (void)lock.release("DepotSetDir error %d releasing lock\n");
-    Logger(3, "DepotSetDir exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API const char *DepotGetDir(Depot *depot) noexcept {
-    Logger(3, "DepotGetDir entry\n");
-    Logger(3, "DepotGetDir exit\n");
-    return depot != nullptr ? depot->directory : nullptr;
+    const Operation op("DepotGetDir");
+    return op.exit(depot != nullptr ? depot->directory : nullptr);
 }
 
 FANOUT2_API PalError DepotFree(Depot *depot) noexcept {
-    Logger(3, "DepotFree entry\n");
+    const Operation op("DepotFree");
     if (depot == nullptr) {
-        Logger(0, "DepotFree exit.  Invalid parameter\n");
+        (void)op.invalid();
         return success();
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (lock.timed_out()) {
-        Logger(1, "DepotFree continue. Ignore WAIT_TIMEOUT\n");
-    } else if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotFree exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    auto lock = op.lock_or_go_on(&depot->depotLock, "DepotFree");
+    if (!lock.held() && !lock.timed_out()) return lock.wait_result();
 
     // Every entry object goes; walking the slots needs no memory, so a
     // handle is always freed.
@@ -194,11 +169,10 @@ FANOUT2_API PalError DepotFree(Depot *depot) noexcept {
     depot->directory = nullptr;
 
     (void)PalCloseSem(&depot->entryLock);
-    (void)lock.release();
+    (void)lock.release_quietly();
     (void)PalCloseSem(&depot->depotLock);
     PalMemoryFree(depot);
-    Logger(3, "DepotFree exit\n");
-    return success();
+    return op.exit(success());
 }
 
 }  // extern "C"

@@ -29,66 +29,45 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFile **file) noexcept {
-    Logger(3, "DepotFileOpenForRead entry\n");
+    const Operation op("DepotFileOpenForRead");
     if (file != nullptr) *file = nullptr;
-    if (depot == nullptr || entry == nullptr || file == nullptr) {
-        Logger(0, "DepotFileOpenForRead exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotFileOpenForRead exit.  Error %d(%d) obtaining lock\n");
+    if (depot == nullptr || entry == nullptr || file == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     // The TOC file is written again below: it takes the file's current
     // values first, so that a registration made meanwhile is kept.
-    static constexpr TocReadMessages kMessages{
-        "DepotFileOpenForRead error %d opening file %s\n",
-        "DepotFileOpenForRead error %d retrieving size of file %s\n",
-        "DepotFileOpenForRead error allocating memory buffer for file read\n",
-        "DepotFileOpenForRead error %d reading file %s\n",
-        "DepotFileOpenForRead damaged file %s\n"};
     EntryFiles files;
-    PalError opened = refresh_for_update(depot, entry, kMessages,
-                                         "DepotFileOpenForRead exit.  TOC file %s no longer describes the segment\n");
+    PalError opened = refresh_for_update(depot, entry, op);
     if (!failed(opened)) opened = entry_files(depot, entry, files);
     FileGuard data;
     if (!failed(opened)) opened = data.open(files.data.text, kOpenNoEffect | PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
     if (failed(opened)) {
         // The record the failed open left in the handle is closed here.
         (void)data.close();
-        (void)lock.release();
-        Logger(0, "DepotFileOpenForRead exit.  Error %d opening segment data file\n", opened.code);
+        (void)lock.release_quietly();
+        op.fail("Error %d opening segment data file\n", opened.code);
         return opened;
     }
     entry->openCount += 1;
     entry->lastOpenTime = clock_now();
     const PalError saved = DepotSaveEntry_internal(depot, entry);
-    if (failed(saved)) Logger(1, "DepotFileOpenForRead error %d updating segment attributes\n", saved.code);
-    (void)lock.release("DepotFileOpenForRead error %d releasing lock\n");
+    if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
+    (void)lock.release();
     *file = data.release();
-    Logger(3, "DepotFileOpenForRead exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalFile **file,
                                            uint8_t truncate) noexcept {
     // The time is taken before anything else: it is the writer's mark.
     const uint32_t now = clock_now();
-    Logger(3, "DepotFileOpenForWrite entry\n");
+    const Operation op("DepotFileOpenForWrite");
     if (file != nullptr) *file = nullptr;
-    if (depot == nullptr || entry == nullptr || file == nullptr) {
-        Logger(0, "DepotFileOpenForWrite exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotFileOpenForWrite exit.  Error %d(%d) obtaining lock\n");
+    if (depot == nullptr || entry == nullptr || file == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
-    static constexpr TocReadMessages kMessages{
-        "DepotFileOpenForWrite error %d opening file %s\n",
-        "DepotFileOpenForWrite error %d retrieving size of file %s\n",
-        "DepotFileOpenForWrite error allocating memory buffer for file read\n",
-        "DepotFileOpenForWrite error %d reading file %s\n",
-        "DepotFileOpenForWrite damaged file %s\n"};
     EntryFiles files;
-    PalError opened = refresh_for_update(depot, entry, kMessages,
-                                         "DepotFileOpenForWrite exit.  TOC file %s no longer describes the segment\n");
+    PalError opened = refresh_for_update(depot, entry, op);
     if (!failed(opened)) opened = entry_files(depot, entry, files);
     // A pending segment is written by the process that holds its mark only.
     if (!failed(opened) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text))
@@ -100,8 +79,8 @@ FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalF
     if (!failed(opened)) opened = data.open(files.data.text, flags);
     if (failed(opened)) {
         (void)data.close();
-        (void)lock.release();
-        Logger(0, "DepotFileOpenForWrite exit.  Error %d opening segment data file\n", opened.code);
+        (void)lock.release_quietly();
+        op.fail("Error %d opening segment data file\n", opened.code);
         return opened;
     }
     entry->openCount += 1;
@@ -109,63 +88,50 @@ FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalF
     entry->lastOpenTime = now;
     entry->lastWriteTime = now;
     const PalError saved = DepotSaveEntry_internal(depot, entry);
-    if (failed(saved)) Logger(1, "DepotFileOpenForWrite error %d updating segment attributes\n", saved.code);
-    (void)lock.release("DepotFileOpenForWrite error %d releasing lock\n");
+    if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
+    (void)lock.release();
     *file = data.release();
-    Logger(3, "DepotFileOpenForWrite exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char *version, uint32_t time) noexcept {
-    Logger(3, "DepotEntryModified entry\n");
+    const Operation op("DepotEntryModified");
     if (depot == nullptr || id == nullptr || version == nullptr) {
-        Logger(0, "DepotEntryModified exit.  Invalid parameter\n");
+        (void)op.invalid();
         return 0;
     }
     DepotEntry *entry = DepotGetEntry(depot, id, version);
-    if (entry == nullptr) {
-        Logger(3, "DepotEntryModified exit\n");
-        return 0;
-    }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryModified exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return 0;
-    }
+    if (entry == nullptr) return op.exit(uint8_t{0});
+    auto lock = op.lock(&depot->entryLock);
+    if (!lock.held()) return 0;
     if (entry->lastWriteTime != time) {
         // Somebody opened it for writing after the caller's own open (or it
         // was loaded anew): answered at once, without an exit line.
-        (void)lock.release();
+        (void)lock.release_quietly();
         return 1;
     }
-    (void)lock.release("DepotEntryModified error %d releasing lock\n");
-    Logger(3, "DepotEntryModified exit\n");
-    return 0;
+    (void)lock.release();
+    return op.exit(uint8_t{0});
 }
 
 FANOUT2_API PalError DepotSetCheckpointOffset(Depot *depot, const char *id, const char *version, uint32_t time,
                                               uint64_t *offset) noexcept {
-    Logger(3, "DepotSetCheckpointOffset entry\n");
-    if (depot == nullptr || id == nullptr || version == nullptr || offset == nullptr) {
-        Logger(0, "DepotSetCheckpointOffset exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotSetCheckpointOffset");
+    if (depot == nullptr || id == nullptr || version == nullptr || offset == nullptr) return op.invalid();
     PalError result = success();
     DepotEntry *entry = DepotGetEntry(depot, id, version);
     if (entry == nullptr) {
         result = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, 0);
     } else {
-        auto lock = LockGuard::take(&depot->entryLock, "DepotSetCheckpointOffset exit.  Error %d(%d) obtaining lock\n");
+        auto lock = op.lock(&depot->entryLock);
         if (!lock.held()) return lock.wait_result();
         const uint32_t lastWrite = entry->lastWriteTime;
-        (void)lock.release("DepotSetCheckpointOffset error %d releasing lock\n");
+        (void)lock.release();
         // Only the writer of the last open knows that the data up to the end
         // of the file is its own.
         if (lastWrite == time) result = DepotEntryGetFileSize(depot, entry, offset);
     }
-    Logger(3, "DepotSetCheckpointOffset exit\n");
-    return result;
+    return op.exit(result);
 }
 
 }  // extern "C"

@@ -48,6 +48,19 @@ bool own_location(DepotEntry *entry, const char *tocPath) noexcept {
 
 }  // namespace
 
+void TocReader::open_failed(int32_t code, const char *path) const noexcept {
+    Logger(1, "%s error %d opening file %s\n", name, code, path);
+}
+
+void TocReader::damaged(const char *path) const noexcept {
+    Logger(1, "%s %sdamaged file %s\n", name, kind == kUpdate ? "" : "skipping ", path);
+}
+
+void TocReader::not_an_entry() const noexcept {
+    if (kind == kLookup) Logger(1, "%s call to DepotEntryNewFromToc returned null\n", name);
+    if (kind == kEnumeration) Logger(1, "%s null returned by DepotEntryNewFromToc\n", name);
+}
+
 ReadBuffer::~ReadBuffer() { PalMemoryFree(data_); }
 
 bool ReadBuffer::reserve(uint32_t bytes) noexcept {
@@ -60,7 +73,7 @@ bool ReadBuffer::reserve(uint32_t bytes) noexcept {
     return true;
 }
 
-TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages,
+TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReader &reader,
                         PalError *error) noexcept {
     PalError unused{};
     PalError &e = error != nullptr ? *error : unused;
@@ -68,26 +81,30 @@ TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessa
     e = file.open(path, PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
     if (failed(e)) {
         if (not_regular(e)) {
-            Logger(1, messages.damaged, path);
+            reader.damaged(path);
             return TocStatus::kDamaged;
         }
-        Logger(1, messages.openFailed, e.code, path);
+        reader.open_failed(e.code, path);
         return e.code == PAL_SYSTEM_ERROR && e.nativeError == ENOENT ? TocStatus::kMissing : TocStatus::kUnreadable;
     }
     int64_t size = 0;
     e = PalFileGetSize(file.handle(), &size);
     if (failed(e)) {
-        Logger(1, messages.sizeFailed, e.code, path);
+        Logger(1, "%s error %d %s size of file %s\n", reader.name, e.code,
+               reader.kind == TocReader::kEnumeration ? "obtaining" : "retrieving", path);
         return TocStatus::kUnreadable;
     }
     if (size < 0 || size > static_cast<int64_t>(kMaxTocSize)) {
-        Logger(1, messages.damaged, path);
+        reader.damaged(path);
         e = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
         return TocStatus::kDamaged;
     }
     const auto length = static_cast<uint32_t>(size);
     if (!buffer.reserve(length + 1)) {
-        Logger(1, messages.allocFailed, path);
+        if (reader.kind == TocReader::kEnumeration)
+            Logger(1, "%s error allocating memory to read file %s\n", reader.name, path);
+        else
+            Logger(1, "%s error allocating memory buffer for file read\n", reader.name);
         e = PalErrorCreate(PAL_NO_MEMORY, 0, 0);
         return TocStatus::kUnreadable;
     }
@@ -96,7 +113,7 @@ TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessa
         uint32_t n = 0;
         e = PalFileRead(file.handle(), buffer.data() + got, length - got, &n);
         if (failed(e)) {
-            Logger(1, messages.readFailed, e.code, path);
+            Logger(1, "%s error %d reading file %s\n", reader.name, e.code, path);
             return TocStatus::kUnreadable;
         }
         if (n == 0) break;  // shorter than its size said: what was read counts
@@ -141,10 +158,10 @@ bool document_sound(const char *document, std::string_view tocName) noexcept {
 }
 
 LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
-                         const TocReadMessages &messages, const char *id, const char *version,
+                         const TocReader &reader, const char *id, const char *version,
                          DepotEntry *&entry) noexcept {
     entry = nullptr;
-    switch (read_toc_file(path, buffer, messages)) {
+    switch (read_toc_file(path, buffer, reader)) {
         case TocStatus::kRead: break;
         case TocStatus::kMissing: return LoadStatus::kMissing;
         case TocStatus::kDamaged: return LoadStatus::kDamaged;
@@ -154,19 +171,19 @@ LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, 
         !(content_equals(buffer.data(), "id", id) && content_equals(buffer.data(), "version", version)))
         return LoadStatus::kOther;
     if (!document_complete(buffer.data())) {
-        if (messages.notAnEntry != nullptr) Logger(1, "%s", messages.notAnEntry);
+        reader.not_an_entry();
         return LoadStatus::kDamaged;
     }
     if (!location_is_own(buffer.data(), name)) {
         // A location naming any other file (a planted one naming a system
         // file, say) is never served, read or removed.
-        Logger(1, messages.damaged, path);
+        reader.damaged(path);
         return LoadStatus::kDamaged;
     }
     DepotEntry *made = DepotEntryNewFromToc(depot, buffer.data());
     if (made == nullptr) {
         // The document is complete: memory ran out.
-        if (messages.notAnEntry != nullptr) Logger(1, "%s", messages.notAnEntry);
+        reader.not_an_entry();
         return LoadStatus::kUnreadable;
     }
     made->tocPath = PalStringDup(path);
@@ -179,21 +196,20 @@ LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, 
     return LoadStatus::kLoaded;
 }
 
-PalError refresh_for_update(Depot *depot, DepotEntry *entry, const TocReadMessages &messages,
-                            const char *goneFormat) noexcept {
+PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op) noexcept {
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) {
-        Logger(0, goneFormat, entry->tocPath != nullptr ? entry->tocPath : "");
+        op.fail("TOC file %s no longer describes the segment\n", entry->tocPath != nullptr ? entry->tocPath : "");
         return e;
     }
     ReadBuffer buffer;
-    const TocStatus status = read_toc_file(files.toc.text, buffer, messages, &e);
+    const TocStatus status = read_toc_file(files.toc.text, buffer, TocReader{op.name()}, &e);
     if (status == TocStatus::kUnreadable) return e;
     if (status != TocStatus::kRead || !content_equals(buffer.data(), "id", entry->id) ||
         !content_equals(buffer.data(), "version", entry->version) ||
         !document_sound(buffer.data(), base_name(files.toc.text))) {
-        Logger(0, goneFormat, files.toc.text);
+        op.fail("TOC file %s no longer describes the segment\n", files.toc.text);
         return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
     }
     (void)DepotEntryReloadFromToc_internal(depot, entry, buffer.data());
@@ -202,17 +218,12 @@ PalError refresh_for_update(Depot *depot, DepotEntry *entry, const TocReadMessag
 }
 
 extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotVerifyEntry_internal error %d opening file %s\n",
-        "DepotVerifyEntry_internal error %d retrieving size of file %s\n",
-        "DepotVerifyEntry_internal error allocating memory buffer for file read\n",
-        "DepotVerifyEntry_internal error %d reading file %s\n",
-        "DepotVerifyEntry_internal damaged file %s\n"};
+    static constexpr TocReader kReader{"DepotVerifyEntry_internal"};
     if (depot == nullptr || entry == nullptr) return false;
     EntryFiles files;
     if (failed(entry_files(depot, entry, files))) return false;
     ReadBuffer buffer;
-    if (read_toc_file(files.toc.text, buffer, kMessages) != TocStatus::kRead) return false;
+    if (read_toc_file(files.toc.text, buffer, kReader) != TocStatus::kRead) return false;
     const bool matches = content_equals(buffer.data(), "id", entry->id) &&
                          content_equals(buffer.data(), "version", entry->version) &&
                          document_sound(buffer.data(), base_name(files.toc.text));
@@ -223,24 +234,16 @@ extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntr
 }
 
 extern "C" FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotFreeEntry_internal entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotFreeEntry_internal exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotFreeEntry_internal exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        // The object is out of the list already and private to this process:
-        // keeping it would only lose the memory.
-        free_entry_object(entry);
-        return e;
-    }
+    const Operation op("DepotFreeEntry_internal");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
+    // The object is out of the list already and private to this process:
+    // without the lock it is freed all the same (keeping it would only lose
+    // the memory).
     free_entry_object(entry);
-    (void)lock.release();
-    Logger(3, "DepotFreeEntry_internal exit\n");
-    return success();
+    if (!lock.held()) return lock.wait_result();
+    (void)lock.release_quietly();
+    return op.exit(success());
 }
 
 }  // namespace fanout2::depot
@@ -250,26 +253,21 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API DepotEntry *DepotEntryNew(void) noexcept {
-    Logger(3, "DepotEntryNew entry\n");
+    const Operation op("DepotEntryNew");
     auto *entry = static_cast<DepotEntry *>(PalMemoryCalloc(1, sizeof(DepotEntry)));
     if (entry == nullptr) return nullptr;
     entry->referenceCount = 0;
-    Logger(3, "DepotEntryNew exit\n");
-    return entry;
+    return op.exit(entry);
 }
 
 FANOUT2_API PalError DepotEntryFree(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotEntryFree entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotEntryFree exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotEntryFree exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotEntryFree");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     free_entry_object(entry);
-    (void)lock.release();
-    Logger(3, "DepotEntryFree exit\n");
-    return success();
+    (void)lock.release_quietly();
+    return op.exit(success());
 }
 
 }  // extern "C"

@@ -20,14 +20,7 @@ namespace {
 constexpr int32_t kEnumAllocLocation = 3;
 constexpr int32_t kEnumSharedLockLocation = 4;
 
-const TocReadMessages kEnumReadMessages{
-    "DepotEntryEnumNextElement error %d opening file %s\n",
-    "DepotEntryEnumNextElement error %d obtaining size of file %s\n",
-    "DepotEntryEnumNextElement error allocating memory to read file %s\n",
-    "DepotEntryEnumNextElement error %d reading file %s\n",
-    "DepotEntryEnumNextElement skipping damaged file %s\n",
-    "DepotEntryEnumNextElement null returned by DepotEntryNewFromToc\n",
-};
+constexpr TocReader kEnumReader{"DepotEntryEnumNextElement", TocReader::kEnumeration};
 
 bool ends_in_xml(std::string_view name) noexcept {
     return name.size() > 3 && name.substr(name.size() - 3) == "xml";
@@ -67,11 +60,11 @@ void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept {
 }
 
 bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) noexcept {
-    auto lock = LockGuard::take(&enumerator->enumLock);
+    auto lock = LockGuard::take(&enumerator->enumLock, kEnumReader.name);
     if (lockFailed != nullptr) *lockFailed = !lock.held();
     if (!lock.held()) {
         const PalError e = lock.wait_result();
-        Logger(0, "DepotEntryEnumNextElement exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
+        Logger(0, "%s exit.  Error %d(%d) obtaining lock\n", kEnumReader.name, e.code, e.nativeError);
         return false;
     }
     Depot *depot = enumerator->depot;
@@ -85,13 +78,13 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) no
         const bool temporary = !toc && is_temporary_name(entryName);
         if (!toc && !temporary) {
             if (ends_in_xml(entryName))
-                Logger(1, "DepotEntryEnumNextElement skipping %s: not a TOC file name of the depot\n", name);
+                Logger(1, "%s skipping %s: not a TOC file name of the depot\n", kEnumReader.name, name);
             continue;
         }
         if (failed(build_file_path(item.path, depot->directory, name))) {
             // A path that does not fit is passed over like a file that
             // cannot be read: nothing is truncated or overrun.
-            Logger(1, kEnumReadMessages.openFailed, PAL_INVALID_ARGUMENT, name);
+            kEnumReader.open_failed(PAL_INVALID_ARGUMENT, name);
             continue;
         }
         if (temporary) {
@@ -100,7 +93,7 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) no
             continue;
         }
         DepotEntry *entry = nullptr;
-        switch (load_toc_file(depot, item.path.text, entryName, buffer, kEnumReadMessages, nullptr, nullptr, entry)) {
+        switch (load_toc_file(depot, item.path.text, entryName, buffer, kEnumReader, nullptr, nullptr, entry)) {
             case LoadStatus::kLoaded:
                 item.kind = EnumItem::kEntry;
                 item.entry = entry;
@@ -115,7 +108,7 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) no
             case LoadStatus::kUnreadable: break;
         }
     }
-    (void)lock.release("DepotEntryEnumNextElement error %d releasing lock\n");
+    (void)lock.release();
     return found;
 }
 
@@ -126,15 +119,11 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
-    Logger(3, "DepotEnumNew entry\n");
-    if (out == nullptr) {
-        Logger(0, "DepotEnumNew exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotEnumNew");
+    if (out == nullptr) return op.invalid();
     if (depot == nullptr) {
         *out = nullptr;
-        Logger(0, "DepotEnumNew exit.  Invalid parameter\n");
-        return invalid_argument();
+        return op.invalid();
     }
     auto *enumerator = static_cast<DepotEnum *>(PalMemoryCalloc(1, sizeof(DepotEnum)));
     if (enumerator == nullptr) {
@@ -145,21 +134,21 @@ FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
 
     PalError e = create_lock_file(kEnumLockFile);
     if (failed(e)) {
-        Logger(0, "DepotEnumNew exit.  Error %d creating semaphore path\n", e.code);
+        op.fail("Error %d creating semaphore path\n", e.code);
         return discard_enumerator(enumerator, out, e);
     }
     e = PalInitSem(&enumerator->enumLock, kEnumLockFile);
     if (failed(e)) {
         enumerator->enumLock = nullptr;
-        Logger(0, "DepotEnumNew error %d creating lock\n", e.code);
+        op.note(0, "error %d creating lock\n", e.code);
         return discard_enumerator(enumerator, out, e);
     }
     // Lock files with one ftok key give one semaphore set: a purge holding
     // the depot lock would wait for itself forever on its first element.
     if (const char *other = shared_lock_file(depot, enumerator->enumLock)) {
         e = PalErrorCreate(PAL_SYSTEM_ERROR, EDEADLK, kEnumSharedLockLocation);
-        Logger(0, "DepotEnumNew enum.lk and %s resolve to the same semaphore set\n", other);
-        Logger(0, "DepotEnumNew error %d creating lock\n", e.code);
+        op.note(0, "enum.lk and %s resolve to the same semaphore set\n", other);
+        op.note(0, "error %d creating lock\n", e.code);
         return discard_enumerator(enumerator, out, e);
     }
 
@@ -169,55 +158,44 @@ FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
     enumerator->directoryHandle = listing.release();
 
     *out = enumerator;
-    Logger(3, "DepotEnumNew exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API DepotEntry *DepotEntryEnumNextElement(DepotEnum *enumerator) noexcept {
-    Logger(3, "DepotEntryEnumNextElement entry\n");
+    const Operation op(kEnumReader.name);
     if (enumerator == nullptr) {
-        Logger(0, "DepotEntryEnumNextElement exit.  Invalid parameter\n");
+        (void)op.invalid();
         return nullptr;
     }
     // Damaged and temporary files are passed over: they describe no segment.
     EnumItem item;
     bool lockFailed = false;
     while (next_enumerated(enumerator, item, &lockFailed)) {
-        if (item.kind == EnumItem::kEntry) {
-            Logger(3, "DepotEntryEnumNextElement exit\n");
-            return item.entry;
-        }
+        if (item.kind == EnumItem::kEntry) return op.exit(item.entry);
     }
-    if (!lockFailed) Logger(3, "DepotEntryEnumNextElement exit\n");
+    if (!lockFailed) op.exit();
     return nullptr;
 }
 
 FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) noexcept {
-    Logger(3, "DepotEntryEnumDelete entry\n");
-    if (enumerator == nullptr) {
-        Logger(0, "DepotEntryEnumDelete exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&enumerator->enumLock, "DepotEntryEnumDelete exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotEntryEnumDelete");
+    if (enumerator == nullptr) return op.invalid();
+    auto lock = op.lock(&enumerator->enumLock);
     if (!lock.held()) return lock.wait_result();
     const PalError closed = PalDirClose(&enumerator->directoryHandle);
     enumerator->directoryHandle = nullptr;
-    if (failed(closed)) Logger(1, "DepotEntryEnumDelete error %d closing directory handle\n", closed.code);
-    (void)lock.release("DepotEntryEnumDelete error %d releasing lock\n");
+    if (failed(closed)) op.note(1, "error %d closing directory handle\n", closed.code);
+    (void)lock.release();
     const PalError freed = PalCloseSem(&enumerator->enumLock);
-    if (failed(freed)) Logger(1, "DepotEntryEnumDelete error %d freeing lock\n", freed.code);
+    if (failed(freed)) op.note(1, "error %d freeing lock\n", freed.code);
     PalMemoryFree(enumerator);
-    Logger(3, "DepotEntryEnumDelete exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
-    Logger(3, "DepotPurge entry\n");
-    if (depot == nullptr) {
-        Logger(0, "DepotPurge exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->depotLock, "DepotPurge exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotPurge");
+    if (depot == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
@@ -227,7 +205,7 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
             // Without force a segment keeps its files while it has
             // registrations or while its writer lives (the removal looks).
             result = DepotRemoveEntry_internal(depot, entry, force);
-            if (failed(result)) Logger(1, "DepotPurge error %d removing depot entry\n", result.code);
+            if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
             return true;
         },
         [&](const EnumItem &item) {
@@ -235,7 +213,7 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
             // Under the entry lock, which every save holds from its
             // temporary file to the rename, a temporary file has no live
             // writer; a damaged TOC file goes with the data file of its name.
-            auto entryLock = LockGuard::take(&depot->entryLock);
+            auto entryLock = op.take(&depot->entryLock);
             if (!entryLock.held()) return true;
             if (item.kind == EnumItem::kDamaged) {
                 PathBuffer data;
@@ -244,35 +222,30 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
                 if (!failed(PalFileGetInfo(data.text, &info))) remove_stray(data.text);
             }
             remove_stray(item.path.text);
-            (void)entryLock.release("DepotPurge error %d releasing lock\n");
+            (void)entryLock.release();
             return true;
         });
     if (failed(walked)) {
-        (void)lock.release();
-        Logger(0, "DepotPurge exit.  Error %d creating enumerator\n", walked.code);
+        (void)lock.release_quietly();
+        op.fail("Error %d creating enumerator\n", walked.code);
         return walked;
     }
-
-    (void)lock.release("DepotPurge error %d releasing lock\n");
-    Logger(3, "DepotPurge exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
-    Logger(3, "DepotPurgeExpiredEntries entry\n");
-    if (depot == nullptr) {
-        Logger(0, "DepotPurgeExpiredEntries exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->depotLock, "DepotPurgeExpiredEntries exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotPurgeExpiredEntries");
+    if (depot == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
     const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry *entry) {
-        auto entryLock = LockGuard::take(&depot->entryLock);
+        auto entryLock = op.take(&depot->entryLock);
         if (!entryLock.held()) {
             const PalError e = entryLock.wait_result();
-            Logger(1, "DepotPurgeExpiredEntries error %d(%d) obtaining lock\n", e.code, e.nativeError);
+            op.note(1, "error %d(%d) obtaining lock\n", e.code, e.nativeError);
             return true;  // this one stays loaded
         }
         // The clock is read for each entry: a long purge sees the time move.
@@ -281,11 +254,11 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
         // as complete: its use ended with its reader.
         const bool expired = entry->deadline < now && (entry->state == DEPOT_ENTRY_COMPLETE ||
                                                        (entry->state == DEPOT_ENTRY_IN_USE && reader_gone(depot, entry)));
-        (void)entryLock.release("DepotPurgeExpiredEntries error %d releasing lock\n");
+        (void)entryLock.release();
 
         if (expired) {
             result = DepotRemoveEntry_internal(depot, entry, 1);
-            if (failed(result)) Logger(1, "DepotPurgeExpiredEntries error %d removing depot entry\n", result.code);
+            if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
         } else {
             take_out_of_list(depot, entry);
             (void)DepotFreeEntry_internal(depot, entry);
@@ -293,14 +266,13 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
         return true;
     });
     if (failed(walked)) {
-        (void)lock.release();
-        Logger(0, "DepotPurgeExpiredEntries exit.  Error %d creating enumerator\n", walked.code);
+        (void)lock.release_quietly();
+        op.fail("Error %d creating enumerator\n", walked.code);
         return walked;
     }
-
-    (void)lock.release("DepotPurgeExpiredEntris error %d releasing lock\n");
-    Logger(3, "DepotPurgeExpiredEntries exit\n");
-    return result;
+    // The release line keeps its historical spelling.
+    (void)lock.release("DepotPurgeExpiredEntris");
+    return op.exit(result);
 }
 
 }  // extern "C"

@@ -31,25 +31,25 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed = n
 // Makes an enumerator of the handle, calls `visit` with each entry it gives
 // and `other` with each damaged or temporary file until one answers false
 // or the enumeration ends, and deletes the enumerator (a failed deletion is
-// logged at level 1 with `deleteFailureFormat`, one "%d" for the code, when
-// one is given, and the enumerator is then freed without its lock). The
-// result is the enumerator's creation record: code 0 once it was made.
+// logged at level 1 as "<operation> error %d freeing enumerator" when
+// `reporter` is given, and the enumerator is then freed without its lock).
+// The result is the enumerator's creation record: code 0 once it was made.
 template <typename Visit, typename Other>
-PalError for_each_enumerated(Depot *depot, const char *deleteFailureFormat, Visit &&visit, Other &&other) noexcept {
+PalError for_each_enumerated(Depot *depot, const Operation *reporter, Visit &&visit, Other &&other) noexcept {
     DepotEnum *enumerator = nullptr;
     const PalError made = DepotEnumNew(depot, &enumerator);
     if (failed(made)) return made;
     EnumItem item;
     for (;;) {
-        Logger(3, "DepotEntryEnumNextElement entry\n");
+        const Operation step("DepotEntryEnumNextElement");
         bool lockFailed = false;
         const bool more = next_enumerated(enumerator, item, &lockFailed);
-        if (!lockFailed) Logger(3, "DepotEntryEnumNextElement exit\n");
+        if (!lockFailed) step.exit();
         if (!more || !(item.kind == EnumItem::kEntry ? visit(item.entry) : other(item))) break;
     }
     const PalError deleted = DepotEntryEnumDelete(enumerator);
     if (failed(deleted)) {
-        if (deleteFailureFormat != nullptr) Logger(1, deleteFailureFormat, deleted.code);
+        if (reporter != nullptr) reporter->note(1, "error %d freeing enumerator\n", deleted.code);
         discard_enumerator_unlocked(enumerator);
     }
     return success();
@@ -57,8 +57,8 @@ PalError for_each_enumerated(Depot *depot, const char *deleteFailureFormat, Visi
 
 // As for_each_enumerated, visiting the entries only.
 template <typename Visit>
-PalError for_each_enumerated_entry(Depot *depot, const char *deleteFailureFormat, Visit &&visit) noexcept {
-    return for_each_enumerated(depot, deleteFailureFormat, visit, [](const EnumItem &) { return true; });
+PalError for_each_enumerated_entry(Depot *depot, const Operation *reporter, Visit &&visit) noexcept {
+    return for_each_enumerated(depot, reporter, visit, [](const EnumItem &) { return true; });
 }
 
 }  // namespace fanout2::depot

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "depot/depot_lock.hpp"
+#include "depot/depot_operation.hpp"
 
 namespace fanout2::depot {
 
@@ -139,14 +140,23 @@ private:
 // (a planted sparse file of 1 GiB would otherwise be read whole).
 inline constexpr uint32_t kMaxTocSize = 1u << 20;
 
-// The log texts of one reader of TOC files; each holds the conversions given.
-struct TocReadMessages {
-    const char *openFailed;  // "%d" code, "%s" path
-    const char *sizeFailed;  // "%d" code, "%s" path
-    const char *allocFailed; // "%s" path, or no conversion (extra arguments are ignored)
-    const char *readFailed;  // "%d" code, "%s" path
-    const char *damaged;     // "%s" path: not a regular file, too large, or its location is not its own
-    const char *notAnEntry = nullptr;  // no conversion: a document that cannot become an entry
+// Who reads a TOC file, for the lines its failures write: "<name> error %d
+// opening file %s" and the like, in the wording of the reader's kind.
+struct TocReader {
+    enum Kind {
+        kUpdate,       // an operation about to change the file: "<name> damaged file %s"
+        kLookup,       // "<name> skipping damaged file %s", "... call to DepotEntryNewFromToc returned null"
+        kEnumeration,  // "... obtaining size of file %s", "... null returned by DepotEntryNewFromToc"
+    };
+    const char *name;
+    Kind kind = kUpdate;
+
+    // "<name> error %d opening file %s" at level 1.
+    void open_failed(int32_t code, const char *path) const noexcept;
+    // "<name> [skipping ]damaged file %s" at level 1.
+    void damaged(const char *path) const noexcept;
+    // The line of a document that cannot become an entry (none for kUpdate).
+    void not_an_entry() const noexcept;
 };
 
 enum class TocStatus {
@@ -159,9 +169,9 @@ enum class TocStatus {
 // Reads the TOC file at `path` into `buffer` (opened as a regular file only,
 // never through a link and without blocking; at most kMaxTocSize bytes; a
 // NUL after the bytes read). Failures other than a missing file are logged
-// at level 1 with the matching text; `error` (when given) receives the
+// at level 1 in the reader's words; `error` (when given) receives the
 // failure's record.
-TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReadMessages &messages,
+TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReader &reader,
                         PalError *error = nullptr) noexcept;
 
 // A document that can describe the segment of the TOC file named `tocName`:
@@ -175,9 +185,9 @@ enum class LoadStatus { kLoaded, kOther, kMissing, kDamaged, kUnreadable };
 // Reads the TOC file `path` (named `name`, in the handle's directory) and,
 // when it describes the segment asked for (any segment when `id` is NULL)
 // and is sound, makes its entry: listed in the handle, tocPath set, location
-// its own data file. A damaged file is logged with `messages.damaged`.
+// its own data file. A damaged file is logged in the reader's words.
 LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
-                         const TocReadMessages &messages, const char *id, const char *version,
+                         const TocReader &reader, const char *id, const char *version,
                          DepotEntry *&entry) noexcept;
 
 // Before an operation changes an entry's TOC file, under the entry lock: the
@@ -185,11 +195,10 @@ LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, 
 // and the entry takes its current values, so that a change made meanwhile
 // by another process is kept. Otherwise the change must not be made:
 // PAL_NO_MORE_ENTRIES (kNotDescribedLocation) when the file is missing,
-// names another segment or is damaged, logged at level 0 with `goneFormat`
-// ("%s" path); the read's record when it could not be read; the entry_files
-// record for a foreign TOC path.
-PalError refresh_for_update(Depot *depot, DepotEntry *entry, const TocReadMessages &messages,
-                            const char *goneFormat) noexcept;
+// names another segment or is damaged, logged as "<operation> exit.  TOC
+// file %s no longer describes the segment"; the read's record when it could
+// not be read; the entry_files record for a foreign TOC path.
+PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op) noexcept;
 
 // Writes a new entry's TOC file: it must not exist yet (the temporary file
 // is renamed into place only when the name is free). Caller: the depot lock

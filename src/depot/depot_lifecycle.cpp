@@ -70,14 +70,8 @@ PalError busy() noexcept { return PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, kBusyL
 
 // The TOC file at `files.toc` holds a document of the entry's segment.
 bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotSaveEntry_internal error %d opening file %s\n",
-        "DepotSaveEntry_internal error %d retrieving size of file %s\n",
-        "DepotSaveEntry_internal error allocating memory buffer for file read\n",
-        "DepotSaveEntry_internal error %d reading file %s\n",
-        "DepotSaveEntry_internal damaged file %s\n"};
     ReadBuffer buffer;
-    return read_toc_file(files.toc.text, buffer, kMessages) == TocStatus::kRead &&
+    return read_toc_file(files.toc.text, buffer, TocReader{"DepotSaveEntry_internal"}) == TocStatus::kRead &&
            content_equals(buffer.data(), "id", entry->id) && content_equals(buffer.data(), "version", entry->version);
 }
 
@@ -172,20 +166,20 @@ bool may_remove(const DepotEntry *entry, const EntryFiles &files) noexcept {
 // without a data file is set in use without a mark: there is nothing to
 // guard, and nobody can hold a mark on it. Caller: the entry lock, so two
 // readers never mark one segment together.
-PalError take_reader_mark(Depot *depot, DepotEntry *entry, bool &marked) noexcept {
+PalError take_reader_mark(const Operation &op, Depot *depot, DepotEntry *entry, bool &marked) noexcept {
     if (entry->mark != nullptr) return success();  // this object marks it already
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) return e;
     if (marked_elsewhere(entry, files.data.text)) {
-        Logger(0, "DepotEntryChangeState exit.  Segment %s^%s is in use elsewhere\n", entry->id, entry->version);
+        op.fail("Segment %s^%s is in use elsewhere\n", entry->id, entry->version);
         return busy();
     }
     e = take_mark(entry, files.data.text, PAL_LOCK_SHARED);
     if (failed(e)) return e.code == PAL_SYSTEM_ERROR && e.nativeError == ENOENT ? success() : e;
     marked = true;
     if (entry->state == DEPOT_ENTRY_IN_USE)
-        Logger(1, "DepotEntryChangeState taking over %s^%s, whose reader is gone\n", entry->id, entry->version);
+        op.note(1, "taking over %s^%s, whose reader is gone\n", entry->id, entry->version);
     return success();
 }
 
@@ -230,23 +224,19 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
         return nullptr;
     }
 
-    // The TOC file, made only where no file is.
-    Logger(3, "DepotSaveEntry entry\n");
+    // The TOC file, made only where no file is (with DepotSaveEntry's lines).
     PalError written = success();
     {
-        auto lock = LockGuard::take(&depot->entryLock, "DepotSaveEntry exit.  Error %d(%d) obtaining lock\n");
-        if (!lock.held()) {
-            written = lock.wait_result();
-        } else {
-            written = create_toc_file(depot, entry);
-            (void)lock.release("DepotSaveEntry error %d releasing lock\n");
-        }
+        const Operation save("DepotSaveEntry");
+        auto lock = save.lock(&depot->entryLock);
+        written = lock.held() ? create_toc_file(depot, entry) : lock.wait_result();
+        (void)lock.release();
+        if (!failed(written)) save.exit();
     }
     if (failed(written)) {
         (void)DepotFreeEntry_internal(depot, entry);
         return nullptr;
     }
-    Logger(3, "DepotSaveEntry exit\n");
     if (list_entry(depot, entry) < 0) {
         (void)PalFileRemove(entry->tocPath);
         (void)DepotFreeEntry_internal(depot, entry);
@@ -265,20 +255,12 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
 // A segment in use found by an addition: when its reader is gone (nobody
 // marks it), it is complete again and the caller may register it; while
 // its reader lives it is refused, as before. The answer: the entry, or NULL.
-DepotEntry *take_back_in_use(Depot *depot, DepotEntry *entry) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotAddEntry error %d opening file %s\n",
-        "DepotAddEntry error %d retrieving size of file %s\n",
-        "DepotAddEntry error allocating memory buffer for file read\n",
-        "DepotAddEntry error %d reading file %s\n",
-        "DepotAddEntry damaged file %s\n"};
-    auto lock = LockGuard::take(&depot->entryLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
-    if (!lock.held()) return nullptr;
-    if (failed(refresh_for_update(depot, entry, kMessages, "DepotAddEntry exit.  TOC file %s no longer describes the segment\n")))
-        return nullptr;
+DepotEntry *take_back_in_use(const Operation &op, Depot *depot, DepotEntry *entry) noexcept {
+    auto lock = op.lock(&depot->entryLock);
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return nullptr;
     if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // given back since the lookup
     if (entry->state != DEPOT_ENTRY_IN_USE || entry->mark != nullptr || !reader_gone(depot, entry)) {
-        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
     entry->state = DEPOT_ENTRY_COMPLETE;
@@ -286,7 +268,7 @@ DepotEntry *take_back_in_use(Depot *depot, DepotEntry *entry) noexcept {
         entry->state = DEPOT_ENTRY_IN_USE;
         return nullptr;
     }
-    Logger(1, "DepotAddEntry taking back %s^%s, whose reader is gone\n", entry->id, entry->version);
+    op.note(1, "taking back %s^%s, whose reader is gone\n", entry->id, entry->version);
     return entry;
 }
 
@@ -294,32 +276,25 @@ DepotEntry *take_back_in_use(Depot *depot, DepotEntry *entry) noexcept {
 // holds the mark), this process takes it over (the mark, an empty data file,
 // the caller's properties) and the caller writes it as a new one. The
 // answer: the entry, taken over or found complete meanwhile, or NULL.
-DepotEntry *take_over(Depot *depot, DepotEntry *entry, const void *properties, uint32_t propertiesLength) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotAddEntry error %d opening file %s\n",
-        "DepotAddEntry error %d retrieving size of file %s\n",
-        "DepotAddEntry error allocating memory buffer for file read\n",
-        "DepotAddEntry error %d reading file %s\n",
-        "DepotAddEntry damaged file %s\n"};
+DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, const void *properties,
+                      uint32_t propertiesLength) noexcept {
     // An object that holds the mark is this process's own writer.
     if (entry->mark != nullptr) {
-        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
-    if (!lock.held()) return nullptr;
-    if (failed(refresh_for_update(depot, entry, kMessages, "DepotAddEntry exit.  TOC file %s no longer describes the segment\n")))
-        return nullptr;
+    auto lock = op.lock(&depot->entryLock);
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return nullptr;
     if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // completed since the lookup
     EntryFiles files;
     if (entry->state != DEPOT_ENTRY_PENDING || failed(entry_files(depot, entry, files))) {
-        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
     const PalError marked = take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE);
     if (failed(marked)) {
         // Its writer is alive (or the file cannot be had): it is left alone.
-        Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+        op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
     uint8_t *block = nullptr;
@@ -340,78 +315,63 @@ DepotEntry *take_over(Depot *depot, DepotEntry *entry, const void *properties, u
         release_mark(entry);
         return nullptr;
     }
-    Logger(1, "DepotAddEntry taking over %s^%s, whose writer is gone\n", entry->id, entry->version);
+    op.note(1, "taking over %s^%s, whose writer is gone\n", entry->id, entry->version);
     return entry;
 }
 
 }  // namespace
 
 PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotSaveEntry_internal entry\n");
+    // DepotSaveEntry_internal's lines: the save of a new file.
+    const Operation op("DepotSaveEntry_internal");
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (!failed(e)) e = write_document(depot, entry, files, true);
     if (failed(e)) return e;
-    Logger(3, "DepotSaveEntry_internal exit\n");
-    return success();
+    return op.exit(success());
 }
 
 extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotSaveEntry_internal entry\n");
-    if (entry == nullptr || entry->tocPath == nullptr) {
-        Logger(0, "DepotSaveEntry_internal exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotSaveEntry_internal");
+    if (entry == nullptr || entry->tocPath == nullptr) return op.invalid();
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) {
-        Logger(0, "DepotSaveEntry_internal exit.  TOC file %s is not a file of the depot\n", entry->tocPath);
+        op.fail("TOC file %s is not a file of the depot\n", entry->tocPath);
         return e;
     }
     // A save changes a TOC file that describes the entry; it never makes one
     // again (the segment was removed, or another one took the name).
     if (!describes(files, entry)) {
-        Logger(0, "DepotSaveEntry_internal exit.  TOC file %s no longer describes the segment\n", files.toc.text);
+        op.fail("TOC file %s no longer describes the segment\n", files.toc.text);
         return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
     }
     e = write_document(depot, entry, files, false);
     if (failed(e)) return e;
-    Logger(3, "DepotSaveEntry_internal exit\n");
-    return success();
+    return op.exit(success());
 }
 
 extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotRemoveEntry_internal error %d opening file %s\n",
-        "DepotRemoveEntry_internal error %d retrieving size of file %s\n",
-        "DepotRemoveEntry_internal error allocating memory buffer for file read\n",
-        "DepotRemoveEntry_internal error %d reading file %s\n",
-        "DepotRemoveEntry_internal damaged file %s\n"};
-    Logger(3, "DepotRemoveEntry_internal entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotRemoveEntry_internal exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotRemoveEntry_internal exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotRemoveEntry_internal");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     // The files are removed only while their TOC file describes the entry
     // (another segment may have their names now), and, without force, only
     // when the file says the segment has no registrations (another process
     // may have registered it since this object was loaded) and no live
     // writer.
-    PalError result = refresh_for_update(depot, entry, kMessages,
-                                         "DepotRemoveEntry_internal exit.  TOC file %s no longer describes the segment\n");
+    PalError result = refresh_for_update(depot, entry, op);
     EntryFiles files;
     if (!failed(result) && !failed(entry_files(depot, entry, files)) &&
         (force != 0 || (entry->referenceCount == 0 && may_remove(entry, files)))) {
         release_mark(entry);
         result = remove_files(files);
     }
-    (void)lock.release("DepotRemoveEntry_internal error %d releasing lock\n");
+    (void)lock.release();
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
-    Logger(3, "DepotRemoveEntry_internal exit\n");
-    return result;
+    return op.exit(result);
 }
 
 }  // namespace fanout2::depot
@@ -421,40 +381,26 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotSaveEntry entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotSaveEntry exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotSaveEntry exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotSaveEntry");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     const PalError result = DepotSaveEntry_internal(depot, entry);
-    (void)lock.release("DepotSaveEntry error %d releasing lock\n");
-    Logger(3, "DepotSaveEntry exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotEntryChangeState error %d opening file %s\n",
-        "DepotEntryChangeState error %d retrieving size of file %s\n",
-        "DepotEntryChangeState error allocating memory buffer for file read\n",
-        "DepotEntryChangeState error %d reading file %s\n",
-        "DepotEntryChangeState damaged file %s\n"};
-    Logger(3, "DepotEntryChangeState entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotEntryChangeState exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotEntryChangeState exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotEntryChangeState");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     // The change is made to what the file holds now (a registration made
     // meanwhile stays), and never to a file that no longer describes it.
-    PalError result = refresh_for_update(depot, entry, kMessages,
-                                         "DepotEntryChangeState exit.  TOC file %s no longer describes the segment\n");
+    PalError result = refresh_for_update(depot, entry, op);
     const int32_t before = entry->state;
     bool marked = false;
-    if (!failed(result) && state == DEPOT_ENTRY_IN_USE) result = take_reader_mark(depot, entry, marked);
+    if (!failed(result) && state == DEPOT_ENTRY_IN_USE) result = take_reader_mark(op, depot, entry, marked);
     if (!failed(result) && entry->state != state) {
         entry->state = state;
         result = DepotSaveEntry_internal(depot, entry);
@@ -462,67 +408,51 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
     // The mark goes once the file no longer says "in use" (or when it was
     // taken for a change that failed).
     if (failed(result) ? marked : before == DEPOT_ENTRY_IN_USE && state != DEPOT_ENTRY_IN_USE) release_mark(entry);
-    (void)lock.release("DepotEntryChangeState error %d releasing lock\n");
+    (void)lock.release();
     if (failed(result)) return result;
-    Logger(3, "DepotEntryChangeState exit\n");
-    return result;
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotFreeEntry entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotFreeEntry exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotFreeEntry");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
     // Freeing touches only this process's memory: after a failed wait it
-    // still frees.
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (lock.timed_out()) {
-        Logger(1, "DepotFree continue. Ignore WAIT_TIMEOUT\n");
-    } else if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotFreeEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return e;
-    }
+    // still frees (the line of the time-out is DepotFree's).
+    auto lock = op.lock_or_go_on(&depot->depotLock, "DepotFree");
+    if (!lock.held() && !lock.timed_out()) return lock.wait_result();
     take_out_of_list(depot, entry);
     const PalError result = DepotFreeEntry_internal(depot, entry);
-    (void)lock.release("DepotFreeEntry error %d releasing lock\n");
-    Logger(3, "DepotFreeEntry exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
-    Logger(3, "DepotRemoveEntry entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotRemoveEntry exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->depotLock, "DepotRemoveEntry exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotRemoveEntry");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
     const PalError result = DepotRemoveEntry_internal(depot, entry, force);
-    (void)lock.release("DepotRemoveEntry error %d releasing lock\n");
-    Logger(3, "DepotRemoveEntry exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *version,
                                       const void *properties, uint32_t propertiesLength) noexcept {
-    Logger(3, "DepotAddEntry entry\n");
-    if (depot == nullptr || id == nullptr || version == nullptr ||
-        (properties == nullptr && propertiesLength > 0)) {
-        Logger(0, "DepotAddEntry exit.  Invalid parameter\n");
+    const Operation op("DepotAddEntry");
+    if (depot == nullptr || id == nullptr || version == nullptr || (properties == nullptr && propertiesLength > 0)) {
+        (void)op.invalid();
         return nullptr;
     }
     // An interrupted wait is made again (PalWaitSem); a wait that fails all
     // the same (the set was removed) ends the addition: without the lock,
     // another process may be adding the same files.
-    auto lock = LockGuard::take(&depot->depotLock, "DepotAddEntry exit.  Error %d(%d) obtaining lock\n");
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return nullptr;
     // Contents are written without escaping: an angle bracket could rewrite
     // another element of the document.
     if (has_angle_bracket(id) || has_angle_bracket(version) || has_angle_bracket(depot->directory)) {
-        (void)lock.release("DepotAddEntry error %d releasing lock\n");
-        Logger(0, "DepotAddEntry exit.  Identifier, version or data path contains an angle bracket\n");
+        (void)lock.release();
+        op.fail("Identifier, version or data path contains an angle bracket\n");
         return nullptr;
     }
 
@@ -532,47 +462,37 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     bool failedQuietly = false;
     if (answer != nullptr) {
         if (answer->state == DEPOT_ENTRY_PENDING) {
-            answer = take_over(depot, answer, properties, propertiesLength);
+            answer = take_over(op, depot, answer, properties, propertiesLength);
         } else if (answer->state == DEPOT_ENTRY_IN_USE) {
-            answer = take_back_in_use(depot, answer);
+            answer = take_back_in_use(op, depot, answer);
         } else if (answer->state != DEPOT_ENTRY_COMPLETE) {
-            Logger(1, "DepotAddEntry unable to use entry due to in-progress operations\n");
+            op.note(1, "unable to use entry due to in-progress operations\n");
             answer = nullptr;
         }
     } else if (!decided) {
         // A second entry for a segment that exists would never be found
         // again, and its data would be written twice.
-        Logger(0, "DepotAddEntry exit.  Could not tell whether %s^%s is in the depot\n", id, version);
+        op.fail("Could not tell whether %s^%s is in the depot\n", id, version);
         PalList1Destroy(&used);
-        (void)lock.release("DepotAddEntry error %d releasing lock\n");
+        (void)lock.release();
         return nullptr;
     } else {
         answer = add_new_entry(depot, id, version, properties, propertiesLength, &used);
         failedQuietly = answer == nullptr;
     }
     PalList1Destroy(&used);
-    (void)lock.release("DepotAddEntry error %d releasing lock\n");
+    (void)lock.release();
     // A failed addition writes no line of its own.
     if (failedQuietly) return nullptr;
-    Logger(3, "DepotAddEntry exit\n");
-    return answer;
+    return op.exit(answer);
 }
 
 FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotCompleteEntry error %d opening file %s\n",
-        "DepotCompleteEntry error %d retrieving size of file %s\n",
-        "DepotCompleteEntry error allocating memory buffer for file read\n",
-        "DepotCompleteEntry error %d reading file %s\n",
-        "DepotCompleteEntry damaged file %s\n"};
-    Logger(3, "DepotCompleteEntry entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotCompleteEntry exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotCompleteEntry");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
     PalError result = success();
     {
-        auto lock = LockGuard::take(&depot->entryLock, "DepotCompleteEntry exit.  Error %d(%d) obtaining lock\n");
+        auto lock = op.lock(&depot->entryLock);
         if (!lock.held()) {
             (void)DepotFreeEntry(depot, entry);
             return lock.wait_result();
@@ -580,14 +500,12 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
         // The registration is added to the count the file holds now (another
         // process may have registered the segment since this object was
         // loaded); a segment whose TOC file has gone is not made again.
-        result = refresh_for_update(depot, entry, kMessages,
-                                    "DepotCompleteEntry exit.  TOC file %s no longer describes the segment\n");
+        result = refresh_for_update(depot, entry, op);
         EntryFiles files;
         if (!failed(result)) result = entry_files(depot, entry, files);
         if (!failed(result) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text)) {
             // Another process took the segment over and is writing it.
-            Logger(0, "DepotCompleteEntry exit.  %s^%s is being written by another process\n", entry->id,
-                   entry->version);
+            op.fail("%s^%s is being written by another process\n", entry->id, entry->version);
             result = busy();
         }
         if (!failed(result)) {
@@ -597,52 +515,42 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
             entry->referenceCount += 1;
             result = DepotSaveEntry_internal(depot, entry);
         }
-        (void)lock.release("DepotCompleteEntry error %d releasing lock\n");
+        (void)lock.release();
     }
     // The object goes, and with it the writer's mark.
     (void)DepotFreeEntry(depot, entry);
     if (failed(result)) return result;
-    Logger(3, "DepotCompleteEntry exit\n");
-    return result;
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotUnregisterEntry error %d opening file %s\n",
-        "DepotUnregisterEntry error %d retrieving size of file %s\n",
-        "DepotUnregisterEntry error allocating memory buffer for file read\n",
-        "DepotUnregisterEntry error %d reading file %s\n",
-        "DepotUnregisterEntry damaged file %s\n"};
-    Logger(3, "DepotUnregisterEntry entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotUnregisterEntry exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotUnregisterEntry");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
     (void)force;  // the last registration removes the files whatever force says
-    auto depotLock = LockGuard::take(&depot->depotLock, "DepotUnregisterEntry exit.  Error %d obtaining depot lock\n");
-    if (!depotLock.held()) return depotLock.wait_result();
+    auto depotLock = op.take(&depot->depotLock, "depot lock");
+    if (!depotLock.held()) {
+        op.fail("Error %d obtaining depot lock\n", depotLock.wait_result().code);
+        return depotLock.wait_result();
+    }
     PalError result = success();
     {
-        auto entryLock = LockGuard::take(&depot->entryLock);
+        auto entryLock = op.take(&depot->entryLock, "entry lock");
         if (!entryLock.held()) {
-            const PalError e = entryLock.wait_result();
-            (void)depotLock.release("DepotUnregisterEntry error %d releasing depot lock\n");
-            Logger(0, "DepotUnregisterEntry exit.  Error %d obtaining entry lock\n", e.code);
-            return e;
+            (void)depotLock.release();
+            op.fail("Error %d obtaining entry lock\n", entryLock.wait_result().code);
+            return entryLock.wait_result();
         }
         // The count is read from the file, lowered and written (or the files
         // removed at 0) under one hold of the entry lock: a registration
         // another process made since this object was loaded, or makes
         // meanwhile, is not lost.
-        result = refresh_for_update(depot, entry, kMessages,
-                                    "DepotUnregisterEntry exit.  TOC file %s no longer describes the segment\n");
+        result = refresh_for_update(depot, entry, op);
         EntryFiles files;
         if (!failed(result)) result = entry_files(depot, entry, files);
         if (!failed(result) && entry->referenceCount <= 0) {
             // Nothing to give back (a pending segment has no registration
             // yet): the count never goes below 0.
-            Logger(0, "DepotUnregisterEntry exit.  No registration of %s^%s to give back\n", entry->id,
-                   entry->version);
+            op.fail("No registration of %s^%s to give back\n", entry->id, entry->version);
             result = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNoRegistrationLocation);
         } else if (!failed(result)) {
             entry->referenceCount -= 1;
@@ -657,14 +565,13 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
                 result = DepotSaveEntry_internal(depot, entry);
             }
         }
-        (void)entryLock.release("DepotUnregisterEntry error %d releasing entry lock\n");
+        (void)entryLock.release();
     }
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
-    (void)depotLock.release("DepotUnregisterEntry error %d releasing depot lock\n");
+    (void)depotLock.release();
     if (failed(result)) return result;
-    Logger(3, "DepotUnregisterEntry exit\n");
-    return result;
+    return op.exit(result);
 }
 
 }  // extern "C"

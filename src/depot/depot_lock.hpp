@@ -11,33 +11,29 @@ namespace fanout2::depot {
 
 // Holds one of the depot's locks from a successful take to its release, and
 // knows whether the take succeeded: a guard whose wait failed releases
-// nothing, so every path releases exactly what it took. Operations that go on
-// after a wait that reports PAL_WAIT_TIMEOUT keep the unobtained guard and
-// call release() on their way out like every other path.
+// nothing, so every path releases exactly what it took. Operations take
+// their locks through their Operation (depot_operation.hpp), which writes
+// the failure lines; the guard names the operation in its release line.
 class [[nodiscard]] LockGuard {
 public:
-    // Waits for the lock behind *semaphore.
-    [[nodiscard]] static LockGuard take(PalSemaphore **semaphore) noexcept {
+    // Waits for the lock behind *semaphore. A failed release() is logged at
+    // level 1 as "<owner> error %d releasing <what>" when an owner is given.
+    [[nodiscard]] static LockGuard take(PalSemaphore **semaphore, const char *owner = nullptr,
+                                        const char *what = "lock") noexcept {
         const PalError wait = PalWaitSem(semaphore);
-        return LockGuard(wait.code == PAL_SUCCESS ? semaphore : nullptr, wait);
-    }
-
-    // As take(); a failed wait is logged at level 0 with `failureFormat`,
-    // given the wait's code and native error (a format may use the code
-    // alone). The operations that end on a failed wait use this one.
-    [[nodiscard]] static LockGuard take(PalSemaphore **semaphore, const char *failureFormat) noexcept {
-        LockGuard guard = take(semaphore);
-        if (!guard.held()) Logger(0, failureFormat, guard.wait_.code, guard.wait_.nativeError);
-        return guard;
+        return LockGuard(wait.code == PAL_SUCCESS ? semaphore : nullptr, wait, owner, what);
     }
 
     LockGuard(LockGuard &&other) noexcept
-        : semaphore_(std::exchange(other.semaphore_, nullptr)), wait_(other.wait_) {}
+        : semaphore_(std::exchange(other.semaphore_, nullptr)),
+          wait_(other.wait_),
+          owner_(other.owner_),
+          what_(other.what_) {}
     LockGuard &operator=(LockGuard &&) = delete;
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
     // A lock still held is released without a log line.
-    ~LockGuard() { (void)release(); }
+    ~LockGuard() { (void)release_quietly(); }
 
     bool held() const noexcept { return semaphore_ != nullptr; }
     // The record of the wait; code 0 when the lock was obtained.
@@ -46,21 +42,29 @@ public:
     bool timed_out() const noexcept { return !held() && wait_.code == PAL_WAIT_TIMEOUT; }
 
     // Releases the lock if this guard holds it (otherwise nothing happens and
-    // code 0 comes back). A failed release is logged at level 1 with
-    // `failureFormat` (one "%d" for the code) when one is given.
-    PalError release(const char *failureFormat = nullptr) noexcept {
-        if (semaphore_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
-        PalSemaphore **semaphore = std::exchange(semaphore_, nullptr);
-        const PalError posted = PalPostSem(semaphore);
-        if (posted.code != PAL_SUCCESS && failureFormat != nullptr) Logger(1, failureFormat, posted.code);
+    // code 0 comes back); a failed release is logged with the owner's name.
+    PalError release() noexcept { return release(owner_); }
+    // As release(), naming `owner` in the failure line.
+    PalError release(const char *owner) noexcept {
+        const PalError posted = release_quietly();
+        if (posted.code != PAL_SUCCESS && owner != nullptr)
+            Logger(1, "%s error %d releasing %s\n", owner, posted.code, what_);
         return posted;
+    }
+    // Releases without a line, for the paths whose release is not looked at.
+    PalError release_quietly() noexcept {
+        if (semaphore_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
+        return PalPostSem(std::exchange(semaphore_, nullptr));
     }
 
 private:
-    LockGuard(PalSemaphore **semaphore, PalError wait) noexcept : semaphore_(semaphore), wait_(wait) {}
+    LockGuard(PalSemaphore **semaphore, PalError wait, const char *owner, const char *what) noexcept
+        : semaphore_(semaphore), wait_(wait), owner_(owner), what_(what) {}
 
-    PalSemaphore **semaphore_; // NULL once released, or when never obtained
+    PalSemaphore **semaphore_;  // NULL once released, or when never obtained
     PalError wait_;
+    const char *owner_;  // the operation named in the release line, or NULL
+    const char *what_;   // "lock", "depot lock", "entry lock"
 };
 
 }  // namespace fanout2::depot

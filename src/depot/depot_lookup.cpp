@@ -124,14 +124,8 @@ PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &fi
 
 DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
                          bool &decided) noexcept {
-    static constexpr TocReadMessages kMessages{
-        "DepotGetEntry_internal error %d opening file %s\n",
-        "DepotGetEntry_internal error %d retrieving size of file %s\n",
-        "DepotGetEntry_internal error allocating memory buffer for file read\n",
-        "DepotGetEntry_internal error %d reading file %s\n",
-        "DepotGetEntry_internal skipping damaged file %s\n",
-        "DepotGetEntry_internal call to DepotEntryNewFromToc returned null\n"};
-    Logger(3, "DepotGetEntry_internal entry\n");
+    const Operation op("DepotGetEntry_internal");
+    const TocReader reader{op.name(), TocReader::kLookup};
     decided = false;
     if (used != nullptr) *used = nullptr;
     if (depot == nullptr || id == nullptr || version == nullptr) return nullptr;
@@ -189,14 +183,14 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
         PathBuffer path;
         const PalError built = build_file_path(path, depot->directory, name);
         if (failed(built)) {
-            Logger(1, kMessages.openFailed, built.code, name);
+            reader.open_failed(built.code, name);
             unsure = true;
             continue;
         }
         // A file that is not the segment's (another segment's, damaged, gone
         // meanwhile) is passed over; one that cannot be read leaves the
         // answer open.
-        switch (load_toc_file(depot, path.text, entryName, buffer, kMessages, id, version, found)) {
+        switch (load_toc_file(depot, path.text, entryName, buffer, reader, id, version, found)) {
             case LoadStatus::kLoaded: searching = false; break;
             case LoadStatus::kUnreadable: unsure = true; break;
             case LoadStatus::kOther:
@@ -207,11 +201,10 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
     }
 
     const PalError closed = dir.close();
-    if (failed(closed)) Logger(1, "DepotGetEntry_internal error %d closing directory handle\n", closed.code);
+    if (failed(closed)) op.note(1, "error %d closing directory handle\n", closed.code);
     PalMemoryFree(bucket);
     decided = found != nullptr || !unsure;
-    Logger(3, "DepotGetEntry_internal exit\n");
-    return found;
+    return op.exit(found);
 }
 
 extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
@@ -227,11 +220,8 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) noexcept {
-    Logger(3, "DepotHashFunction entry\n");
-    if (bucket == nullptr) {
-        Logger(0, "DepotHashFunction exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotHashFunction");
+    if (bucket == nullptr) return op.invalid();
     if (NearestPrime == 0 || NearestPrime > TableSize) {
         for (int i = 15; i >= 1; --i) {
             if (PowerOf2Primes[i] < TableSize) {
@@ -247,12 +237,11 @@ FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) noexc
     }
     // With no bucket count (TableSize of 3 or less) everything is bucket 0.
     *bucket = NearestPrime != 0 ? h % NearestPrime : 0;
-    Logger(3, "DepotHashFunction exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API char *DepotFindBucket(const char *id, const char *version) noexcept {
-    Logger(3, "DepotFindBucket entry\n");
+    const Operation op("DepotFindBucket");
     const uint32_t idLength = PalStringLen(id);
     const uint32_t versionLength = PalStringLen(version);
     auto *joined = static_cast<char *>(PalMemoryMalloc(idLength + versionLength + 1));
@@ -268,18 +257,16 @@ FANOUT2_API char *DepotFindBucket(const char *id, const char *version) noexcept 
     auto *text = static_cast<char *>(PalMemoryMalloc(9));
     if (text == nullptr) return nullptr;
     std::snprintf(text, 9, "%08u", bucket);
-    Logger(3, "DepotFindBucket exit\n");
-    return text;
+    return op.exit(text);
 }
 
 FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char *version) noexcept {
-    Logger(3, "DepotFindEntryIndex entry\n");
+    const Operation op("DepotFindEntryIndex");
     if (depot == nullptr) return -1;
     PalList1Iterator it{};
     const PalError created = PalList1IteratorCreate(&depot->entries, &it);
     if (failed(created)) {
-        Logger(0, "DepotFindEntryIndex exit.  Error %d(%d) obtaining lock\n", created.code,
-               created.nativeError);
+        op.fail("Error %d(%d) obtaining lock\n", created.code, created.nativeError);
         return -1;
     }
     int32_t answer = -1;
@@ -299,26 +286,20 @@ FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char
         }
     }
     (void)it.end(&it.state);
-    Logger(3, "DepotFindEntryIndex exit\n");
-    return answer;
+    return op.exit(answer);
 }
 
 FANOUT2_API DepotEntry *DepotGetEntry(Depot *depot, const char *id, const char *version) noexcept {
-    Logger(3, "DepotGetEntry entry\n");
+    const Operation op("DepotGetEntry");
     if (depot == nullptr) {
-        Logger(0, "DepotGetEntry exit.  Invalid parameter\n");
+        (void)op.invalid();
         return nullptr;
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotGetEntry exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return nullptr;
-    }
+    auto lock = op.lock(&depot->depotLock);
+    if (!lock.held()) return nullptr;
     DepotEntry *entry = DepotGetEntry_internal(depot, id, version, nullptr);
-    (void)lock.release("DepotGetEntry error %d releasing lock\n");
-    Logger(3, "DepotGetEntry exit\n");
-    return entry;
+    (void)lock.release();
+    return op.exit(entry);
 }
 
 }  // extern "C"

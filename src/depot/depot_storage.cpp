@@ -49,21 +49,17 @@ using namespace fanout2::depot;
 extern "C" {
 
 FANOUT2_API uint32_t ConvertDataSize(uint64_t size) noexcept {
-    Logger(3, "ConvertDataSize entry\n");
+    const Operation op("ConvertDataSize");
     // The quotient is kept to its low 32 bits before a partial kilobyte adds 1.
     auto kilobytes = static_cast<uint32_t>(size / kKilobyte);
     if (size % kKilobyte != 0) ++kilobytes;
-    Logger(3, "ConvertDataSize exit\n");
-    return kilobytes;
+    return op.exit(kilobytes);
 }
 
 FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
-    Logger(3, "DepotReserveDiskSpace entry\n");
-    if (depot == nullptr) {
-        Logger(0, "DepotReserveDiskSpace exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->depotLock, "DepotReserveDiskSpace exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotReserveDiskSpace");
+    if (depot == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
     PalError result = success();
     if (depot->capacity != 0) {
@@ -72,42 +68,34 @@ FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noe
         else
             depot->freeSpace -= kilobytes;
     }
-    (void)lock.release("DepotReserveDiskSpace error %d releasing lock\n");
-    Logger(3, "DepotReserveDiskSpace exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
-    Logger(3, "DepotUnreserveDiskSpace entry\n");
+    const Operation op("DepotUnreserveDiskSpace");
     if (depot == nullptr) {
-        Logger(0, "DepotUnreserveDiskSpace exit.  Invalid parameter\n");
+        (void)op.invalid();
         return;
     }
-    auto lock = LockGuard::take(&depot->depotLock);
-    if (!lock.held()) {
-        const PalError e = lock.wait_result();
-        Logger(0, "DepotUnreserveDiskSpace exit.  Error %d(%d) obtaining lock\n", e.code, e.nativeError);
-        return;
-    }
+    auto lock = op.lock(&depot->depotLock);
+    if (!lock.held()) return;
     if (depot->capacity != 0) {
         // No upper bound, but the count never wraps round to a small number.
         constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
         depot->freeSpace = kilobytes > kMax - depot->freeSpace ? kMax : depot->freeSpace + kilobytes;
     }
-    (void)lock.release("DepotUnreserveDiskSpace error %d releasing lock\n");
-    Logger(3, "DepotUnreserveDiskSpace exit\n");
+    (void)lock.release();
+    op.exit();
 }
 
 FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, const char *version) noexcept {
-    Logger(3, "DepotAdjustReservedSpace entry\n");
-    if (depot == nullptr || id == nullptr || version == nullptr) {
-        Logger(0, "DepotAdjustReservedSpace exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotAdjustReservedSpace");
+    if (depot == nullptr || id == nullptr || version == nullptr) return op.invalid();
     PalError result = success();
     DepotEntry *entry = DepotGetEntry(depot, id, version);
     if (entry == nullptr) {
-        Logger(2, "DepotAdjustReservedSpace unable to find depot entry %s^%s\n", id, version);
+        op.note(2, "unable to find depot entry %s^%s\n", id, version);
     } else {
         uint64_t fileSize = 0;
         result = data_file_size(depot, entry, fileSize);
@@ -116,33 +104,25 @@ FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, cons
         if (!failed(result) && entry->size >= fileSize)
             DepotUnreserveDiskSpace(depot, ConvertDataSize(entry->size - fileSize));
     }
-    Logger(3, "DepotAdjustReservedSpace exit\n");
-    return result;
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexcept {
-    Logger(3, "DepotSetSegmentSize entry\n");
-    if (depot == nullptr || entry == nullptr) {
-        Logger(0, "DepotSetSegmentSize exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotSetSegmentSize exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotSetSegmentSize");
+    if (depot == nullptr || entry == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     uint64_t fileSize = 0;
     const PalError result = data_file_size(depot, entry, fileSize);
     if (!failed(result)) entry->size = fileSize;
-    (void)lock.release("DepotSetSegmentSize error %d releasing lock\n");
-    Logger(3, "DepotSetSegmentSize exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint64_t *size) noexcept {
-    Logger(3, "DepotEntryGetFileSize entry\n");
-    if (depot == nullptr || entry == nullptr || size == nullptr) {
-        Logger(0, "DepotEntryGetFileSize exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->entryLock, "DepotEntryGetFileSize exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotEntryGetFileSize");
+    if (depot == nullptr || entry == nullptr || size == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     uint64_t fileSize = 0;
     const PalError result = data_file_size(depot, entry, fileSize);
@@ -150,42 +130,36 @@ FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint
         if (entry->size != fileSize) entry->size = fileSize;
         *size = entry->size;
     }
-    (void)lock.release("DepotEntryGetFileSize error %d releasing lock\n");
-    Logger(3, "DepotEntryGetFileSize exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) noexcept {
-    Logger(3, "DepotGetPermStorage entry\n");
-    if (depot == nullptr || total == nullptr) {
-        Logger(0, "DepotGetPermStorage exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
-    auto lock = LockGuard::take(&depot->depotLock, "DepotGetPermStorage exit.  Error %d(%d) obtaining lock\n");
+    const Operation op("DepotGetPermStorage");
+    if (depot == nullptr || total == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
     const PalError walked =
-        for_each_enumerated_entry(depot, "DepotGetPermStorage error %d freeing enumerator\n", [&](DepotEntry *entry) {
+        for_each_enumerated_entry(depot, &op, [&](DepotEntry *entry) {
             if (!lies_inside(entry->location, depot->directory)) return true;
             uint64_t size = 0;
             result = DepotEntryGetFileSize(depot, entry, &size);
             if (failed(result)) {
-                Logger(0, "DepotGetPermStorage error %d obtaining file size\n", result.code);
+                op.note(0, "error %d obtaining file size\n", result.code);
                 return false;
             }
             *total += ConvertDataSize(size);
             return true;
         });
     if (failed(walked)) {
-        (void)lock.release();
-        Logger(0, "DepotGetPermStorage exit.  Error %d creating enumerator\n", walked.code);
+        (void)lock.release_quietly();
+        op.fail("Error %d creating enumerator\n", walked.code);
         return walked;
     }
-
-    (void)lock.release("DepotGetPermStorage error %d releasing lock\n");
-    Logger(3, "DepotGetPermStorage exit\n");
-    return result;
+    (void)lock.release();
+    return op.exit(result);
 }
 
 }  // extern "C"

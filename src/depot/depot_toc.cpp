@@ -132,7 +132,7 @@ int32_t read_number(std::string_view content) noexcept {
 }
 
 extern "C" FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *, DepotEntry *entry, const char *document) noexcept {
-    Logger(3, "DepotEntryReloadFromToc_internal entry\n");
+    const Operation op("DepotEntryReloadFromToc_internal");
     auto replace_text = [&](const char *tag, char *&field) {
         const auto content = toc_content(document, tag);
         if (!content) return;
@@ -165,8 +165,7 @@ extern "C" FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *, DepotE
             }
         }
     }
-    Logger(3, "DepotEntryReloadFromToc_internal exit\n");
-    return success();
+    return op.exit(success());
 }
 
 }  // namespace fanout2::depot
@@ -177,11 +176,8 @@ extern "C" {
 
 FANOUT2_API PalError DepotEntrySetProperties(Depot *, DepotEntry *entry, char **document,
                                              uint32_t *length) noexcept {
-    Logger(3, "DepotEntrySetProperties entry\n");
-    if (entry == nullptr || document == nullptr || length == nullptr) {
-        Logger(0, "DepotEntrySetProperties exit.  Invalid parameter\n");
-        return invalid_argument();
-    }
+    const Operation op("DepotEntrySetProperties");
+    if (entry == nullptr || document == nullptr || length == nullptr) return op.invalid();
     char *encoded = nullptr;
     uint32_t encodedLength = 0;
     if (entry->properties != nullptr && entry->propertiesLength > 0) {
@@ -215,12 +211,11 @@ FANOUT2_API PalError DepotEntrySetProperties(Depot *, DepotEntry *entry, char **
 
     *document = out;
     *length = static_cast<uint32_t>(writer.length() + 1);
-    Logger(3, "DepotEntrySetProperties exit\n");
-    return success();
+    return op.exit(success());
 }
 
 FANOUT2_API DepotEntry *DepotEntryNewFromToc(Depot *depot, const char *document) noexcept {
-    Logger(3, "DepotEntryNewFromToc entry\n");
+    const Operation op("DepotEntryNewFromToc");
     if (depot == nullptr || document == nullptr) return nullptr;
     DepotEntry *entry = DepotEntryNew();
     if (entry == nullptr) return nullptr;
@@ -255,8 +250,7 @@ FANOUT2_API DepotEntry *DepotEntryNewFromToc(Depot *depot, const char *document)
 
     // An entry the handle cannot list would belong to nobody.
     if (list_entry(depot, entry) < 0) return give_up();
-    Logger(3, "DepotEntryNewFromToc exit\n");
-    return entry;
+    return op.exit(entry);
 }
 
 }  // extern "C"

@@ -50,19 +50,19 @@ TEST_F(LockGuardTest, ReleasesOnceWhetherExplicitlyMovedOrDestroyed) {
 // A wait that fails leaves a guard that releases nothing; a release that
 // fails is logged with the caller's text.
 TEST_F(LockGuardTest, FailedWaitReleasesNothingAndFailedReleaseIsLogged) {
-    auto held = LockGuard::take(&sem_);
+    auto held = LockGuard::take(&sem_, "Op");
     ASSERT_TRUE(held.held());
     ASSERT_EQ(::semctl(sem_->semId, 0, IPC_RMID), 0);
 
-    auto failed = LockGuard::take(&sem_);
+    auto failed = LockGuard::take(&sem_, "Op");
     EXPECT_FALSE(failed.held());
     EXPECT_TRUE(failed.timed_out());
     EXPECT_EQ(failed.wait_result().code, PAL_WAIT_TIMEOUT);
     LogCapture log;
-    EXPECT_EQ(failed.release("Op error %d releasing lock\n").code, PAL_SUCCESS);
+    EXPECT_EQ(failed.release().code, PAL_SUCCESS);
     EXPECT_TRUE(log.lines().empty());
 
-    EXPECT_EQ(held.release("Op error %d releasing lock\n").code, PAL_WAIT_TIMEOUT);
+    EXPECT_EQ(held.release().code, PAL_WAIT_TIMEOUT);
     EXPECT_EQ(log.lines(), (depot_test::Lines{{1, "Op error -2 releasing lock"}}));
     EXPECT_FALSE(held.held());
 }
