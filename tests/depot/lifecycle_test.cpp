@@ -102,6 +102,43 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
     EXPECT_EQ(lookup(), nullptr);
 }
 
+// A reader marks the segment it sets in use; while it lives the segment is
+// refused to others, and once it is gone (its object freed, or its process
+// dead) the next reader takes it over and an addition hands it out complete.
+TEST_F(LifecycleTest, ASegmentInUseIsRefusedWhileItsReaderLivesAndTakenBackAfter) {
+    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
+    Depot *reader = nullptr;
+    ASSERT_EQ(DepotNew(&reader, dir().c_str(), 0).code, PAL_SUCCESS);
+    DepotEntry *held = DepotGetEntry(reader, "S1", "2");
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(DepotEntryChangeState(reader, held, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
+
+    {
+        LogCapture log;
+        EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
+        DepotEntry *other = lookup();
+        ASSERT_NE(other, nullptr);
+        const PalError refused = DepotEntryChangeState(depot_, other, DEPOT_ENTRY_IN_USE);
+        EXPECT_EQ(refused.code, PAL_SYSTEM_ERROR);
+        EXPECT_EQ(refused.nativeError, EBUSY);
+        EXPECT_TRUE(log.contains("DepotEntryChangeState exit.  Segment S1^2 is in use elsewhere", 0));
+        EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("2")));
+    }
+    ASSERT_EQ(DepotFree(reader).code, PAL_SUCCESS);  // the reader is gone; the file still says in use
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("2")));
+
+    LogCapture log;
+    e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, DEPOT_ENTRY_COMPLETE);
+    EXPECT_TRUE(log.contains("DepotAddEntry taking back S1^2, whose reader is gone", 1));
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("1")));
+    ASSERT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
+    EXPECT_EQ(on_disk(), std::make_pair(std::string("2"), std::string("1")));
+}
+
 // The lowered count reaches the TOC file in every state, so a segment
 // registered twice is removed by its second unregistration. A count never
 // goes below 0 and a pending segment never becomes complete: an unregister
