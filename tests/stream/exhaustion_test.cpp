@@ -238,6 +238,16 @@ TEST_F(StreamExhaustion, HandOverFromDatFileValues) {
     sweep_local_source("a dat_file value", STREAM_LOCAL_DEPOT, "D1", {{"C", "1", 300, 0, dir("ep/c.dat")}});
 }
 
+TEST_F(StreamExhaustion, SizeOfADistributionOnTheEndpoint) {
+    ExhaustionSweep sweep{"net_stream_get_size over remote.dir and the CD", [&] {
+                              NetStream* s = open_key(STREAM_LOCAL_REMOTE_DIRS_CD, false, "D1");
+                              Table table = make_table({{"B", "1", 7000}, {"A", "1", 5000}});
+                              net_stream_get_size(s, table.get());
+                              close_stream(s);
+                          }};
+    EXPECT_GT(sweep.run(), 10);
+}
+
 // The depot road: the hand-over turns the stream into a depot stream, which
 // is read to the end and closed.
 void StreamExhaustion::sweep_depot_road(bool mobile) {
