@@ -136,8 +136,14 @@ inline PairTimes interleave(int rounds, const std::function<double()>& ours, con
     return {median(a), median(b), median(r)};
 }
 
+// Cleans up the working directory of a program that stops early (set by
+// WorkDir; only in the process that made it, never in a forked child).
+inline void (*cleanup_on_exit)() = nullptr;
+inline pid_t cleanup_owner = 0;
+
 [[noreturn]] inline void die(const char* what) {
     std::fprintf(stderr, "bench: %s\n", what);
+    if (cleanup_on_exit != nullptr && ::getpid() == cleanup_owner) cleanup_on_exit();
     std::exit(1);
 }
 
@@ -153,18 +159,14 @@ public:
         path_ = pattern;
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
+        current() = this;
+        cleanup_owner = ::getpid();
+        cleanup_on_exit = [] {
+            if (current() != nullptr) current()->remove();
+        };
     }
     ~WorkDir() {
-        for (const char* name : {"depot.lk", "entry.lk", "enum.lk"}) {
-            struct stat st {};
-            if (::stat(name, &st) != 0) continue;
-            const key_t key = ::ftok(name, 1);
-            const int id = key == -1 ? -1 : ::semget(key, 1, 0);
-            if (id >= 0) ::semctl(id, 0, IPC_RMID);
-        }
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(path_, ec);
+        if (::getpid() == cleanup_owner) remove();
     }
     WorkDir(const WorkDir&) = delete;
     WorkDir& operator=(const WorkDir&) = delete;
@@ -173,7 +175,31 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    static WorkDir*& current() {
+        static WorkDir* w = nullptr;
+        return w;
+    }
+
+    // The semaphores of the lock files in the directory, then the directory.
+    void remove() {
+        if (removed_) return;
+        removed_ = true;
+        current() = nullptr;
+        std::error_code ec;
+        std::filesystem::current_path(path_, ec);
+        for (const char* name : {"depot.lk", "entry.lk", "enum.lk"}) {
+            struct stat st {};
+            if (::stat(name, &st) != 0) continue;
+            const key_t key = ::ftok(name, 1);
+            const int id = key == -1 ? -1 : ::semget(key, 1, 0);
+            if (id >= 0) ::semctl(id, 0, IPC_RMID);
+        }
+        std::filesystem::current_path(old_, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+
     std::filesystem::path path_, old_;
+    bool removed_ = false;
 };
 
 // A file of `size` bytes of a simple pattern, written in 1 MiB pieces.
