@@ -3,14 +3,17 @@
 // lookup of a 1000-segment table, and the depot cycle in 1 to 8 processes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fanout2/depot.h>
 #include <fanout2/pal_file.h>
+#include <fanout2/pal_memory.h>
 #include <fanout2/properties.h>
 #include <fanout2/segment.h>
 #include <fanout2/stream.h>
@@ -208,10 +211,21 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
         properties_put_long_dup(&p, SEGMENT_OFFSET_KEY, 0);
         seq_add(table, &p, sizeof p);
     }
+    // The TOC files that can hold a segment of the table: every one of the
+    // buckets its segments fall in (a lookup must read them to tell the
+    // segments apart; the file names say only the bucket).
+    std::set<std::string> buckets;
+    for (int i = 0; i < count; ++i) {
+        char* bucket = DepotFindBucket(seg_id(i * (s.n / count)).c_str(), "1");
+        buckets.insert(bucket);
+        PalMemoryFree(bucket);
+    }
     std::vector<std::string> tocs;
     for (const auto& item : std::filesystem::directory_iterator(s.dir))
-        if (item.path().extension() == ".xml") tocs.push_back(item.path().string());
-    tocs.resize(std::min<std::size_t>(tocs.size(), std::size_t(count)));
+        if (item.path().extension() == ".xml" && buckets.count(item.path().filename().string().substr(0, 8)) > 0)
+            tocs.push_back(item.path().string());
+    std::fprintf(stderr, "bench_depot: the table's %d segments fall in %zu buckets holding %zu TOC files\n", count,
+                 buckets.size(), tocs.size());
 
     uint8_t octets[] = {STREAM_NETWORK, 0, 2, 'D', '1', 0};
     StreamKey key{};
@@ -243,12 +257,53 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
     // segment it used, and the depot was filled with two of each.
     bench::PairTimes t = bench::interleave(1, ours, ref);
     bench::result("5 stream-side lookup of " + std::to_string(count) + " segments at " + std::to_string(s.n) +
-                      " (vs 3 listings + TOC reads)",
+                      " (vs 3 listings + reading its buckets' TOC files)",
                   bench::seconds_text(t.ours), bench::seconds_text(t.ref), t.ratio, bench::Goal::max(1),
                   opt.short_mode);
     properties_list_delete(table);
     mg_free(table);
     unsetenv("UKO_CONFIG_FILE");
+}
+
+// The storage sum of the largest depot (DepotGetPermStorage: every TOC
+// file read, every data file measured), against one listing, reading every
+// TOC file once and a stat of every data file.
+void storage_sum(const bench::Options& opt, const Sized& s) {
+    std::vector<std::string> tocs, datas;
+    for (const auto& item : std::filesystem::directory_iterator(s.dir)) {
+        if (item.path().extension() == ".xml") tocs.push_back(item.path().string());
+        if (item.path().extension() == ".dat") datas.push_back(item.path().string());
+    }
+    auto ours = [&] {
+        Depot* d = open_depot(s.dir);
+        uint32_t total = 0;
+        const double t0 = bench::now();
+        if (DepotGetPermStorage(d, &total).code != PAL_SUCCESS) bench::die("the storage sum failed");
+        const double t = bench::now() - t0;
+        DepotFree(d);
+        return t;
+    };
+    auto ref = [&] {
+        const double t0 = bench::now();
+        list_directory(s.dir);
+        std::vector<char> buffer(4096);
+        for (const std::string& path : tocs) {
+            int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) bench::die(("cannot read " + path).c_str());
+            while (::read(fd, buffer.data(), buffer.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        struct stat st {};
+        for (const std::string& path : datas)
+            if (::stat(path.c_str(), &st) != 0) bench::die(("cannot stat " + path).c_str());
+        return bench::now() - t0;
+    };
+    bench::PairTimes t = bench::interleave(opt.rounds, ours, ref);
+    bench::result("5 storage sum (DepotGetPermStorage) at " + std::to_string(s.n) +
+                      " (vs listing + TOC reads + data file stats)",
+                  bench::seconds_text(t.ours), bench::seconds_text(t.ref), t.ratio, bench::Goal::none(),
+                  opt.short_mode);
 }
 
 // Row 6: cycles (add, write 4 KiB, complete, look up, unregister) per
@@ -342,6 +397,7 @@ int main(int argc, char** argv) {
     }
     lookups(opt, depots);
     stream_lookup(opt, depots.back(), table);
+    storage_sum(opt, depots.back());
     std::filesystem::create_directories(work.file("cycle-depot"));
     cycles(opt, work.file("cycle-depot"));
     return 0;

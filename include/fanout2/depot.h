@@ -135,6 +135,14 @@ FANOUT2_API char *DepotFindBucket(const char *id, const char *version) PAL_NOEXC
  * -1. Takes no lock: the caller holds the depot lock. */
 FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
 FANOUT2_API DepotEntry *DepotGetEntry(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
+/* Looks up `count` segments at once: found[i] receives what DepotGetEntry
+ * would answer for ids[i] and versions[i] (the entry, listed in the handle,
+ * or NULL), all under one hold of the depot lock and with at most one
+ * listing of the directory, each TOC file read at most once. Returns 0 (and
+ * every found[i] NULL) when the lock cannot be taken or an array is NULL,
+ * else 1. The caller owns the three arrays. */
+FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, const char *const *ids,
+                                    const char *const *versions, DepotEntry **found) PAL_NOEXCEPT;
 
 /* Entry lifecycle. */
 /* A new pending entry (TOC file and empty data file made), or the existing

@@ -167,9 +167,17 @@ LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, 
         case TocStatus::kDamaged: return LoadStatus::kDamaged;
         case TocStatus::kUnreadable: return LoadStatus::kUnreadable;
     }
-    if (id != nullptr &&
-        !(content_equals(buffer.data(), "id", id) && content_equals(buffer.data(), "version", version)))
-        return LoadStatus::kOther;
+    if (id != nullptr && !describes_segment(buffer.data(), id, version)) return LoadStatus::kOther;
+    return entry_from_document(depot, path, name, buffer, reader, entry);
+}
+
+bool describes_segment(const char *document, const char *id, const char *version) noexcept {
+    return content_equals(document, "id", id) && content_equals(document, "version", version);
+}
+
+LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
+                               const TocReader &reader, DepotEntry *&entry) noexcept {
+    entry = nullptr;
     if (!document_complete(buffer.data())) {
         reader.not_an_entry();
         return LoadStatus::kDamaged;

@@ -11,6 +11,7 @@
 #include "depot/depot_enum_walk.hpp"
 #include "depot/depot_files.hpp"
 #include "depot/depot_internal.hpp"
+#include "pal/file_status.hpp"
 #include "depot/depot_lock.hpp"
 
 namespace fanout2::depot {
@@ -219,7 +220,7 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
                 PathBuffer data;
                 data_path_of(item.path.text, data);
                 PalFileInfo info;
-                if (!failed(PalFileGetInfo(data.text, &info))) remove_stray(data.text);
+                if (!failed(fanout2::pal::file_status(data.text, &info))) remove_stray(data.text);
             }
             remove_stray(item.path.text);
             (void)entryLock.release();

@@ -5,11 +5,14 @@
 
 #include <fanout2/depot.h>
 #include <fanout2/pal_list.h>
+#include <fanout2/pal_memory.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "depot/depot_lock.hpp"
 #include "depot/depot_operation.hpp"
@@ -33,6 +36,47 @@ inline constexpr int32_t kNullArgumentLocation = 8;
 constexpr PalError invalid_argument() noexcept {
     return PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kNullArgumentLocation);
 }
+
+// ---- memory ---------------------------------------------------------------
+
+// The owner of a block from PalMemory (PalMemoryMalloc, PalStringDup, a
+// document or a base64 text the depot's helpers hand out).
+struct PalFree {
+    void operator()(void *block) const noexcept { PalMemoryFree(block); }
+};
+template <class T>
+using PalPtr = std::unique_ptr<T, PalFree>;
+
+// A growable array of trivially copyable values in PalMemory: push() is
+// false when the array cannot grow (nothing throws).
+template <class T>
+class PalArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    [[nodiscard]] bool push(const T &value) noexcept {
+        if (size_ == capacity_) {
+            const uint64_t wanted = capacity_ == 0 ? 64 : uint64_t{capacity_} * 2;
+            if (wanted * sizeof(T) > UINT32_MAX) return false;
+            void *grown = PalMemoryRealloc(data_.get(), static_cast<uint32_t>(wanted * sizeof(T)));
+            if (grown == nullptr) return false;
+            (void)data_.release();
+            data_.reset(static_cast<T *>(grown));
+            capacity_ = static_cast<uint32_t>(wanted);
+        }
+        data_.get()[size_++] = value;
+        return true;
+    }
+    T *begin() noexcept { return data_.get(); }
+    T *end() noexcept { return data_.get() + size_; }
+    uint32_t size() const noexcept { return size_; }
+    T &operator[](uint32_t i) noexcept { return data_.get()[i]; }
+
+private:
+    PalPtr<T> data_;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
+};
 
 // ---- lock files -----------------------------------------------------------
 
@@ -189,6 +233,12 @@ enum class LoadStatus { kLoaded, kOther, kMissing, kDamaged, kUnreadable };
 LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
                          const TocReader &reader, const char *id, const char *version,
                          DepotEntry *&entry) noexcept;
+// The document's identifier and version are those given.
+bool describes_segment(const char *document, const char *id, const char *version) noexcept;
+// The second half of load_toc_file, for a document read into `buffer` from
+// `path` that the caller has matched: the entry when it is sound.
+LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
+                               const TocReader &reader, DepotEntry *&entry) noexcept;
 
 // Before an operation changes an entry's TOC file, under the entry lock: the
 // file must still describe the entry (same identifier and version, sound),

@@ -14,6 +14,7 @@
 
 #include "depot/depot_files.hpp"
 #include "depot/depot_internal.hpp"
+#include "pal/file_status.hpp"
 
 namespace fanout2::depot {
 
@@ -142,7 +143,7 @@ PalError remove_files(const EntryFiles &files) noexcept {
     bool gone = !failed(result) || (result.code == PAL_SYSTEM_ERROR && result.nativeError == ENOENT);
     if (!gone && result.code == PAL_SYSTEM_ERROR) {
         PalFileInfo info;
-        const PalError queried = PalFileGetInfo(files.data.text, &info);
+        const PalError queried = fanout2::pal::file_status(files.data.text, &info);
         gone = queried.code == PAL_SYSTEM_ERROR && queried.nativeError == ENOENT;
     }
     if (gone) {

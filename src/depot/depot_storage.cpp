@@ -11,6 +11,7 @@
 #include "depot/depot_enum_walk.hpp"
 #include "depot/depot_internal.hpp"
 #include "depot/depot_lock.hpp"
+#include "pal/file_status.hpp"
 
 namespace fanout2::depot {
 namespace {
@@ -23,8 +24,9 @@ PalError data_file_size(const Depot *depot, const DepotEntry *entry, uint64_t &s
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) return e;
+    // The size only: no owner or group names are looked up.
     PalFileInfo info{};
-    e = PalFileGetInfo(files.data.text, &info);
+    e = fanout2::pal::file_status(files.data.text, &info);
     if (failed(e)) return e;
     size = static_cast<uint64_t>(info.size);
     return success();

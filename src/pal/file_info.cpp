@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "file_record.hpp"
+#include "file_status.hpp"
 #include "local_path.hpp"
 
 namespace {
@@ -155,6 +156,19 @@ FANOUT2_API PalError PalFileSetGroup(const char *groupName, const char *path) no
 }
 
 FANOUT2_API PalError PalFileGetInfo(const char *path, PalFileInfo *info) noexcept {
+    const PalError status = fanout2::pal::file_status(path, info);
+    if (status.code != PAL_SUCCESS) return status;
+    // Unknown owner or group leaves the name empty; the info is still good.
+    (void)PalFileGetOwner(info->owner, path, sizeof info->owner);
+    (void)PalFileGetGroup(info->group, path, sizeof info->group);
+    info->owner[sizeof info->owner - 1] = '\0';
+    info->group[sizeof info->group - 1] = '\0';
+    return success();
+}
+
+}  // extern "C"
+
+PalError fanout2::pal::file_status(const char *path, PalFileInfo *info) noexcept {
     if (path == nullptr || info == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
@@ -171,18 +185,16 @@ FANOUT2_API PalError PalFileGetInfo(const char *path, PalFileInfo *info) noexcep
     info->specialDevice = static_cast<uint32_t>(st.st_rdev);
     info->owner[0] = '\0';
     info->group[0] = '\0';
-    // Unknown owner or group leaves the name empty; the info is still good.
-    (void)PalFileGetOwner(info->owner, path, sizeof info->owner);
-    (void)PalFileGetGroup(info->group, path, sizeof info->group);
-    info->owner[sizeof info->owner - 1] = '\0';
-    info->group[sizeof info->group - 1] = '\0';
     return success();
 }
 
+extern "C" {
+
 FANOUT2_API PalError PalFileGetPermissions(uint32_t *permissions, const char *path) noexcept {
     if (permissions == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    // The permission bits need no owner or group names.
     PalFileInfo info;
-    const PalError e = PalFileGetInfo(path, &info);
+    const PalError e = fanout2::pal::file_status(path, &info);
     if (e.code != PAL_SUCCESS) return e;
     *permissions = info.permissions;
     return success();

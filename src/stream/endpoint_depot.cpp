@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fanout2/depot.h>
 #include <fanout2/fileio.h>
@@ -78,9 +79,20 @@ void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* fi
     }
     stream.depot = depot;
 
+    // Every segment is looked up at once: one hold of the depot lock and one
+    // listing of its directory, however long the table.
+    const auto count = static_cast<uint32_t>(toc.count > 0 ? toc.count : 0);
+    std::vector<const char*> ids(count), versions(count);
+    std::vector<DepotEntry*> entries(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        ids[i] = toc.segments[i]->id;
+        versions[i] = toc.segments[i]->version;
+    }
+    (void)DepotGetEntries(depot, count, ids.data(), versions.data(), entries.data());
+
     for (int32_t i = 0; i < toc.count; ++i) {
         Segment& segment = *toc.segments[i];
-        DepotEntry* entry = DepotGetEntry(depot, segment.id, segment.version);
+        DepotEntry* entry = entries[static_cast<uint32_t>(i)];
         // In use: the depot takes it over when its reader is gone, and
         // refuses the mark below while that reader lives.
         if (entry == nullptr || (entry->state != DEPOT_ENTRY_COMPLETE && entry->state != DEPOT_ENTRY_IN_USE)) {

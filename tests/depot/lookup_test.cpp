@@ -3,9 +3,12 @@
 #include <fanout2/pal_memory.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "depot_test_util.hpp"
+#include "pal/alloc_fault.hpp"
 
 namespace {
 
@@ -285,6 +288,93 @@ TEST_F(DepotTest, LongestAcceptedPathsWork) {
     EXPECT_EQ(e->referenceCount, 1);
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
     EXPECT_TRUE(depot_test::names_in(longDir).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Many segments looked up at once (the stream side's search of the endpoint
+// depot): each is found as DepotGetEntry finds it, in one bucket or many,
+// named twice or missing; a loaded entry is checked against its file, and a
+// segment added through another handle since is found.
+TEST_F(DepotTest, ManySegmentsAtOnceAreFoundAsOneByOne) {
+    for (const uint32_t tableSize : {256u, 3u}) {
+        SCOPED_TRACE(tableSize);
+        TableSize = tableSize;
+        NearestPrime = 0;
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directory(dir());
+        ASSERT_EQ(DepotFree(depot_).code, PAL_SUCCESS);
+        ASSERT_EQ(DepotNew(&depot_, "store", 0).code, PAL_SUCCESS);
+        std::vector<std::string> names;
+        for (int i = 0; i < 40; ++i) names.push_back("S" + std::to_string(i));
+        for (int i = 0; i < 40; i += 2) add_complete(names[static_cast<std::size_t>(i)].c_str(), "1");
+        DepotEntry *loaded = DepotGetEntry(depot_, "S4", "1");
+        ASSERT_NE(loaded, nullptr);
+
+        // S1 is added through another handle after S4 was loaded here.
+        Depot *other = nullptr;
+        ASSERT_EQ(DepotNew(&other, "store", 0).code, PAL_SUCCESS);
+        DepotEntry *added = DepotAddEntry(other, "S1", "1", nullptr, 0);
+        ASSERT_NE(added, nullptr);
+        ASSERT_EQ(DepotCompleteEntry(other, added, 0).code, PAL_SUCCESS);
+        ASSERT_EQ(DepotFree(other).code, PAL_SUCCESS);
+
+        std::vector<const char *> ids, versions;
+        for (const auto &n : names) ids.push_back(n.c_str());
+        ids.push_back("S6");  // twice
+        versions.assign(ids.size(), "1");
+        versions[3] = "2";  // S3^2 is not there (S3^1 is not either)
+        std::vector<DepotEntry *> found(ids.size());
+        ASSERT_TRUE(DepotGetEntries(depot_, static_cast<uint32_t>(ids.size()), ids.data(), versions.data(),
+                                                found.data()));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            const bool there = (i % 2 == 0 || i == 1 || i == names.size()) && i != 3;
+            ASSERT_EQ(found[i] != nullptr, there);
+            if (!there) continue;
+            EXPECT_STREQ(found[i]->id, ids[i]);
+            EXPECT_EQ(found[i]->state, DEPOT_ENTRY_COMPLETE);
+            EXPECT_EQ(DepotGetEntry(depot_, ids[i], "1"), found[i]) << "listed in the handle";
+        }
+        EXPECT_EQ(found[4], loaded) << "a loaded entry is answered after its check";
+        EXPECT_EQ(found[names.size()], found[6]);
+        EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+    }
+    TableSize = 256;
+    NearestPrime = 0;
+}
+
+// Under allocation failures a segment is found or not, never wrongly, and
+// nothing leaks or stays locked.
+TEST_F(DepotTest, ManySegmentsAtOnceUnderAllocationFailures) {
+    for (const char *id : {"A", "B", "C"}) add_complete(id, "1");
+    const char *ids[] = {"A", "B", "C", "D"};
+    const char *versions[] = {"1", "1", "1", "1"};
+    for (int n = 1; n < 200; ++n) {
+        SCOPED_TRACE(n);
+        DepotEntry *found[4] = {};
+        bool fired = false;
+        {
+            fanout2::pal::AllocationFault fault(n);
+            (void)DepotGetEntries(depot_, 4, ids, versions, found);
+            fired = fault.fired();
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (found[i] != nullptr) {
+                EXPECT_STREQ(found[i]->id, ids[i]);
+            }
+        }
+        EXPECT_EQ(found[3], nullptr);
+        EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
+        ASSERT_EQ(DepotFree(depot_).code, PAL_SUCCESS);
+        ASSERT_EQ(DepotNew(&depot_, "store", 0).code, PAL_SUCCESS);
+        if (!fired) {
+            for (int i = 0; i < 3; ++i) EXPECT_NE(found[i], nullptr);
+            break;
+        }
+    }
 }
 
 }  // namespace
