@@ -349,30 +349,32 @@ public:
         auto now = Clock::now();
         if (now - last_ >= std::chrono::milliseconds(tty_ ? 100 : 1000)) {
             last_ = now;
-            draw(false);
+            draw(nullptr);
         }
     }
     void segment_done() {
-        if (tty_) draw(false);
+        if (tty_) draw(nullptr);
         else std::printf("segment %s done\n", current_.c_str());
         std::fflush(stdout);
     }
-    void finish() {
-        if (tty_) {
-            draw(true);
-            std::printf("\n");
-        }
+    // The last line, with how the reading ended ("done", "paused", ...) in
+    // place of the time left.
+    void finish(const char* outcome) {
+        draw(outcome);
+        if (tty_) std::printf("\n");
         std::fflush(stdout);
     }
 
 private:
-    void draw(bool final) {
+    // `outcome`: NULL while the reading goes on.
+    void draw(const char* outcome) {
         double secs = std::chrono::duration<double>(Clock::now() - start_).count();
         double rate = secs > 0 ? static_cast<double>(done_ - start_done_) / secs : 0;
         double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : 0;
         char line[256];
         std::snprintf(line, sizeof line, "%" PRId64 " of %" PRId64 " octets  %.1f MiB/s  %s  %s", done_, total_,
-                      rate / (1024 * 1024), final ? "done" : (std::to_string(static_cast<int>(left + 0.5)) + " s left").c_str(),
+                      rate / (1024 * 1024),
+                      outcome ? outcome : (std::to_string(static_cast<int>(left + 0.5)) + " s left").c_str(),
                       current_.c_str());
         if (tty_)
             std::printf("\r\033[K%s", line);
@@ -403,8 +405,26 @@ struct StreamKeyOwner {
     }
 };
 
+// A message on one line: a raised message's text ends with blank lines.
+std::string one_line(const char* text) {
+    std::string t = text != nullptr ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+}
+
+// Closes a stream that ends early or by a raise: a failed close (the close
+// record of a status file, say) is told and never thrown from here. The
+// normal end closes explicitly, so that a failed close fails the run.
 struct StreamCloser {
-    void operator()(NetStream* s) const { net_stream_close(s); }
+    void operator()(NetStream* s) const noexcept {
+        try {
+            net_stream_close(s);
+        } catch (const uko::Exception& e) {
+            std::fprintf(stderr, "fanout2-recv: closing the stream: %s\n", one_line(e.what()).c_str());
+        } catch (...) {
+            std::fprintf(stderr, "fanout2-recv: closing the stream failed\n");
+        }
+    }
 };
 
 int receive(const Args& a) {
@@ -475,7 +495,7 @@ int receive(const Args& a) {
             }
             if (block != nullptr) net_stream_free_buffer(stream.get(), block);
             if (n == 0) break;
-            progress.finish();
+            progress.finish(n == -2 ? "cancelled" : n == -3 ? "paused" : "failed");
             if (n == -2) {
                 std::printf("cancelled by the gateway in segment %s\n", s.id.c_str());
                 code = kCancelled;
@@ -494,7 +514,7 @@ int receive(const Args& a) {
     void* block = nullptr;
     int32_t n = nothing_to_read ? 0 : net_stream_read(stream.get(), &block);
     if (block != nullptr) net_stream_free_buffer(stream.get(), block);
-    progress.finish();
+    if (!nothing_to_read) progress.finish(n == 0 ? "done" : "failed");
     if (n != 0) {
         std::fprintf(stderr, "fanout2-recv: the stream did not end after the last segment (%d)\n", n);
         return kFailed;
@@ -510,6 +530,8 @@ int receive(const Args& a) {
     }
     if (a.mobile && stream->mstat != nullptr && stream->mstat->file_name != nullptr)
         std::printf("status file: %s\n", stream->mstat->file_name);
+    std::fflush(stdout);
+    net_stream_close(stream.release());
     return kDone;
 }
 
@@ -533,7 +555,7 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         std::fprintf(stderr, "fanout2-recv: %s\n", f.text.c_str());
     } catch (const uko::Exception& e) {
-        std::fprintf(stderr, "fanout2-recv: %s\n", e.what());
+        std::fprintf(stderr, "fanout2-recv: %s\n", one_line(e.what()).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fanout2-recv: %s\n", e.what());
     }

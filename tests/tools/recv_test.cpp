@@ -1,25 +1,38 @@
 // fanout2-recv against a fanout2-gateway process: exit codes, resumption
-// after the gateway was killed, and its progress on a pipe and on a
-// pseudo-terminal.
+// after the gateway was killed (into a target directory and into the
+// endpoint depot), the table from a saved property-list file, the status
+// file of a mobile key, and its progress on a pipe and on a pseudo-terminal.
 #include <gtest/gtest.h>
 
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fanout2/fanout2.h>
+#include <uko/exception.hpp>
+#include <uko/uko.h>
+
+#include "depot_fixture.hpp"
 #include "gateway_process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using fanout2::test::GatewayProcess;
-using fanout2_test::TempDir;
+using fanout2_test::DepotWorkDir;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct RecvRun {
     int status = -1;  // exit status
@@ -85,10 +98,11 @@ protected:
         return {"D1", "--from-dir", tmp.file("dist"), "--target", tmp.file("out")};
     }
     bool same(const std::string& name) const {
-        std::ifstream a(tmp.file("dist/" + name), std::ios::binary), b(tmp.file("out/" + name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {});
+        return read_file(tmp.file("dist/" + name)) == read_file(tmp.file("out/" + name));
     }
-    TempDir tmp;
+    // The working directory too: the depot's lock files (and their
+    // semaphores, removed at the end) lie there for fanout2-recv.
+    DepotWorkDir tmp;
     std::unique_ptr<GatewayProcess> gw;
 };
 
@@ -142,21 +156,253 @@ TEST_F(Recv, AGatewayKilledMidStreamFailsAndTheRerunResumes) {
     EXPECT_TRUE(same("big") && same("small"));
 }
 
+// The gateway killed while fanout2-recv fills the endpoint depot: it fails
+// with its exit code; the segment before is complete, the interrupted one
+// pending with its checkpoint (an exact prefix); the rerun sends only the
+// rest, and the depot ends with every segment whole.
+TEST_F(Recv, AGatewayKilledMidStreamLeavesTheDepotConsistent) {
+    fanout_init();
+    std::mt19937 rng(3);
+    std::string first(50000, '\0');
+    for (auto& c : first) c = static_cast<char>(rng());
+    std::ofstream(tmp.file("dist/a-first"), std::ios::binary) << first;
+    const std::string depot = tmp.file("depot");
+    const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file("dist"), "--depot", depot};
+    auto pending_octets = [&] {
+        std::uintmax_t most = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(depot, ec))
+            if (e.path().extension() == ".dat") most = std::max(most, e.file_size(ec));
+        return most;
+    };
+    start({"--rate", "2m"});
+    pid_t gateway = gw->pid();
+    pid_t killer = ::fork();
+    if (killer == 0) {
+        fanout2::test::wait_until([&] { return pending_octets() > 200000; });
+        ::kill(gateway, SIGKILL);
+        ::_exit(0);
+    }
+    RecvRun r = recv(to_depot);
+    ::waitpid(killer, nullptr, 0);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("fanout2-recv: receiving segment big failed (-257)"), std::string::npos) << r.out;
+    EXPECT_TRUE(WIFSIGNALED(gw->wait()));
+    gw.reset();
+
+    uint64_t checkpoint = 0;
+    {
+        Depot* d = nullptr;
+        ASSERT_EQ(DepotNew(&d, depot.c_str(), 0).code, PAL_SUCCESS);
+        DepotEntry* a = DepotGetEntry(d, "a-first", "1");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->state, DEPOT_ENTRY_COMPLETE);
+        EXPECT_TRUE(read_file(a->location) == first);
+        DepotEntry* big = DepotGetEntry(d, "big", "1");
+        ASSERT_NE(big, nullptr);
+        EXPECT_EQ(big->state, DEPOT_ENTRY_PENDING);
+        ASSERT_EQ(DepotSetCheckpointOffset(d, "big", "1", 0, &checkpoint).code, PAL_SUCCESS);
+        EXPECT_GT(checkpoint, 200000u);
+        EXPECT_LT(checkpoint, 3u << 20);
+        const std::string kept = read_file(big->location);
+        EXPECT_EQ(kept.size(), checkpoint);
+        EXPECT_TRUE(read_file(tmp.file("dist/big")).compare(0, kept.size(), kept) == 0);
+        EXPECT_EQ(DepotGetEntry(d, "small", "1"), nullptr);
+        (void)DepotFree(d);
+    }
+
+    start();
+    RecvRun again = recv(to_depot);
+    EXPECT_EQ(again.status, 0) << again.out;
+    const std::string at = std::to_string(checkpoint);
+    EXPECT_NE(again.out.find("segment big: resuming at " + at + " of 3145728 octets"), std::string::npos) << again.out;
+    EXPECT_TRUE(gw->log_shows("session 1: segment a-first complete at the endpoint (50000 octets), skipped"));
+    EXPECT_TRUE(gw->log_shows("session 1: sent segment big from " + at + " to 3145728 (" +
+                              std::to_string((3u << 20) - checkpoint) + " octets)"));
+    Depot* d = nullptr;
+    ASSERT_EQ(DepotNew(&d, depot.c_str(), 0).code, PAL_SUCCESS);
+    for (const char* name : {"a-first", "big", "small"}) {
+        DepotEntry* e = DepotGetEntry(d, name, "1");
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->state, DEPOT_ENTRY_COMPLETE) << name;
+        EXPECT_TRUE(read_file(e->location) == read_file(tmp.file(std::string("dist/") + name))) << name;
+    }
+    (void)DepotFree(d);
+}
+
+// The status file of a mobile key: a pause is recorded with the octets
+// received, and the resumed run completes it.
+TEST_F(Recv, MobileKeyKeepsTheStatusFile) {
+    fanout_init();
+    ::setenv("UKO_WORK_DIR", tmp.file("work").c_str(), 1);
+    std::vector<std::string> mobile = args();
+    mobile.push_back("--mobile");
+    // No work directory: the status file cannot be kept, which fails the
+    // run with a line (and the close of its stream raises no further).
+    start();
+    RecvRun nowhere = recv(mobile);
+    EXPECT_EQ(nowhere.status, 1) << nowhere.out;
+    EXPECT_NE(nowhere.out.find("fanout2-recv: Cannot create the file " + tmp.file("work/mstat/D1.fos")),
+              std::string::npos)
+        << nowhere.out;
+    EXPECT_EQ(nowhere.out.find("\n\n"), std::string::npos) << nowhere.out;
+    std::filesystem::create_directory(tmp.file("work"));
+    std::filesystem::remove_all(tmp.file("out"));
+    gw.reset();
+    start({"--pause-after", "100000", "--fault-sessions", "1"});
+
+    auto status = [&](const char* key) -> std::string {
+        Properties list{};
+        std::string value;
+        try {
+            properties_load_without_len(&list, tmp.file("work/mstat/D1.fos").c_str());
+            const std::string k = key;
+            if (!properties_find(&list, key))
+                value = "absent";
+            else if (k == "t_len" || k == "c_len")
+                value = std::to_string(std::stoll(properties_get_string(&list, key)));
+            else
+                value = properties_get_boolean(&list, key) ? "true" : "false";
+        } catch (const uko::Exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        properties_delete(&list);
+        return value;
+    };
+    RecvRun r = recv(mobile);
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_EQ(status("paused"), "true");
+    EXPECT_EQ(status("close"), "true");
+    EXPECT_EQ(status("t_len"), "3145741");
+    EXPECT_EQ(status("c_len"), "100000");
+
+    RecvRun again = recv(mobile);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("status file: " + tmp.file("work/mstat/D1.fos")), std::string::npos) << again.out;
+    EXPECT_EQ(status("paused"), "false");
+    EXPECT_EQ(status("err"), "false");
+    EXPECT_EQ(status("c_len"), "3145741");
+    EXPECT_EQ(status("t_len"), "3145741");
+    EXPECT_TRUE(same("big") && same("small"));
+    ::unsetenv("UKO_WORK_DIR");
+}
+
+// --toc: the table from a property-list file, as --save-toc wrote it; a
+// file that is no table, or names what is no file, fails before a stream
+// is opened.
+TEST_F(Recv, TableFromAPropertyListFile) {
+    fanout_init();
+    start();
+    const std::string toc = tmp.file("D1.itc");
+    RecvRun saved = recv({"D1", "--from-dir", tmp.file("dist"), "--save-toc", toc, "--target", tmp.file("out")});
+    ASSERT_EQ(saved.status, 0) << saved.out;
+    std::filesystem::remove_all(tmp.file("out"));
+    RecvRun r = recv({"D1", "--toc", toc, "--target", tmp.file("out")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(same("big") && same("small"));
+
+    auto save = [&](const std::string& path, const std::string& id, int32_t size) {
+        Properties file{};
+        PropertiesList segs{};
+        Properties p{};
+        properties_put_string_dup(&p, SEGMENT_ID_KEY, id.c_str());
+        properties_put_string_dup(&p, SEGMENT_VERSION_KEY, "1");
+        properties_put_long_dup(&p, SEGMENT_SIZE_KEY, size);
+        seq_add(&segs, &p, sizeof p);
+        properties_put_properties_list_dup(&file, JOB_TOC_KEY, &segs);
+        properties_save_improved(&file, path.c_str());
+        properties_list_delete(&segs);
+        properties_delete(&file);
+    };
+    save(tmp.file("escape.itc"), "../escape", 10);
+    save(tmp.file("absent.itc"), "absent", 10);
+    std::ofstream(tmp.file("garbage.itc")) << "not a property list";
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    for (const Case& c : {Case{"escape.itc", "segment id \"../escape\" cannot be a file name"},
+                          Case{"absent.itc", "receiving segment absent failed (-262)"},
+                          Case{"garbage.itc", "fanout2-recv: "}, Case{"none.itc", "fanout2-recv: "}}) {
+        SCOPED_TRACE(c.file);
+        RecvRun bad = recv({"D1", "--toc", tmp.file(c.file), "--target", tmp.file("out2")});
+        EXPECT_EQ(bad.status, 1) << bad.out;
+        EXPECT_NE(bad.out.find(c.says), std::string::npos) << bad.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("escape")));
+}
+
+// The lines of a run's output: split at newlines and, on a terminal, at
+// the carriage returns that redraw the progress line.
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : out) {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 TEST_F(Recv, ProgressOnAPipeAndOnATerminal) {
+    const std::string number = R"(\d+\.\d)";
+    // On a pipe: plain lines, one at the start and then at most one a
+    // second, a line for each segment, and the outcome last.
     start();
     RecvRun pipe = recv(args());
     EXPECT_EQ(pipe.status, 0);
-    EXPECT_NE(pipe.out.find("segment big done\n"), std::string::npos);
-    EXPECT_EQ(pipe.out.find('\r'), std::string::npos);  // plain lines only
+    EXPECT_EQ(pipe.out.find_first_of("\r\033"), std::string::npos);
+    std::vector<std::string> lines = lines_of(pipe.out);
+    const std::regex going("progress: \\d+ of 3145741 octets  " + number + " MiB/s  \\d+ s left  big");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, going); }))
+        << pipe.out;
+    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail[0], "segment big done");
+    EXPECT_EQ(tail[1], "segment small done");
+    EXPECT_TRUE(std::regex_match(tail[2], std::regex("progress: 3145741 of 3145741 octets  " + number +
+                                                     " MiB/s  done  small")))
+        << tail[2];
+    EXPECT_EQ(tail[3], "received D1: 2 segments, 3145741 octets");
+    gw.reset();
 
+    // On a terminal: one line, redrawn (octets, total, rate, time left,
+    // segment), growing, and left with the outcome and a newline.
+    start({"--rate", "8m"});
     std::filesystem::remove_all(tmp.file("out"));
     RecvRun tty = recv(args(), true);
     EXPECT_EQ(tty.status, 0);
-    EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos);  // one line, redrawn
-    EXPECT_NE(tty.out.find("of 3145741 octets"), std::string::npos);
-    EXPECT_NE(tty.out.find("done"), std::string::npos);
+    EXPECT_EQ(tty.out.find("progress:"), std::string::npos);
     EXPECT_EQ(tty.out.find("segment big done"), std::string::npos);
+    const std::regex redraw("\033\\[K(\\d+) of 3145741 octets  " + number + " MiB/s  (\\d+ s left|done)  (big|small)");
+    long long last = 0;
+    int redraws = 0;
+    for (const std::string& l : lines_of(tty.out)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, redraw)) continue;
+        EXPECT_GE(std::stoll(m[1]), last);
+        last = std::stoll(m[1]);
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 3) << tty.out;
+    EXPECT_EQ(last, 3145741);
+    EXPECT_TRUE(std::regex_search(tty.out, std::regex("octets  " + number + " MiB/s  done  small\r\n")));
     EXPECT_TRUE(same("big"));
+    gw.reset();
+
+    // Interrupted: the line ends with what happened, never with "done".
+    start({"--pause-after", "100000"});
+    std::filesystem::remove_all(tmp.file("out"));
+    RecvRun paused = recv(args(), true);
+    EXPECT_EQ(paused.status, 4);
+    EXPECT_TRUE(std::regex_search(paused.out, std::regex("\033\\[K100000 of 3145741 octets  " + number +
+                                                         " MiB/s  paused  big\r\n")))
+        << paused.out;
+    EXPECT_EQ(paused.out.find("done"), std::string::npos);
 }
 
 }  // namespace
