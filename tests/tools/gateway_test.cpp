@@ -1,5 +1,6 @@
-// The socket channel against a real fanout2-gateway process on a Unix
-// socket in a temporary directory.
+// The socket channel against a real fanout2-gateway process, each test
+// over every transport: a Unix socket in a temporary directory, TCP on
+// the IPv4 loopback and, where the machine has one, on the IPv6 loopback.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
 
 #include <uko/channel.h>
 #include <uko/memory.h>
@@ -84,9 +87,20 @@ Received receive(std::size_t expected, std::vector<uint8_t>* toc) {
     return r;
 }
 
-class Gateway : public ::testing::Test {
+// Whether this machine can listen on the IPv6 loopback.
+bool ipv6_loopback() {
+    wire::Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    return s.valid() && ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// The parameter: the transport's name.
+class Gateway : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
+        if (GetParam() == "tcp6" && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
         std::filesystem::create_directory(dist());
         std::filesystem::create_directory(uploads());
         data = {random_bytes(300000, 1), "", random_bytes(70001, 2)};
@@ -98,9 +112,14 @@ protected:
         uko_channel_install(nullptr, nullptr);
         ::unsetenv("UKO_GATEWAY");
     }
-    void start(std::vector<std::string> args = {}, const std::string& listen = {}) {
+    bool unix_socket() const { return GetParam() == "unix"; }
+    void start(std::vector<std::string> args = {}) {
         args.insert(args.end(), {"--dir", dist(), "--uploads", uploads(), "--block-size", "16k"});
+        const std::string listen = GetParam() == "tcp4" ? "127.0.0.1:0" : GetParam() == "tcp6" ? "[::1]:0" : "";
         gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(), args, listen);
+        if (!unix_socket()) {
+            EXPECT_EQ(gw->address().rfind(GetParam() == "tcp4" ? "127.0.0.1:" : "[::1]:", 0), 0u);
+        }
         ::setenv("UKO_GATEWAY", gw->address().c_str(), 1);
         uko_channel_install(nullptr, nullptr);  // the channel reads the setting again
     }
@@ -117,7 +136,7 @@ protected:
     std::unique_ptr<GatewayProcess> gw;
 };
 
-TEST_F(Gateway, SendsTheTableByteForByteAndSkipsCompleteSegments) {
+TEST_P(Gateway, SendsTheTableByteForByteAndSkipsCompleteSegments) {
     start();
     auto toc = table();
     Received r = receive(2, &toc);  // "empty" is complete at 0 of 0
@@ -135,19 +154,12 @@ TEST_F(Gateway, SendsTheTableByteForByteAndSkipsCompleteSegments) {
     ASSERT_EQ(all.last, 0);
     EXPECT_TRUE(all.segments.at(0) == data[0] && all.segments.at(1) == data[2]);
     EXPECT_EQ(gw->stop(), 0);
-    EXPECT_FALSE(std::filesystem::exists(gw->socket()));  // removed at the end
+    if (unix_socket()) {
+        EXPECT_FALSE(std::filesystem::exists(gw->socket()));  // removed at the end
+    }
 }
 
-TEST_F(Gateway, ServesOverTcpOnLoopback) {
-    start({}, "127.0.0.1:0");
-    ASSERT_EQ(gw->address().rfind("127.0.0.1:", 0), 0u) << gw->address();
-    auto toc = table();
-    Received r = receive(2, &toc);
-    ASSERT_EQ(r.last, 0);
-    EXPECT_TRUE(r.segments.at(0) == data[0] && r.segments.at(1) == data[2]);
-}
-
-TEST_F(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
+TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     start({"--drop-after", "100000", "--fault-sessions", "1"});
     auto toc = table();
     Received first = receive(2, &toc);
@@ -166,7 +178,7 @@ TEST_F(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
 }
 
-TEST_F(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
+TEST_P(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
     for (auto [option, tag] : {std::pair{"--cancel-after", 2}, std::pair{"--pause-after", 3}}) {
         SCOPED_TRACE(option);
         start({option, "40000"});
@@ -187,7 +199,7 @@ TEST_F(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
     }
 }
 
-TEST_F(Gateway, PollFindsAControlBlockWithoutBlocking) {
+TEST_P(Gateway, PollFindsAControlBlockWithoutBlocking) {
     start({"--control-on-connect", "pause"});
     void* block = nullptr;
     int32_t r = 0;
@@ -203,7 +215,7 @@ TEST_F(Gateway, PollFindsAControlBlockWithoutBlocking) {
 // received one does: the data that came before it is still received, and
 // the resume goes out on the same session at once (no wait for frames that
 // never come, no new connection).
-TEST_F(Gateway, PollFindsAPauseMidStreamAndKeepsTheDataBeforeIt) {
+TEST_P(Gateway, PollFindsAPauseMidStreamAndKeepsTheDataBeforeIt) {
     start({"--pause-after", "40000"});
     auto toc = table();
     QRV_Types_OctetList list = octet_list(toc);
@@ -233,7 +245,7 @@ TEST_F(Gateway, PollFindsAPauseMidStreamAndKeepsTheDataBeforeIt) {
     EXPECT_EQ(gw->log().find("session 2"), std::string::npos);
 }
 
-TEST_F(Gateway, StoresAnUploadByteForByteAndRefusesOnRequest) {
+TEST_P(Gateway, StoresAnUploadByteForByteAndRefusesOnRequest) {
     start({"--upload-block", "1000"});
     void* h = ecp_get_ipc_handle();
     ASSERT_NE(h, nullptr);
@@ -267,7 +279,7 @@ TEST_F(Gateway, StoresAnUploadByteForByteAndRefusesOnRequest) {
     EXPECT_TRUE(gw->log_shows("session 1: upload refused with status -7"));
 }
 
-TEST_F(Gateway, RefusesABadRequestAndKeepsServing) {
+TEST_P(Gateway, RefusesABadRequestAndKeepsServing) {
     start();
     std::vector<uint8_t> garbage = {0, 0, 0, 9, 1, 2, 3};  // a table that does not decode
     Received bad = receive(2, &garbage);
@@ -284,7 +296,7 @@ TEST_F(Gateway, RefusesABadRequestAndKeepsServing) {
     EXPECT_TRUE(good.segments.at(0) == data[0]);
 }
 
-TEST_F(Gateway, EndpointThatClosesEarlyIsLoggedAndOthersAreServed) {
+TEST_P(Gateway, EndpointThatClosesEarlyIsLoggedAndOthersAreServed) {
     start({"--rate", "2m"});
     auto toc = table();
     QRV_Types_OctetList list = octet_list(toc);
@@ -299,7 +311,7 @@ TEST_F(Gateway, EndpointThatClosesEarlyIsLoggedAndOthersAreServed) {
 }
 
 // Several endpoints (processes) at once, and one after another.
-TEST_F(Gateway, ServesSeveralEndpoints) {
+TEST_P(Gateway, ServesSeveralEndpoints) {
     for (bool sequential : {false, true}) {
         SCOPED_TRACE(sequential ? "sequential" : "at once");
         std::vector<std::string> args = {"--sessions", "3"};
@@ -331,7 +343,7 @@ TEST_F(Gateway, ServesSeveralEndpoints) {
     }
 }
 
-TEST_F(Gateway, StopsCleanlyOnASignalWithEndpointsConnected) {
+TEST_P(Gateway, StopsCleanlyOnASignalWithEndpointsConnected) {
     for (int sig : {SIGINT, SIGTERM}) {
         start({"--rate", "100k"});
         auto toc = table();
@@ -342,7 +354,9 @@ TEST_F(Gateway, StopsCleanlyOnASignalWithEndpointsConnected) {
         int status = gw->stop(sig);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(gw->log().find("stopped by signal " + std::to_string(sig)), std::string::npos);
-        EXPECT_FALSE(std::filesystem::exists(gw->socket()));
+        if (unix_socket()) {
+            EXPECT_FALSE(std::filesystem::exists(gw->socket()));
+        }
         Received rest = receive(2, nullptr);  // the connection is gone: a negative count, no hang
         EXPECT_LT(rest.last, 0);
         gw.reset();
@@ -354,8 +368,8 @@ TEST_F(Gateway, StopsCleanlyOnASignalWithEndpointsConnected) {
 namespace {
 
 // A gateway killed outright: the endpoint gets a negative count, and a new
-// gateway takes over the stale socket file.
-TEST_F(Gateway, KilledMidStream) {
+// gateway takes over (on a Unix socket: the stale socket file).
+TEST_P(Gateway, KilledMidStream) {
     start({"--rate", "200k"});
     auto toc = table();
     QRV_Types_OctetList list = octet_list(toc);
@@ -366,7 +380,9 @@ TEST_F(Gateway, KilledMidStream) {
     EXPECT_TRUE(WIFSIGNALED(status));
     Received rest = receive(2, nullptr);
     EXPECT_EQ(rest.last, uko::wire::kErrClosed);
-    EXPECT_TRUE(std::filesystem::exists(tmp.file("gw.sock")));
+    if (unix_socket()) {
+        EXPECT_TRUE(std::filesystem::exists(tmp.file("gw.sock")));
+    }
     gw.reset();
     start();
     Received again = receive(2, &toc);
@@ -375,3 +391,6 @@ TEST_F(Gateway, KilledMidStream) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Transports, Gateway, ::testing::Values("unix", "tcp4", "tcp6"),
+                         [](const auto& info) { return info.param; });
