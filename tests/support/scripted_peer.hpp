@@ -25,11 +25,13 @@ namespace fanout2::test {
 namespace wire = uko::wire;
 
 inline std::vector<uint8_t> frame(uint32_t type, uint32_t length, const std::vector<uint8_t>& payload = {}) {
-    uint8_t header[8];
-    wire::put32(header, type);
-    wire::put32(header + 4, length);
-    std::vector<uint8_t> f(header, header + 8);
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Octet by octet: g++ 12 sees bounds faults that are not there in the
+    // copies of an empty payload.
+    std::vector<uint8_t> f;
+    f.reserve(8 + payload.size());
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(type >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(length >> shift));
+    for (uint8_t octet : payload) f.push_back(octet);
     return f;
 }
 inline std::vector<uint8_t> welcome(uint32_t session = 5) {
@@ -39,9 +41,10 @@ inline std::vector<uint8_t> welcome(uint32_t session = 5) {
     return frame(wire::kWelcome, 8, p);
 }
 inline std::vector<uint8_t> operator+(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    std::vector<uint8_t> out(a.size() + b.size());
-    std::copy(a.begin(), a.end(), out.begin());
-    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
+    std::vector<uint8_t> out;
+    out.reserve(a.size() + b.size());
+    for (uint8_t octet : a) out.push_back(octet);
+    for (uint8_t octet : b) out.push_back(octet);
     return out;
 }
 

@@ -19,13 +19,16 @@
 #include <uko/memory.h>
 
 #include "gateway_process.hpp"
+#include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 #include "toc_octets.hpp"
 #include "uko/gateway_wire.hpp"
 
 namespace {
 
+using fanout2::test::frame;
 using fanout2::test::GatewayProcess;
+using fanout2::test::operator+;
 using fanout2::test::octet_list;
 using fanout2::test::toc_octets;
 using fanout2::test::TocEntry;
@@ -294,6 +297,118 @@ TEST_P(Gateway, RefusesABadRequestAndKeepsServing) {
     Received good = receive(2, &toc);  // the next endpoint is served
     EXPECT_EQ(good.last, 0);
     EXPECT_TRUE(good.segments.at(0) == data[0]);
+}
+
+// Connects as a raw endpoint, sends `octets` and, when `half_close`, ends
+// its side for writing; what the gateway sent until it closed.
+std::string raw_session(const std::string& address, const std::vector<uint8_t>& octets, bool half_close) {
+    std::string why;
+    wire::Socket s = wire::connect_to(wire::parse_address(address), 5000, why);
+    EXPECT_TRUE(s.valid()) << why;
+    EXPECT_EQ(wire::write_all(s.get(), octets.data(), octets.size(), 5000), wire::Io::ok);
+    if (half_close) ::shutdown(s.get(), SHUT_WR);
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        if (wire::wait_for(s.get(), POLLIN, 10000) != wire::Io::ok) {
+            ADD_FAILURE() << "the gateway kept the connection open";
+            break;
+        }
+        ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::vector<uint8_t> word(uint32_t w) {
+    std::vector<uint8_t> p(4);
+    wire::put32(p.data(), w);
+    return p;
+}
+
+// Endpoints that break the protocol: the gateway refuses each frame with a
+// line, closes that connection only (within its timeout for a stalled one)
+// and goes on serving the endpoint streaming meanwhile and the next one.
+TEST_P(Gateway, RefusesMalformedFramesAndKeepsServing) {
+    start({"--timeout", "300", "--rate", "1m", "--fault-sessions", "0"});
+    auto gateway_descriptors = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(gw->pid()) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const int idle = gateway_descriptors();
+    // An endpoint receiving all along, in another process.
+    pid_t streaming = ::fork();
+    ASSERT_GE(streaming, 0);
+    if (streaming == 0) {
+        uko_channel_install(nullptr, nullptr);
+        auto toc = table();
+        Received r = receive(2, &toc);
+        ::_exit(r.last == 0 && r.segments.size() == 2 && r.segments[0] == data[0] ? 0 : 1);
+    }
+    ASSERT_TRUE(gw->log_shows("receive request, table of 3 segments"));
+    const auto hello = frame(wire::kHello, 4, word(wire::kVersion));
+    const auto upload_begin = [](uint32_t session) { return frame(wire::kUploadBegin, 32, word(session) + std::vector<uint8_t>(28)); };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> octets;
+        bool half_close;
+        const char* logged;
+        bool own_session = false;  // octets 20 to 23 become the connection's session
+    };
+    const std::vector<Case> cases = {
+        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}, true,
+         "malformed frame refused: type 1195725856 with 790644820 octets; connection closed"},
+        {"a frame before the hello", frame(wire::kRequest, 4, word(0)), true,
+         "malformed frame refused: expected hello first; connection closed"},
+        {"a frame above the maximum", hello + frame(wire::kRequest, wire::kMaxPayload + 1), true,
+         "malformed frame refused: type 3 with 1048581 octets; connection closed"},
+        {"a length of 4 GiB", hello + frame(wire::kData, 0xffffffffu), true,
+         "malformed frame refused: type 11 with 4294967295 octets; connection closed"},
+        {"a request without its flag", hello + frame(wire::kRequest, 2, {0, 0}), true,
+         "malformed frame refused: type 3 with 2 octets; connection closed"},
+        {"a truncated frame, then the close", hello + frame(wire::kRequest, 100, {0, 0, 0, 1}), true,
+         "malformed frame refused: truncated frame (100 octets announced); connection closed"},
+        {"a truncated header, then the close", hello + std::vector<uint8_t>{0, 0, 0}, true,
+         "malformed frame refused: truncated header; connection closed"},
+        {"a truncated frame, then silence", hello + frame(wire::kRequest, 100, {0, 0, 0, 1}), false,
+         "no progress while reading a frame; connection closed"},
+        {"another protocol version", frame(wire::kHello, 4, word(7)), false, "protocol version 7 refused"},
+        {"a request flag of 2", hello + frame(wire::kRequest, 4, word(2)), true,
+         "malformed frame refused: request flag 2; connection closed"},
+        {"a frame only gateways send", hello + frame(wire::kBlock, 1, {1}), true,
+         "malformed frame refused: a 4 frame is not sent by endpoints; connection closed"},
+        {"message 11 outside an upload", hello + frame(wire::kData, 5, word(0) + std::vector<uint8_t>{7}), true,
+         "malformed frame refused: message 11 outside an upload; connection closed", true},
+        {"an upload of another session", hello + upload_begin(999), true,
+         "malformed frame refused: session 999 is not this connection's; connection closed"},
+    };
+    uint32_t session = 1;  // the streaming endpoint's
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        ++session;
+        if (c.own_session) wire::put32(c.octets.data() + 20, session);
+        std::string answer = raw_session(gw->address(), c.octets, c.half_close);
+        EXPECT_TRUE(gw->log_shows(c.logged)) << gw->log();
+        if (std::string(c.name) == "another protocol version") {
+            // The refusal says why: a fail frame with -260.
+            auto fail = frame(wire::kFail, 4, word(static_cast<uint32_t>(wire::kErrProtocol)));
+            EXPECT_TRUE(answer == std::string(fail.begin(), fail.end()));
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(streaming, &status, 0), streaming);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Every refused connection was closed: the gateway holds what it held idle.
+    EXPECT_TRUE(wait_until([&] { return gateway_descriptors() == idle; })) << gateway_descriptors() << " " << idle;
+    auto toc = table();
+    Received next = receive(2, &toc);
+    EXPECT_EQ(next.last, 0);
+    EXPECT_TRUE(next.segments.at(1) == data[2]);
 }
 
 TEST_P(Gateway, EndpointThatClosesEarlyIsLoggedAndOthersAreServed) {
