@@ -14,8 +14,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fanout2-e2e-XXXXXX")
 gw_pid=
 cleanup() {
   if [ -n "$gw_pid" ] && kill -0 "$gw_pid" 2>/dev/null; then kill "$gw_pid"; wait "$gw_pid" || true; fi
-  (cd "$work" && "$tools/fanout2-depot" remove-locks >/dev/null) || true
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+  sets=$(cd "$work" && "$tools/fanout2-depot" remove-locks | grep -c "removed the semaphore set") || true
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else
+    rm -rf "$work"
+    echo "removed $work and the ${sets:-0} semaphore sets of its lock files"
+  fi
 }
 trap cleanup EXIT
 cd "$work"
@@ -39,8 +42,12 @@ start_gateway() {
   gw_pid=$!
   await gw.ready
   export UKO_GATEWAY="$work/gw.sock"
+  echo "gateway started (pid $gw_pid${*:+, $*}): $(tail -n 1 gateway.log | sed 's/^[0-9:]* fanout2-gateway: //')"
 }
-stop_gateway() { kill "$gw_pid"; wait "$gw_pid"; gw_pid=; }
+stop_gateway() {
+  kill "$gw_pid"; wait "$gw_pid"; gw_pid=
+  echo "gateway stopped: $(tail -n 1 gateway.log | sed 's/^[0-9:]* fanout2-gateway: //')"
+}
 # Checksums of the depot's copies of the segments, read back through the
 # depot command.
 depot_sums() {
@@ -63,10 +70,12 @@ for f in dist/*; do echo "$(sha256sum < "$f" | cut -d' ' -f1) $(basename "$f")";
 echo "== received; the gateway drops the connection after 4 MiB"
 start_gateway --drop-after 4m --fault-sessions 1
 status=0
-"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot || status=$?
+"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot 2>&1 || status=$?
 echo "fanout2-recv exit status $status (1: failed)"
 [ $status -eq 1 ]
 "$tools/fanout2-depot" -d endpoint/depot list
+kept=$("$tools/fanout2-depot" -d endpoint/depot list 'image.bin^1' -l | sed -n 's/^Bytes received:[[:space:]]*\([0-9]*\).*/\1/p')
+echo "image.bin is pending with its checkpoint: $kept octets in its data file"
 
 echo "== resumed from the checkpoint"
 "$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot
@@ -74,6 +83,11 @@ depot_sums | sort -k2 > depot.sums
 if cmp -s source.sums depot.sums; then echo "checksums: every segment equals its source"; else
   echo "checksums differ"; diff source.sums depot.sums; exit 1; fi
 grep -E "dropped|sent segment" gateway.log | sed 's/^[0-9:]* /  /'
+sent=$(sed -n -e 's/.*dropped the connection after \([0-9]*\) data octets.*/\1/p' \
+  -e 's/.*(\([0-9]*\) data octets sent in this session).*/\1/p' gateway.log | awk '{ n += $1 } END { print n }')
+total=$(cat dist/* | wc -c)
+echo "the gateway sent $sent data octets in both sessions, the distribution holds $total"
+[ "$sent" -eq "$total" ]
 
 echo "== received again: served from the depot, with a result upload"
 head -c 20000 /dev/urandom > result.dat
