@@ -1,66 +1,76 @@
-// Guards over the platform layer's file and directory handles. Every PalFileOpen / PalDirOpen stores a record in its
-// handle even when it fails, so the guard closes whatever the handle holds.
+// The owner of a handle of the platform layer (a file, a directory listing,
+// a list iterator): one guard template, closed when the guard ends. Every
+// PalFileOpen / PalDirOpen stores a record in its handle even when it
+// fails, so the guard closes whatever the handle holds.
 #pragma once
 
 #include <fanout2/pal_dir.h>
 #include <fanout2/pal_file.h>
+#include <fanout2/pal_list.h>
 
 #include <cstdint>
 #include <utility>
 
 namespace fanout2::depot {
 
-// One file handle of the platform layer, closed when the guard ends.
-class FileGuard {
+// `Open(&record, args...)` makes the record, `Close(&record)` releases it.
+template <class Record, auto Open, auto Close>
+class PalHandle {
 public:
-    FileGuard() noexcept = default;
-    FileGuard(const FileGuard &) = delete;
-    FileGuard &operator=(const FileGuard &) = delete;
-    ~FileGuard() { (void)close(); }
+    PalHandle() noexcept = default;
+    PalHandle(const PalHandle &) = delete;
+    PalHandle &operator=(const PalHandle &) = delete;
+    ~PalHandle() { (void)close(); }
 
-    // Opens the file; the guard keeps (and later closes) what the open stored.
-    [[nodiscard]] PalError open(const char *path, uint32_t flags) noexcept {
+    // Opens; the guard keeps (and later closes) what the open stored.
+    template <class... Args>
+    [[nodiscard]] PalError open(Args... args) noexcept {
         (void)close();
-        return PalFileOpen(&file_, path, flags);
+        return Open(&record_, args...);
     }
-    PalFile **handle() noexcept { return &file_; }
+    Record **handle() noexcept { return &record_; }
     // Closes now; code 0 when nothing is open.
     PalError close() noexcept {
-        if (file_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
-        const PalError closed = PalFileClose(&file_);
-        file_ = nullptr;
+        if (record_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
+        const PalError closed = Close(&record_);
+        record_ = nullptr;
         return closed;
     }
-    // Hands the open file to the caller, who closes it.
-    PalFile *release() noexcept { return std::exchange(file_, nullptr); }
+    // Hands the record to the caller, who closes it.
+    Record *release() noexcept { return std::exchange(record_, nullptr); }
 
 private:
-    PalFile *file_ = nullptr;
+    Record *record_ = nullptr;
 };
 
-// One directory listing of the platform layer, closed when the guard ends.
-class DirGuard {
-public:
-    DirGuard() noexcept = default;
-    DirGuard(const DirGuard &) = delete;
-    DirGuard &operator=(const DirGuard &) = delete;
-    ~DirGuard() { (void)close(); }
+using FileGuard = PalHandle<PalFile, PalFileOpen, PalFileClose>;
+using DirGuard = PalHandle<PalDir, PalDirOpen, PalDirClose>;
 
-    [[nodiscard]] PalError open(const char *path) noexcept {
-        (void)close();
-        return PalDirOpen(&dir_, path);
+// An iterator over a PalList1 (newest element first), ended when the walk
+// ends. `next` answers false at the end of the list and on an error
+// (`failed()` tells which).
+class ListWalk {
+public:
+    explicit ListWalk(PalList1 **list) noexcept : made_(PalList1IteratorCreate(list, &it_)) {}
+    ListWalk(const ListWalk &) = delete;
+    ListWalk &operator=(const ListWalk &) = delete;
+    ~ListWalk() {
+        if (made_.code == PAL_SUCCESS) (void)it_.end(&it_.state);
     }
-    PalDir **handle() noexcept { return &dir_; }
-    PalError close() noexcept {
-        if (dir_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
-        const PalError closed = PalDirClose(&dir_);
-        dir_ = nullptr;
-        return closed;
+    // The record of the iterator's creation (code 0 once made).
+    const PalError &made() const noexcept { return made_; }
+    [[nodiscard]] bool next(int32_t &descriptor, void *&value) noexcept {
+        if (made_.code != PAL_SUCCESS || failed_) return false;
+        const PalError step = it_.next(&it_.state, &descriptor, &value);
+        failed_ = step.code != PAL_SUCCESS && step.code != PAL_END_OF_LIST;
+        return step.code == PAL_SUCCESS;
     }
-    PalDir *release() noexcept { return std::exchange(dir_, nullptr); }
+    bool failed() const noexcept { return made_.code != PAL_SUCCESS || failed_; }
 
 private:
-    PalDir *dir_ = nullptr;
+    PalList1Iterator it_{};
+    PalError made_;
+    bool failed_ = false;
 };
 
 }  // namespace fanout2::depot

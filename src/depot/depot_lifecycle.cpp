@@ -23,28 +23,13 @@ namespace {
 // Whether the list of used collision numbers holds n; false in `ok` when
 // the list cannot be walked.
 bool list_holds(PalList1 **list, int32_t n, bool &ok) noexcept {
-    PalList1Iterator it{};
-    if (failed(PalList1IteratorCreate(list, &it))) {
-        ok = false;
-        return false;
-    }
-    bool holds = false;
-    for (;;) {
-        int32_t descriptor = -1;
-        void *value = nullptr;
-        const PalError step = it.next(&it.state, &descriptor, &value);
-        if (step.code == PAL_END_OF_LIST) break;
-        if (failed(step)) {
-            ok = false;
-            break;
-        }
-        if (static_cast<int32_t>(reinterpret_cast<intptr_t>(value)) == n) {
-            holds = true;
-            break;
-        }
-    }
-    (void)it.end(&it.state);
-    return holds;
+    ListWalk walk(list);
+    int32_t descriptor = -1;
+    void *value = nullptr;
+    while (walk.next(descriptor, value))
+        if (static_cast<int32_t>(reinterpret_cast<intptr_t>(value)) == n) return true;
+    ok = !walk.failed();
+    return false;
 }
 
 // The lowest collision number, from 0, that the list does not hold; -1 when

@@ -263,29 +263,22 @@ FANOUT2_API char *DepotFindBucket(const char *id, const char *version) noexcept 
 FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char *version) noexcept {
     const Operation op("DepotFindEntryIndex");
     if (depot == nullptr) return -1;
-    PalList1Iterator it{};
-    const PalError created = PalList1IteratorCreate(&depot->entries, &it);
-    if (failed(created)) {
-        op.fail("Error %d(%d) obtaining lock\n", created.code, created.nativeError);
+    ListWalk walk(&depot->entries);
+    if (failed(walk.made())) {
+        op.fail("Error %d(%d) obtaining lock\n", walk.made().code, walk.made().nativeError);
         return -1;
     }
     int32_t answer = -1;
-    for (;;) {
-        int32_t descriptor = -1;
-        void *value = nullptr;
-        const PalError step = it.next(&it.state, &descriptor, &value);
-        if (step.code == PAL_END_OF_LIST) break;
-        if (failed(step)) {
-            (void)it.end(&it.state);
-            return -1;
-        }
+    int32_t descriptor = -1;
+    void *value = nullptr;
+    while (walk.next(descriptor, value)) {
         const auto *entry = static_cast<const DepotEntry *>(value);
         if (PalStringCmp(entry->id, id) == 0 && PalStringCmp(entry->version, version) == 0) {
             answer = descriptor;
             break;
         }
     }
-    (void)it.end(&it.state);
+    if (walk.failed()) return -1;
     return op.exit(answer);
 }
 

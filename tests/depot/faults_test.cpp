@@ -203,7 +203,7 @@ TEST_F(DepotFaultsTest, AdditionNeverMakesASecondEntry) {
 // A planted TOC file whose location names a file outside the depot (here a
 // file of the working directory) is damaged: not served, and neither a
 // release nor a purge removes that file; a forced purge removes the planted
-// TOC file. A copied depot's documents name the original's data files: a
+// TOC file. A copied depot's documents name the source depot's data files: a
 // purge of the copy removes the copy's own.
 TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     depot_test::write_file(work_.file("victim"), "precious");
@@ -216,7 +216,7 @@ TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     EXPECT_TRUE(files().empty()) << "the damaged TOC file goes with a forced purge";
 
     add_complete("S1", "2");
-    depot_test::write_file(path(kData), "original");
+    depot_test::write_file(path(kData), "source data");
     fs::copy(dir(), work_.file("copy"));
     Depot *copy = nullptr;
     ASSERT_EQ(DepotNew(&copy, "copy", 0).code, PAL_SUCCESS);
@@ -224,7 +224,7 @@ TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->location), "copy/00000164.0.dat");
     ASSERT_EQ(DepotPurge(copy, 1).code, PAL_SUCCESS);
-    EXPECT_EQ(depot_test::read_file(path(kData)), "original");
+    EXPECT_EQ(depot_test::read_file(path(kData)), "source data");
     EXPECT_TRUE(depot_test::names_in(work_.file("copy")).empty());
     EXPECT_EQ(DepotFree(copy).code, PAL_SUCCESS);
 }
