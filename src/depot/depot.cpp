@@ -140,11 +140,7 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
 FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) noexcept {
     const Operation op("DepotSetDir");
     if (depot == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->depotLock);
-    if (!lock.held()) return lock.wait_result();
-    const PalError result = DepotSetDir_internal(depot, directory);
-    (void)lock.release();
-    return op.exit(result);
+    return op.locked(&depot->depotLock, [&] { return DepotSetDir_internal(depot, directory); });
 }
 
 FANOUT2_API const char *DepotGetDir(Depot *depot) noexcept {

@@ -21,6 +21,47 @@ constexpr uint32_t kOpenNoEffect = 0x8000;
 
 uint32_t clock_now() noexcept { return static_cast<uint32_t>(std::time(nullptr)); }
 
+// Both opens: under the entry lock, the entry takes its TOC file's current
+// values (so that the rewrite below keeps a registration made meanwhile),
+// the data file is opened with `flags`, the counters and times are set
+// (`writeTime`: the time of an open for writing, taken by the caller before
+// its entry line) and the TOC file is written again; a failed write does
+// not fail the open. A pending segment is opened for writing only by the
+// process that holds its mark.
+PalError open_data_file(const Operation &op, Depot *depot, DepotEntry *entry, PalFile **file, uint32_t flags,
+                        const uint32_t *writeTime) noexcept {
+    if (file != nullptr) *file = nullptr;
+    if (depot == nullptr || entry == nullptr || file == nullptr) return op.invalid();
+    auto lock = op.lock(&depot->entryLock);
+    if (!lock.held()) return lock.wait_result();
+    EntryFiles files;
+    PalError opened = refresh_for_update(depot, entry, op);
+    if (!failed(opened)) opened = entry_files(depot, entry, files);
+    if (!failed(opened) && writeTime != nullptr && entry->state == DEPOT_ENTRY_PENDING &&
+        marked_elsewhere(entry, files.data.text))
+        opened = PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, 12);
+    FileGuard data;
+    if (!failed(opened)) opened = data.open(files.data.text, flags);
+    if (failed(opened)) {
+        // The record the failed open left in the handle is closed here.
+        (void)data.close();
+        (void)lock.release_quietly();
+        op.fail("Error %d opening segment data file\n", opened.code);
+        return opened;
+    }
+    entry->openCount += 1;
+    entry->lastOpenTime = writeTime != nullptr ? *writeTime : clock_now();
+    if (writeTime != nullptr) {
+        entry->writeOpenCount += 1;
+        entry->lastWriteTime = *writeTime;
+    }
+    const PalError saved = DepotSaveEntry_internal(depot, entry);
+    if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
+    (void)lock.release();
+    *file = data.release();
+    return op.exit(success());
+}
+
 }  // namespace
 }  // namespace fanout2::depot
 
@@ -30,31 +71,7 @@ extern "C" {
 
 FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFile **file) noexcept {
     const Operation op("DepotFileOpenForRead");
-    if (file != nullptr) *file = nullptr;
-    if (depot == nullptr || entry == nullptr || file == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->entryLock);
-    if (!lock.held()) return lock.wait_result();
-    // The TOC file is written again below: it takes the file's current
-    // values first, so that a registration made meanwhile is kept.
-    EntryFiles files;
-    PalError opened = refresh_for_update(depot, entry, op);
-    if (!failed(opened)) opened = entry_files(depot, entry, files);
-    FileGuard data;
-    if (!failed(opened)) opened = data.open(files.data.text, kOpenNoEffect | PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
-    if (failed(opened)) {
-        // The record the failed open left in the handle is closed here.
-        (void)data.close();
-        (void)lock.release_quietly();
-        op.fail("Error %d opening segment data file\n", opened.code);
-        return opened;
-    }
-    entry->openCount += 1;
-    entry->lastOpenTime = clock_now();
-    const PalError saved = DepotSaveEntry_internal(depot, entry);
-    if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
-    (void)lock.release();
-    *file = data.release();
-    return op.exit(success());
+    return open_data_file(op, depot, entry, file, kOpenNoEffect | PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY, nullptr);
 }
 
 FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalFile **file,
@@ -62,36 +79,10 @@ FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalF
     // The time is taken before anything else: it is the writer's mark.
     const uint32_t now = clock_now();
     const Operation op("DepotFileOpenForWrite");
-    if (file != nullptr) *file = nullptr;
-    if (depot == nullptr || entry == nullptr || file == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->entryLock);
-    if (!lock.held()) return lock.wait_result();
-    EntryFiles files;
-    PalError opened = refresh_for_update(depot, entry, op);
-    if (!failed(opened)) opened = entry_files(depot, entry, files);
-    // A pending segment is written by the process that holds its mark only.
-    if (!failed(opened) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text))
-        opened = PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, 12);
     // No create flag: the data file must exist, as DepotAddEntry makes it.
     uint32_t flags = kOpenNoEffect | PAL_OPEN_READ_WRITE | PAL_OPEN_REGULAR_ONLY;
     if (truncate != 0) flags |= PAL_OPEN_TRUNCATE;
-    FileGuard data;
-    if (!failed(opened)) opened = data.open(files.data.text, flags);
-    if (failed(opened)) {
-        (void)data.close();
-        (void)lock.release_quietly();
-        op.fail("Error %d opening segment data file\n", opened.code);
-        return opened;
-    }
-    entry->openCount += 1;
-    entry->writeOpenCount += 1;
-    entry->lastOpenTime = now;
-    entry->lastWriteTime = now;
-    const PalError saved = DepotSaveEntry_internal(depot, entry);
-    if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
-    (void)lock.release();
-    *file = data.release();
-    return op.exit(success());
+    return open_data_file(op, depot, entry, file, flags, &now);
 }
 
 FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char *version, uint32_t time) noexcept {

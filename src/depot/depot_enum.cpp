@@ -226,13 +226,7 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
             (void)entryLock.release();
             return true;
         });
-    if (failed(walked)) {
-        (void)lock.release_quietly();
-        op.fail("Error %d creating enumerator\n", walked.code);
-        return walked;
-    }
-    (void)lock.release();
-    return op.exit(result);
+    return finish_walk(op, lock, walked, result);
 }
 
 FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
@@ -271,7 +265,7 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
         op.fail("Error %d creating enumerator\n", walked.code);
         return walked;
     }
-    // The release line keeps its historical spelling.
+    // The release line reads "DepotPurgeExpiredEntris" (sic): log readers match it.
     (void)lock.release("DepotPurgeExpiredEntris");
     return op.exit(result);
 }

@@ -55,6 +55,19 @@ PalError for_each_enumerated(Depot *depot, const Operation *reporter, Visit &&vi
     return success();
 }
 
+// The end of an operation that walked under `lock`: a walk whose
+// enumerator could not be made fails with "<op> exit.  Error %d creating
+// enumerator"; otherwise the lock goes and the exit line gives `result`.
+inline PalError finish_walk(const Operation &op, LockGuard &lock, const PalError &walked, const PalError &result) noexcept {
+    if (failed(walked)) {
+        (void)lock.release_quietly();
+        op.fail("Error %d creating enumerator\n", walked.code);
+        return walked;
+    }
+    (void)lock.release();
+    return op.exit(result);
+}
+
 // As for_each_enumerated, visiting the entries only.
 template <typename Visit>
 PalError for_each_enumerated_entry(Depot *depot, const Operation *reporter, Visit &&visit) noexcept {

@@ -369,11 +369,7 @@ extern "C" {
 FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
     const Operation op("DepotSaveEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->entryLock);
-    if (!lock.held()) return lock.wait_result();
-    const PalError result = DepotSaveEntry_internal(depot, entry);
-    (void)lock.release();
-    return op.exit(result);
+    return op.locked(&depot->entryLock, [&] { return DepotSaveEntry_internal(depot, entry); });
 }
 
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) noexcept {
@@ -415,11 +411,7 @@ FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
 FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
     const Operation op("DepotRemoveEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->depotLock);
-    if (!lock.held()) return lock.wait_result();
-    const PalError result = DepotRemoveEntry_internal(depot, entry, force);
-    (void)lock.release();
-    return op.exit(result);
+    return op.locked(&depot->depotLock, [&] { return DepotRemoveEntry_internal(depot, entry, force); });
 }
 
 FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *version,

@@ -48,6 +48,17 @@ public:
     // and go on after a wait that timed out: that one is logged "<timeout>
     // continue. Ignore WAIT_TIMEOUT" at level 1 instead.
     [[nodiscard]] LockGuard lock_or_go_on(PalSemaphore **semaphore, const char *timeout) const noexcept;
+    // The body (returning a PalError) under the lock, then the exit line:
+    // the whole of an operation that does one thing under one lock. A
+    // failed wait ends it with the wait's record and its line.
+    template <class Body>
+    PalError locked(PalSemaphore **semaphore, Body &&body) const noexcept {
+        LockGuard guard = lock(semaphore);
+        if (!guard.held()) return guard.wait_result();
+        const PalError result = body();
+        (void)guard.release();
+        return exit(result);
+    }
     // Takes a lock without a line for a failed wait (the caller writes its
     // own); a failed release names the operation and `what`.
     [[nodiscard]] LockGuard take(PalSemaphore **semaphore, const char *what = "lock") const noexcept {

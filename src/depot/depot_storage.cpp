@@ -61,17 +61,12 @@ FANOUT2_API uint32_t ConvertDataSize(uint64_t size) noexcept {
 FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
     const Operation op("DepotReserveDiskSpace");
     if (depot == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->depotLock);
-    if (!lock.held()) return lock.wait_result();
-    PalError result = success();
-    if (depot->capacity != 0) {
-        if (depot->freeSpace < kilobytes)
-            result = PalErrorCreate(DEPOT_NO_SPACE, 0, 0);
-        else
-            depot->freeSpace -= kilobytes;
-    }
-    (void)lock.release();
-    return op.exit(result);
+    return op.locked(&depot->depotLock, [&] {
+        if (depot->capacity == 0) return success();  // no budget: nothing is counted
+        if (depot->freeSpace < kilobytes) return PalErrorCreate(DEPOT_NO_SPACE, 0, 0);
+        depot->freeSpace -= kilobytes;
+        return success();
+    });
 }
 
 FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
@@ -112,28 +107,26 @@ FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, cons
 FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexcept {
     const Operation op("DepotSetSegmentSize");
     if (depot == nullptr || entry == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->entryLock);
-    if (!lock.held()) return lock.wait_result();
-    uint64_t fileSize = 0;
-    const PalError result = data_file_size(depot, entry, fileSize);
-    if (!failed(result)) entry->size = fileSize;
-    (void)lock.release();
-    return op.exit(result);
+    return op.locked(&depot->entryLock, [&] {
+        uint64_t fileSize = 0;
+        const PalError result = data_file_size(depot, entry, fileSize);
+        if (!failed(result)) entry->size = fileSize;
+        return result;
+    });
 }
 
 FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint64_t *size) noexcept {
     const Operation op("DepotEntryGetFileSize");
     if (depot == nullptr || entry == nullptr || size == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->entryLock);
-    if (!lock.held()) return lock.wait_result();
-    uint64_t fileSize = 0;
-    const PalError result = data_file_size(depot, entry, fileSize);
-    if (!failed(result)) {
-        if (entry->size != fileSize) entry->size = fileSize;
-        *size = entry->size;
-    }
-    (void)lock.release();
-    return op.exit(result);
+    return op.locked(&depot->entryLock, [&] {
+        uint64_t fileSize = 0;
+        const PalError result = data_file_size(depot, entry, fileSize);
+        if (!failed(result)) {
+            if (entry->size != fileSize) entry->size = fileSize;
+            *size = entry->size;
+        }
+        return result;
+    });
 }
 
 FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) noexcept {
@@ -155,13 +148,7 @@ FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) noexcept
             *total += ConvertDataSize(size);
             return true;
         });
-    if (failed(walked)) {
-        (void)lock.release_quietly();
-        op.fail("Error %d creating enumerator\n", walked.code);
-        return walked;
-    }
-    (void)lock.release();
-    return op.exit(result);
+    return finish_walk(op, lock, walked, result);
 }
 
 }  // extern "C"
