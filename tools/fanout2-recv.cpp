@@ -480,6 +480,14 @@ int receive(const Args& a) {
         }
         progress.segment(s.id);
         if (stream->type != STREAM_LOCAL_DEPOT) sink.begin(s);
+        // A segment is complete only with exactly its octets: one that ends
+        // short or runs long stays pending with what it holds.
+        auto wrong_length = [&](const std::string& what) {
+            progress.finish("failed");
+            std::fprintf(stderr, "fanout2-recv: segment %s: %s\n", s.id.c_str(), what.c_str());
+            return kFailed;
+        };
+        int64_t at = s.offset;
         for (;;) {
             void* block = nullptr;
             int32_t n = net_stream_read(stream.get(), &block);
@@ -489,11 +497,16 @@ int receive(const Args& a) {
                     void* b;
                     ~Free() { net_stream_free_buffer(s, b); }
                 } release{stream.get(), block};
+                if (n > s.size - at)
+                    return wrong_length("more data than its " + std::to_string(s.size) + " octets");
                 if (stream->type != STREAM_LOCAL_DEPOT) sink.write(block, static_cast<uint32_t>(n));
+                at += n;
                 progress.add(n);
                 continue;
             }
             if (block != nullptr) net_stream_free_buffer(stream.get(), block);
+            if (n == 0 && at != s.size)
+                return wrong_length("ended at " + std::to_string(at) + " of " + std::to_string(s.size) + " octets");
             if (n == 0) break;
             progress.finish(n == -2 ? "cancelled" : n == -3 ? "paused" : "failed");
             if (n == -2) {

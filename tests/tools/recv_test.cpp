@@ -22,6 +22,7 @@
 
 #include "depot_fixture.hpp"
 #include "gateway_process.hpp"
+#include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -228,6 +229,39 @@ TEST_F(Recv, AGatewayKilledMidStreamLeavesTheDepotConsistent) {
         EXPECT_TRUE(read_file(e->location) == read_file(tmp.file(std::string("dist/") + name))) << name;
     }
     (void)DepotFree(d);
+}
+
+// A gateway that sends a segment short or long: fanout2-recv fails, and
+// what it keeps is a prefix to resume from, never a complete segment.
+TEST_F(Recv, ASegmentOfTheWrongLengthFails) {
+    namespace wire = uko::wire;
+    using fanout2::test::frame;
+    using fanout2::test::operator+;
+    std::filesystem::create_directories(tmp.file("one"));
+    std::ofstream(tmp.file("one/small"), std::ios::binary) << "small segment";  // 13 octets
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* says;
+        std::uintmax_t kept;
+    };
+    for (const Case& c : {Case{"short", "small seg", "fanout2-recv: segment small: ended at 9 of 13 octets", 9},
+                          Case{"long", "small segment, and more", "segment small: more data than its 13 octets", 0}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tmp.file("out"));
+        std::vector<uint8_t> block = {1};
+        block.insert(block.end(), c.data.begin(), c.data.end());
+        fanout2::test::ScriptedPeer peer(tmp.file("fake.sock"),
+                                         fanout2::test::welcome() +
+                                             frame(wire::kBlock, static_cast<uint32_t>(block.size()), block) +
+                                             frame(wire::kEnd, 0) + frame(wire::kFinish, 0),
+                                         true);
+        ::setenv("UKO_GATEWAY", tmp.file("fake.sock").c_str(), 1);
+        RecvRun r = recv({"D1", "--from-dir", tmp.file("one"), "--target", tmp.file("out")});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(std::filesystem::file_size(tmp.file("out/small")), c.kept);
+    }
 }
 
 // The status file of a mobile key: a pause is recorded with the octets
