@@ -107,8 +107,22 @@ protected:
     std::unique_ptr<GatewayProcess> gw;
 };
 
-TEST_F(Recv, ExitCodesForCancelPauseAndBadArguments) {
-    EXPECT_EQ(recv({"D1"}).status, 2);
+TEST_F(Recv, ExitCodesForCancelPauseRefusalAndBadArguments) {
+    const std::string dir = tmp.file("dist");
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"D1"},
+             {"--from-dir", dir, "--target", "out"},
+             {"D1", "--from-dir", dir, "--toc", "t", "--target", "out"},
+             {"D1", "--from-dir", dir, "--target", "out", "--depot", "d"},
+             {"D1", "D2", "--from-dir", dir, "--target", "out"},
+             {"D1", "--from-dir", dir, "--target", "out", "--lifetime", "soon"},
+             {"D1", "--from-dir", dir, "--target", "out", "--upload-offset", "-1"},
+             {"D1", "--from-dir", dir, "--target", "out", "--frobnicate"},
+             {"D1", "--from-dir", dir, "--target"}}) {
+        RecvRun r = recv(bad);
+        EXPECT_EQ(r.status, 2) << bad.back();
+        EXPECT_NE(r.out.find("(fanout2-recv -h shows the usage)"), std::string::npos) << r.out;
+    }
     RecvRun help = recv({"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status: 0 done, 1 failed, 2 bad arguments, 3 cancelled, 4 paused."),
@@ -126,6 +140,17 @@ TEST_F(Recv, ExitCodesForCancelPauseAndBadArguments) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("segment big: resuming at 100000 of 3145728 octets"), std::string::npos);
     EXPECT_TRUE(same("big") && same("small"));
+    gw.reset();
+
+    // A refused upload fails the run, after the distribution was received.
+    start({"--refuse-upload", "-7"});
+    std::ofstream(tmp.file("result")) << "result";
+    std::vector<std::string> upload = args();
+    upload.insert(upload.end(), {"--upload", tmp.file("result")});
+    RecvRun refused = recv(upload);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("fanout2-recv: the upload of " + tmp.file("result") + " failed (-7)"), std::string::npos)
+        << refused.out;
 }
 
 TEST_F(Recv, AGatewayKilledMidStreamFailsAndTheRerunResumes) {
