@@ -56,8 +56,9 @@ constexpr char kUsage[] =
     "  purge [--expired|--force]   remove the segments nobody has registered; --expired:\n"
     "                              the complete ones past their deadline; --force: all\n"
     "  pack SOURCE DIST [VERSION]  describe every file of SOURCE as a segment in DIST\n"
-    "  load DIST [LIFETIME]        add the segments described in DIST to the depot\n"
-    "                              (LIFETIME: seconds until they may be purged)\n"
+    "  load DIST [LIFETIME|@TIME]  add the segments described in DIST to the depot\n"
+    "                              (LIFETIME: seconds until they may be purged; @TIME:\n"
+    "                              that deadline itself, in seconds since 1970)\n"
     "  get ID VERSION FILE         copy a complete segment's data to FILE\n"
     "  release ID VERSION          give back one registration (the last removes the files)\n"
     "  remove-locks                remove the depot's lock files of the working directory\n"
@@ -312,8 +313,7 @@ int pack(const fs::path& source, const fs::path& dist, const std::string& versio
     return 0;
 }
 
-int load(DepotHandle& depot, const fs::path& dist, uint32_t lifetime) {
-    const uint32_t deadline = deadline_after(lifetime);
+int load(DepotHandle& depot, const fs::path& dist, uint32_t deadline) {
     std::vector<fs::path> descriptions;
     for (const auto& item : fs::directory_iterator(dist))
         if (match("*.itc", item.path().filename().c_str()) == 0) descriptions.push_back(item.path());
@@ -626,7 +626,7 @@ constexpr CommandShape kCommands[] = {
     {"delete", 1, 1, "delete ID^VERSION"},
     {"purge", 0, 1, "purge [--expired|--force]"},
     {"pack", 2, 3, "pack SOURCE DIST [VERSION]"},
-    {"load", 1, 2, "load DIST [LIFETIME]"},
+    {"load", 1, 2, "load DIST [LIFETIME|@TIME]"},
     {"get", 3, 3, "get ID VERSION FILE"},
     {"release", 2, 2, "release ID VERSION"},
     {"remove-locks", 0, 0, "remove-locks"},
@@ -687,8 +687,12 @@ int run(int argc, char** argv) {
     } else if (command == "get" || command == "release") {
         name = SegmentName{args[0], args[1]};
     }
-    uint32_t lifetime = 0;
-    if (command == "load" && n == 2) lifetime = parse_number(args[1].c_str(), "the lifetime");
+    // A deadline given as one ("@TIME", which may have passed already)
+    // or as a lifetime from now.
+    uint32_t deadline = 0;
+    if (command == "load" && n == 2)
+        deadline = args[1][0] == '@' ? parse_number(args[1].c_str() + 1, "the deadline")
+                                     : deadline_after(parse_number(args[1].c_str(), "the lifetime"));
     if (command == "purge" && n == 1 && args[0] != "--expired" && args[0] != "--force")
         throw usage_error("unknown purge option " + args[0]);
 
@@ -704,7 +708,7 @@ int run(int argc, char** argv) {
     if (command == "add") return add(depot, *name, path(args[1]));
     if (command == "delete") return remove_segment(depot, *name);
     if (command == "purge") return purge(depot, n == 1 ? args[0].c_str() : nullptr);
-    if (command == "load") return load(depot, path(args[0]), lifetime);
+    if (command == "load") return load(depot, path(args[0]), deadline);
     if (command == "get") return get(depot, *name, path(args[2]));
     return release(depot, *name);
 }

@@ -203,6 +203,7 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
         {{"list", "-l", "-l"}, 2, "fanout2-depot: wrong arguments for list, usage: list [ID^VERSION] [-l]" + hint},
         {{"add", "seg^1"}, 2, "fanout2-depot: wrong arguments for add, usage: add ID^VERSION FILE" + hint},
         {{"load", "dist", "soon"}, 2, "fanout2-depot: the lifetime must be a number, not soon" + hint},
+        {{"load", "dist", "@noon"}, 2, "fanout2-depot: the deadline must be a number, not noon" + hint},
         {{"purge", "--all"}, 2, "fanout2-depot: unknown purge option --all" + hint},
         {{"add", "seg", "file"}, 2, spec},
         {{"add", "^1", "file"}, 2, spec},

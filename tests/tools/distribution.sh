@@ -57,10 +57,10 @@ left=$(ls depot | wc -l)
 [ "$left" -eq 0 ] || { echo "depot not empty: $left files"; exit 1; }
 
 echo "== purges: registered segments stay, expired ones go"
-"$tool" -d depot load dist 1 >/dev/null
+# Loaded with a deadline that has passed (one second after 1970): no wait.
+"$tool" -d depot load dist @1 >/dev/null
 "$tool" -d depot purge
 "$tool" -d depot list | tail -n 1
-sleep 2
 "$tool" -d depot purge --expired
 "$tool" -d depot list | tail -n 1
 "$tool" -d depot load dist >/dev/null
