@@ -590,8 +590,8 @@ int remove_locks() {
 
 // The depot handle. Commands that store segments make a missing depot
 // directory (one level, as the library does); the others refuse it, so that
-// a mistyped -d creates nothing. (Made here, the library does not look for
-// it and has nothing to report on standard error.)
+// a mistyped -d creates nothing. (Made here, a directory that another
+// loader makes at the same moment is no failure.)
 DepotHandle open_depot(const std::string& directory, uint32_t budget, bool create) {
     const std::string path = directory.empty() ? "depot" : directory;
     std::error_code ec;

@@ -18,8 +18,8 @@ FANOUT2_BEGIN_DECLS
 
 typedef struct PalDir PalDir; /* opaque: one directory stream */
 
-/* 1 when the path names a directory, else 0. When the status cannot be read
- * "get info failure: <reason>" goes to standard error. */
+/* 1 when the path names a directory, else 0 (also when its status cannot be
+ * read). Writes nothing to standard error. */
 FANOUT2_API int32_t PalDirIsDirectory(const char *path) PAL_NOEXCEPT;
 /* One level, permission bits 0700. */
 FANOUT2_API PalError PalDirCreateDirectory(const char *path) PAL_NOEXCEPT;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "error.hpp"
 #include "file_record.hpp"
@@ -42,11 +41,11 @@ FANOUT2_API int32_t PalDirIsDirectory(const char *path) noexcept {
     if (path == nullptr) return 0;
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return 0;
+    // A status that cannot be read (most often: nothing there yet) is not a
+    // directory. Nothing is printed: a caller that goes on to create the
+    // directory gets the reason in that call's error record.
     struct stat st{};
-    if (::stat(local.c_str(), &st) != 0) {
-        std::perror("get info failure");
-        return 0;
-    }
+    if (::stat(local.c_str(), &st) != 0) return 0;
     // The file type must be "directory": sockets and block devices also have
     // the 0x4000 bit set in their type field.
     return S_ISDIR(st.st_mode) ? 1 : 0;

@@ -139,7 +139,7 @@ TEST_F(DirTest, IsDirectoryOnlyForDirectories) {
     EXPECT_EQ(PalDirIsDirectory(nullptr), 0);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(PalDirIsDirectory("missing"), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("get info failure: ") + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DirTest, CurrentDirectory) {
