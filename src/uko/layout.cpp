@@ -31,23 +31,10 @@ Shape struct_shape(TypeCode t, int depth) noexcept {
 Shape shape(TypeCode t, int depth) noexcept {
     if (t == nullptr || depth > ADR_MAX_DEPTH) return {0, 0};
     switch (t->kind) {
-    case tk_boolean:
-    case tk_char:
-    case tk_octet: return {1, 1};
-    case tk_short:
-    case tk_ushort: return {2, 2};
-    case tk_long:
-    case tk_ulong:
-    case tk_enum:
-    case tk_float:
-    case tk_objref: return {4, 4};
-    case tk_double: return {8, 8};
-    case tk_string: return {sizeof(char*), alignof(char*)};
-    case tk_any: return {sizeof(any), alignof(any)};
     case tk_sequence: return element(t) ? Shape{sizeof(uko_sequence), alignof(uko_sequence)} : Shape{0, 0};
     case tk_struct:
     case tk_except: return struct_shape(t, depth);
-    default: return {0, 0};
+    default: return plain_shape(t->kind);
     }
 }
 

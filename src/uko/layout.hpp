@@ -19,12 +19,9 @@ struct Shape {
 // Structs and sequences, whose shape takes a walk of their parameters.
 Shape composite_shape(TypeCode t) noexcept;
 
-// Size and alignment at once; {0, 0} when the type cannot be laid out
-// (unknown kind, damaged parameters). The plain kinds are answered inline:
-// every value walked, copied or freed asks.
-inline Shape shape_of(TypeCode t) noexcept {
-    if (t == nullptr) return {0, 0};
-    switch (t->kind) {
+// The kinds whose shape is fixed; {0, 0} for every other kind.
+inline Shape plain_shape(long kind) noexcept {
+    switch (kind) {
     case tk_boolean:
     case tk_char:
     case tk_octet: return {1, 1};
@@ -38,8 +35,17 @@ inline Shape shape_of(TypeCode t) noexcept {
     case tk_double: return {8, 8};
     case tk_string: return {sizeof(char*), alignof(char*)};
     case tk_any: return {sizeof(any), alignof(any)};
-    default: return composite_shape(t);
+    default: return {0, 0};
     }
+}
+
+// Size and alignment at once; {0, 0} when the type cannot be laid out
+// (unknown kind, damaged parameters). The plain kinds are answered inline:
+// every value walked, copied or freed asks.
+inline Shape shape_of(TypeCode t) noexcept {
+    if (t == nullptr) return {0, 0};
+    if (const Shape plain = plain_shape(t->kind); plain.align != 0) return plain;
+    return composite_shape(t);
 }
 inline uint32_t size(TypeCode t) noexcept { return shape_of(t).size; }
 inline uint32_t align(TypeCode t) noexcept { return shape_of(t).align; }
