@@ -2,7 +2,6 @@
 // of a segment's range (end, pause, cancel, channel failure), the upload,
 // and a throw out of a read loop over the endpoint depot, which must leave
 // no lock held, no entry marked in use and nothing allocated.
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <uko/channel.h>
 
 #include "depot_fixture.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -28,26 +28,7 @@ using fanout2::ChannelError;
 using fanout2::OwnedStreamKey;
 using fanout2::Stream;
 using fanout2::TableOfContents;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using fanout2_test::ScopedEnv;
 
 void write_file(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 

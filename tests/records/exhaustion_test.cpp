@@ -1,23 +1,14 @@
-// Memory exhaustion at every allocation of the records' operations. The
-// runtime's allocator never returns NULL: exhaustion writes "uko: out of
-// memory (N bytes)" and aborts the process. Each operation runs in a child
-// process with the 1st, 2nd, ... allocation meeting exhaustion until it
-// completes: the child must end by that abort and nothing else (no fault
-// on a NULL, no other exit, no raise), and a file being saved must hold
-// either its old or its new contents, never part of them.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Memory exhaustion at every allocation of the records' operations
+// (exhaustion.hpp): each child must end by the allocator's abort and
+// nothing else, and a file being saved must hold either its old or its new
+// contents, never part of them.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include <fanout2/properties.h>
 #include <fanout2/property_files.h>
@@ -25,12 +16,11 @@
 #include <fanout2/types.h>
 #include <uko/exception.hpp>
 #include <uko/generic.h>
-#include <uko/log.h>
 #include <uko/memory.h>
 
+#include "exhaustion.hpp"
 #include "records_support.hpp"
 #include "temp_dir.hpp"
-#include "uko/alloc_fault.hpp"
 
 namespace {
 
@@ -38,68 +28,10 @@ using fanout2_test::ListPtr;
 using fanout2_test::new_list;
 using fanout2_test::TempDir;
 
-constexpr int kMaxAllocations = 2000;
-
-// The child hands every log line to the parent through a pipe.
-void send_line(int, const char* line, void* context) {
-    const int fd = *static_cast<int*>(context);
-    const std::size_t n = std::strlen(line);
-    if (::write(fd, line, n) < 0 || ::write(fd, "\n", 1) < 0) _exit(4);
-}
-
-struct ChildEnd {
-    int status = 0;
-    std::string log;
-};
-
-// Runs `operation` in a child whose n-th runtime allocation from the start
-// of the operation meets exhaustion.
-ChildEnd run_exhausted(int n, const std::function<void()>& operation) {
-    int fds[2];
-    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        static int out;
-        out = fds[1];
-        uko_log_set_capture(send_line, &out);
-        uko::seam::fail_allocation_after(n);
-        try {
-            operation();
-        } catch (...) {
-            _exit(3);  // a raise: exhaustion must never be turned into one
-        }
-        _exit(0);
-    }
-    ::close(fds[1]);
-    ChildEnd end;
-    char buf[512];
-    ssize_t got;
-    while ((got = ::read(fds[0], buf, sizeof buf)) > 0) end.log.append(buf, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    ::waitpid(pid, &end.status, 0);
-    return end;
-}
-
 // Sweeps the allocations of `operation`, named `what`; `check` runs after
 // every child. Returns (and shows) the number of exhaustion points taken.
-int sweep(const char* what, const std::function<void()>& operation, const std::function<void()>& check = [] {}) {
-    for (int n = 1; n < kMaxAllocations; ++n) {
-        SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(n));
-        const ChildEnd end = run_exhausted(n, operation);
-        check();
-        if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) {  // completed first
-            std::printf("%s: %d exhaustion points\n", what, n - 1);
-            return n - 1;
-        }
-        EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGABRT)
-            << "status " << end.status << ", log:\n" << end.log;
-        EXPECT_NE(end.log.find("uko: out of memory ("), std::string::npos) << end.log;
-        if (testing::Test::HasFailure()) return n;
-    }
-    ADD_FAILURE() << "the operation never completed";
-    return kMaxAllocations;
+int sweep(const char* what, std::function<void()> operation, std::function<void()> check = [] {}) {
+    return fanout2_test::ExhaustionSweep{what, std::move(operation), [] {}, std::move(check)}.run();
 }
 
 std::string read_file(const std::string& path) {
