@@ -125,6 +125,16 @@ TEST_F(Recv, ExitCodesForCancelPauseRefusalAndBadArguments) {
     }
     RecvRun help = recv({"-h"});
     EXPECT_EQ(help.status, 0);
+    {
+        // The usage goes to standard output.
+        std::string out;
+        FILE* p = ::popen((std::string(FANOUT2_RECV) + " -h 2>/dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+        EXPECT_EQ(::pclose(p), 0);
+        EXPECT_TRUE(out == help.out);
+    }
     EXPECT_NE(help.out.find("Exit status: 0 done, 1 failed, 2 bad arguments, 3 cancelled, 4 paused."),
               std::string::npos);
     for (auto [option, code] : {std::pair{"--cancel-after", 3}, std::pair{"--pause-after", 4}}) {
