@@ -216,7 +216,12 @@ private:
 
 class DepotHandle {
 public:
-    explicit DepotHandle(const std::string& dir) { check(DepotNew(&depot_, dir.c_str(), 0), "cannot open the depot " + dir); }
+    explicit DepotHandle(const std::string& dir) {
+        check(DepotNew(&depot_, dir.c_str(), 0), "cannot open the depot " + dir);
+        // The depot makes its directory one level deep at most.
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) throw Failure{"there is no depot directory " + dir + " and it cannot be made"};
+    }
     ~DepotHandle() {
         if (depot_) DepotFree(depot_);
     }

@@ -390,6 +390,11 @@ TEST_F(Recv, TableFromAPropertyListFile) {
         const char* file;
         const char* says;
     };
+    RecvRun nowhere = recv({"D1", "--toc", toc, "--depot", tmp.file("none/depot")});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.out.find("fanout2-recv: there is no depot directory " + tmp.file("none/depot")),
+              std::string::npos)
+        << nowhere.out;
     for (const Case& c : {Case{"escape.itc", "segment id \"../escape\" cannot be a file name"},
                           Case{"absent.itc", "receiving segment absent failed (-262)"},
                           Case{"garbage.itc", "fanout2-recv: "}, Case{"none.itc", "fanout2-recv: "}}) {
