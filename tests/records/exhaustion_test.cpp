@@ -4,9 +4,7 @@
 // contents, never part of them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -19,6 +17,7 @@
 #include <uko/memory.h>
 
 #include "exhaustion.hpp"
+#include "file_bytes.hpp"
 #include "records_support.hpp"
 #include "temp_dir.hpp"
 
@@ -26,17 +25,13 @@ namespace {
 
 using fanout2_test::ListPtr;
 using fanout2_test::new_list;
+using fanout2_test::read_file;
 using fanout2_test::TempDir;
 
 // Sweeps the allocations of `operation`, named `what`; `check` runs after
 // every child. Returns (and shows) the number of exhaustion points taken.
 int sweep(const char* what, std::function<void()> operation, std::function<void()> check = [] {}) {
     return fanout2_test::ExhaustionSweep{what, std::move(operation), [] {}, std::move(check)}.run();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A list with a value of every kind the files carry, nested lists included.

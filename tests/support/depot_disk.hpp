@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "depot_fixture.hpp"
+#include "file_bytes.hpp"
 #include "log_capture.hpp"
 
 namespace fanout2_test {
@@ -43,17 +44,6 @@ inline std::string toc_document(const TocFields& f) {
            "</state><checksum>" + std::to_string(f.checksum) + "</checksum><deadline>" +
            std::to_string(static_cast<int32_t>(f.deadline)) + "</deadline><location>" + f.location +
            "</location><properties>" + f.properties + "</properties>>";
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline bool exists(const std::string& path) {

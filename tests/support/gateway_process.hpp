@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "program.hpp"
+
 namespace fanout2::test {
 
 // Waits for `done()` to hold, checking every few milliseconds, at most
@@ -38,19 +40,15 @@ public:
     GatewayProcess(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
                    const std::string& listen = {})
         : socket_(listen.empty() ? dir + "/gw.sock" : listen), log_(dir + "/gateway.log"), ready_(dir + "/gw.ready") {
-        std::vector<std::string> argv = {program, "--listen", socket_, "--ready-file", ready_};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> options = {"--listen", socket_, "--ready-file", ready_};
+        options.insert(options.end(), args.begin(), args.end());
         ::unlink(ready_.c_str());
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             FILE* f = std::freopen(log_.c_str(), "a", stderr);
             (void)f;
-            std::vector<char*> c;
-            for (auto& a : argv) c.push_back(a.data());
-            c.push_back(nullptr);
-            ::execv(c[0], c.data());
-            ::_exit(127);
+            fanout2_test::exec_program(program, options);
         }
         if (!wait_until([&] { return ::access(ready_.c_str(), F_OK) == 0 || exited(); }))
             throw std::runtime_error("the gateway did not get ready");

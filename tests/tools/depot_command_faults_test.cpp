@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include <fanout2/pal_semaphore.h>
 
 #include "depot_fixture.hpp"
+#include "file_bytes.hpp"
+#include "program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -30,11 +31,6 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class DepotCommandFaults : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& args) {
@@ -44,15 +40,11 @@ protected:
             const int err = ::open((io.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(FANOUT2_DEPOT_TOOL)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(FANOUT2_DEPOT_TOOL, argv.data());
-            ::_exit(127);
+            fanout2_test::exec_program(FANOUT2_DEPOT_TOOL, args);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(io.path() / "out"), slurp(io.path() / "err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fanout2_test::read_file(io.path() / "out"), fanout2_test::read_file(io.path() / "err")};
     }
     fanout2_test::DepotWorkDir work;
     fanout2_test::TempDir io;
@@ -66,12 +58,12 @@ TEST_F(DepotCommandFaults, ReleaseRefusesASegmentBeingLoaded) {
     DepotEntry* loading = DepotAddEntry(depot, "seg", "1", nullptr, 0);  // this process writes it
     ASSERT_NE(loading, nullptr);
     const std::string toc = loading->tocPath;
-    const std::string before = slurp(toc);
+    const std::string before = fanout2_test::read_file(toc);
 
     const Outcome o = run({"-d", "d", "release", "seg", "1"});
     EXPECT_NE(o.status, 0);
     EXPECT_NE(o.err.find("seg^1 is still being loaded: it has no registration to release"), std::string::npos) << o.err;
-    EXPECT_EQ(slurp(toc), before) << "nothing written";
+    EXPECT_EQ(fanout2_test::read_file(toc), before) << "nothing written";
     const Outcome got = run({"-d", "d", "get", "seg", "1", (io.path() / "copy").string()});
     EXPECT_NE(got.status, 0) << "a pending segment is not served";
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);

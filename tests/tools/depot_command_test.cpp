@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +19,8 @@
 #include <fanout2/fanout2.hpp>
 
 #include "depot_fixture.hpp"
+#include "file_bytes.hpp"
+#include "program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -27,16 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using fanout2::DepotHandle;
 using fanout2::PropertyList;
+using fanout2_test::read_file;
 
 struct Outcome {
     int status = -1;
     std::string out, err;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Starts the command with `args` in `cwd` (the test's working directory
 // when empty), its output going to files in `io`.
@@ -48,13 +45,9 @@ pid_t start(const std::vector<std::string>& args, const fs::path& io, const fs::
         const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        std::vector<char*> argv{const_cast<char*>(FANOUT2_DEPOT_TOOL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         ::unsetenv("UKO_LOG_FILE");
         ::unsetenv("UKO_LOG_LEVEL");
-        ::execv(FANOUT2_DEPOT_TOOL, argv.data());
-        ::_exit(127);
+        fanout2_test::exec_program(FANOUT2_DEPOT_TOOL, args);
     }
     return pid;
 }

@@ -18,6 +18,7 @@
 #include <uko/channel.h>
 #include <uko/memory.h>
 
+#include "file_bytes.hpp"
 #include "gateway_process.hpp"
 #include "scripted_peer.hpp"
 #include "temp_dir.hpp"
@@ -33,6 +34,7 @@ using fanout2::test::octet_list;
 using fanout2::test::toc_octets;
 using fanout2::test::TocEntry;
 using fanout2::test::wait_until;
+using fanout2_test::read_file;
 using fanout2_test::TempDir;
 namespace wire = uko::wire;
 
@@ -43,10 +45,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What one receive of a stream gave: the data of each segment in order, and
 // the result that ended the reading (0 after the stream's end).

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,7 +31,9 @@
 #include <uko/exception.hpp>
 
 #include "depot_fixture.hpp"
+#include "file_bytes.hpp"
 #include "gateway_process.hpp"
+#include "program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -40,16 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 using fanout2::test::GatewayProcess;
 using fanout2_test::DepotWorkDir;
+using fanout2_test::read_file;
 
 int rounds() {
     const char* text = std::getenv("FANOUT2_FAULT_ROUNDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
     return n > 0 ? n : 3;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Starts fanout2-recv with `args`, its output to a file; its pid.
@@ -59,13 +56,7 @@ pid_t start_recv(const std::vector<std::string>& args, const std::string& out) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        std::vector<std::string> argv = {FANOUT2_RECV};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> c;
-        for (auto& a : argv) c.push_back(a.data());
-        c.push_back(nullptr);
-        ::execv(c[0], c.data());
-        ::_exit(127);
+        fanout2_test::exec_program(FANOUT2_RECV, args);
     }
     return pid;
 }
@@ -155,7 +146,7 @@ protected:
             ::waitpid(pid, &status, 0);
             if (WIFSIGNALED(status)) ++kills;
             for (const char* name : {"big", "mid"}) {
-                const std::string source = read_all(tmp_.file(std::string("dist/") + name));
+                const std::string source = read_file(tmp_.file(std::string("dist/") + name));
                 const std::string got = kept(name);
                 EXPECT_LE(got.size(), source.size()) << name;
                 EXPECT_EQ(got, source.substr(0, got.size())) << name << ": not a prefix after kill " << round;
@@ -166,9 +157,9 @@ protected:
         const pid_t pid = start_recv(args, tmp_.file("recv.out"));
         int status = 0;
         ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(tmp_.file("recv.out"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(tmp_.file("recv.out"));
         for (const char* name : {"big", "mid"})
-            EXPECT_EQ(kept(name), read_all(tmp_.file(std::string("dist/") + name))) << name;
+            EXPECT_EQ(kept(name), read_file(tmp_.file(std::string("dist/") + name))) << name;
         expect_status_parses();
         std::printf("%d receiver kills survived\n", kills);
         return kills;
@@ -181,10 +172,10 @@ protected:
 TEST_F(RecvKill, IntoATargetDirectory) {
     const std::string out = tmp_.file("out");
     const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--target", out, "--mobile"},
-                                      [&](const char* name) { return read_all(out + "/" + name); }, out, false,
+                                      [&](const char* name) { return read_file(out + "/" + name); }, out, false,
                                       [&] { fs::remove_all(out); });
     EXPECT_GT(kills, 0);
-    EXPECT_NE(read_all(tmp_.file("recv.out")).find("resuming at"), std::string::npos);
+    EXPECT_NE(read_file(tmp_.file("recv.out")).find("resuming at"), std::string::npos);
 }
 
 TEST_F(RecvKill, IntoTheEndpointDepot) {
@@ -197,7 +188,7 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
         Depot* d = nullptr;
         if (DepotNew(&d, depot.c_str(), 0).code != PAL_SUCCESS) return {};
         std::string data;
-        if (DepotEntry* e = DepotGetEntry(d, name, "1")) data = read_all(e->location);
+        if (DepotEntry* e = DepotGetEntry(d, name, "1")) data = read_file(e->location);
         (void)DepotFree(d);
         return data;
     };
@@ -231,8 +222,8 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(read_all(tmp_.file("recv.out")).find("served from the endpoint depot"), std::string::npos)
-        << read_all(tmp_.file("recv.out"));
+    EXPECT_NE(read_file(tmp_.file("recv.out")).find("served from the endpoint depot"), std::string::npos)
+        << read_file(tmp_.file("recv.out"));
 }
 
 }  // namespace

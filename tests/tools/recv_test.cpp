@@ -21,7 +21,9 @@
 #include <uko/uko.h>
 
 #include "depot_fixture.hpp"
+#include "file_bytes.hpp"
 #include "gateway_process.hpp"
+#include "program.hpp"
 #include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -29,11 +31,7 @@ namespace {
 
 using fanout2::test::GatewayProcess;
 using fanout2_test::DepotWorkDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fanout2_test::read_file;
 
 struct RecvRun {
     int status = -1;  // exit status
@@ -56,13 +54,7 @@ RecvRun recv(const std::vector<std::string>& args, bool terminal = false) {
     if (pid == 0) {
         ::dup2(w, 1);
         ::dup2(w, 2);
-        std::vector<std::string> argv = {FANOUT2_RECV};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> c;
-        for (auto& a : argv) c.push_back(a.data());
-        c.push_back(nullptr);
-        ::execv(c[0], c.data());
-        ::_exit(127);
+        fanout2_test::exec_program(FANOUT2_RECV, args);
     }
     ::close(w);
     RecvRun run;
