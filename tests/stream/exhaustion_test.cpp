@@ -53,20 +53,6 @@ std::string read_to_end(NetStream* s, int zeros) {
     return data;
 }
 
-Table table_from(const std::vector<SegmentSpec>& specs) {
-    Table table(properties_list_new());
-    for (const SegmentSpec& s : specs) {
-        Properties segment{};
-        properties_put_string_dup(&segment, SEGMENT_ID_KEY, s.id.c_str());
-        properties_put_string_dup(&segment, SEGMENT_VERSION_KEY, s.version.c_str());
-        properties_put_long_dup(&segment, SEGMENT_SIZE_KEY, s.size);
-        properties_put_long_dup(&segment, SEGMENT_OFFSET_KEY, s.offset);
-        if (s.dat_file) properties_put_string_dup(&segment, SEGMENT_DAT_FILE_KEY, s.dat_file->c_str());
-        seq_add(table.get(), &segment, sizeof segment);
-    }
-    return table;
-}
-
 NetStream* open_key(uint8_t type, bool mobile, const std::string& text) {
     const Key key = Key::of(type, mobile ? 1 : 2, text);
     return net_stream_open(key.get());
@@ -208,7 +194,7 @@ void StreamExhaustion::sweep_local_source(const char* what, uint8_t type, const 
     for (bool mobile : {false, true}) {
         ExhaustionSweep sweep{std::string("hand-over from ") + what + (mobile ? ", mobile" : ""), [&] {
                                   NetStream* s = open_key(type, mobile, text);
-                                  Table table = table_from(segments);
+                                  Table table = make_table(segments);
                                   net_stream_save_modified_toc(s, table.get());
                                   std::string data = read_to_end(s, static_cast<int>(segments.size()));
                                   if (data.empty()) throw std::runtime_error("nothing read");

@@ -109,7 +109,7 @@ struct TableRelease {
 };
 using Table = std::unique_ptr<PropertiesList, TableRelease>;
 
-inline Table make_table(std::initializer_list<SegmentSpec> specs) {
+inline Table make_table(const std::vector<SegmentSpec>& specs) {
     Table table(properties_list_new());
     for (const SegmentSpec& s : specs) {
         Properties segment{};
