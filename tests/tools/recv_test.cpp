@@ -258,6 +258,26 @@ TEST_F(Recv, AGatewayKilledMidStreamLeavesTheDepotConsistent) {
     (void)DepotFree(d);
 }
 
+// --upload: the result goes back in the blocks the gateway asks for and
+// is stored byte for byte, from the offset given.
+TEST_F(Recv, UploadsAResultByteForByte) {
+    std::filesystem::create_directories(tmp.file("uploads"));
+    start({"--uploads", tmp.file("uploads"), "--upload-block", "4k"});
+    std::mt19937 rng(9);
+    std::string result(50001, '\0');
+    for (auto& c : result) c = static_cast<char>(rng());
+    std::ofstream(tmp.file("result"), std::ios::binary) << result;
+    for (auto [offset, stored] : {std::pair{"0", "session-1-upload-1"}, std::pair{"1000", "session-2-upload-1"}}) {
+        std::vector<std::string> upload = args();
+        upload.insert(upload.end(), {"--upload", tmp.file("result"), "--upload-offset", offset});
+        RecvRun r = recv(upload);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string path = tmp.file("uploads/") + stored;
+        ASSERT_TRUE(gw->log_shows("upload stored: " + path));
+        EXPECT_TRUE(read_file(path) == result.substr(std::stoul(offset))) << offset;
+    }
+}
+
 // A gateway that sends a segment short or long: fanout2-recv fails, and
 // what it keeps is a prefix to resume from, never a complete segment.
 TEST_F(Recv, ASegmentOfTheWrongLengthFails) {
