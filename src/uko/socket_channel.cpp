@@ -35,6 +35,13 @@ struct Frame {
 
 // What poll may keep for later receives, at most: it reads no further.
 constexpr std::size_t kQueueBudget = 4u << 20;
+// Control blocks an upload may keep for the next polls, at most.
+constexpr std::size_t kMaxKeptControls = 16;
+
+// A cancel (tag 2) or pause (tag 3) block.
+bool control_block(const Frame& f) noexcept {
+    return f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3);
+}
 
 int timeout_setting() {
     const char* text = std::getenv("UKO_GATEWAY_TIMEOUT");
@@ -75,6 +82,7 @@ public:
             if (sock_.valid() && stream_ == Stream::streaming) close_connection();
             queue_.clear();
             queued_ = 0;
+            controls_.clear();
             if (int32_t r = connect_if_needed(true); r < 0) return r;
             if (int32_t r = request(toc); r < 0) return r;
         } else if (queue_.empty()) {
@@ -90,7 +98,7 @@ public:
         switch (f.type) {
             case kBlock:
                 // A control block ends the request: nothing more comes for it.
-                if (f.payload.get()[0] == 2 || f.payload.get()[0] == 3) stream_ = Stream::none;
+                if (control_block(f)) stream_ = Stream::none;
                 *block = f.payload.release();
                 return static_cast<int32_t>(f.length);
             case kEnd:
@@ -137,7 +145,13 @@ public:
         if (int32_t r = check_upload(handle); r < 0) return r;
         if (type != kAck) return refuse("recv_struct: message " + std::to_string(type) + " is not received");
         Frame f;
-        if (int32_t r = next_frame(f); r < 0) return r;
+        // A cancel or pause sent before the answer has no place in an
+        // upload: it is kept for the next polls.
+        for (;;) {
+            if (int32_t r = next_frame(f); r < 0) return r;
+            if (!control_block(f) || controls_.size() >= kMaxKeptControls) break;
+            controls_.push_back(std::move(f.payload));
+        }
         if (f.type == kFail) return failed_by_gateway(f);
         if (f.type != kAck) return unexpected(f, "an acknowledgement");
         record.word0 = static_cast<int32_t>(get32(f.payload.get()));
@@ -166,12 +180,18 @@ public:
         lost_ = false;
         queue_.clear();
         queued_ = 0;
+        controls_.clear();
     }
 
 private:
     enum class Stream { none, streaming, finished };
 
     int32_t poll_frames(void** block) {
+        if (!controls_.empty()) {
+            *block = controls_.front().release();
+            controls_.pop_front();
+            return 1;
+        }
         if (!sock_.valid()) {
             if (lost_) return fail(kErrClosed, "the connection was lost");
             if (int32_t r = connect_if_needed(false); r < 0) return r;
@@ -179,7 +199,7 @@ private:
         while (queued_ < kQueueBudget && readable_now(sock_.get())) {
             Frame f;
             if (int32_t r = read_frame(f); r < 0) return r;
-            if (f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3)) {
+            if (control_block(f)) {
                 // It ends the request as a received one does: the frames
                 // kept before it are the last of that request.
                 if (stream_ == Stream::streaming) stream_ = Stream::none;
@@ -334,6 +354,7 @@ private:
     Stream stream_ = Stream::none;
     std::deque<Frame> queue_;  // frames poll read that were not control blocks
     std::size_t queued_ = 0;
+    std::deque<MgBlock> controls_;  // control blocks an upload read, for the next polls
     bool poll_failing_ = false;  // the last poll failed
     bool quiet_ = false;         // its failure was told: this poll's is not
 };

@@ -118,3 +118,35 @@ TEST_F(SocketChannel, UploadCallsCheckTheirHandleAndMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pause the gateway sent while the endpoint waits for an acknowledgement
+// (an operator's pause between a stream and its upload): the upload goes
+// on, and the next poll finds the pause.
+TEST_F(SocketChannel, AControlBlockInAnUploadIsKeptForThePoll) {
+    auto ack = [](uint32_t status) {
+        std::vector<uint8_t> p(8);
+        wire::put32(p.data() + 4, status);
+        return frame(wire::kAck, 8, p);
+    };
+    ScriptedPeer peer(path, welcome() + frame(wire::kBlock, 1, {3}) + ack(4096) + ack(0), true);
+    void* h = ecp_get_ipc_handle();
+    ASSERT_NE(h, nullptr);
+    uko_methstat st{};
+    uko_ack reply{};
+    ASSERT_EQ(send_methstat(h, UKO_MSG_UPLOAD_BEGIN, &st), 0);
+    ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &reply), 0);
+    EXPECT_EQ(reply.status, 4096);
+    ASSERT_EQ(net_send_protected(h, "result", 6, UKO_MSG_DATA, ep_session_id()), 0);
+    ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &reply), 0);
+    EXPECT_EQ(reply.status, 0);
+    void* block = nullptr;
+    ASSERT_EQ(ep_fanout_poll(&block), 1);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 3);
+    mg_free(block);
+    EXPECT_EQ(ep_fanout_poll(&block), 0);
+    EXPECT_EQ(block, nullptr);
+}
+
+}  // namespace
