@@ -7,25 +7,16 @@
 #include <string>
 
 #include "depot_disk.hpp"
-#include "depot_test_util.hpp"
 #include "pal/alloc_fault.hpp"
 
 namespace {
 
 using fanout2::pal::AllocationFault;
-using fanout2_test::DepotWorkDir;
+using namespace fanout2_test;
 namespace fs = std::filesystem;
 
-// Free, or not made yet (-1).
-void expect_locks_free() {
-    for (const char *lock : {"depot.lk", "entry.lk"}) {
-        const int value = DepotWorkDir::semaphore_value(lock);
-        EXPECT_TRUE(value == 1 || value == -1) << lock << " " << value;
-    }
-}
-
 bool has_temporary_file(const std::string &dir) {
-    for (const auto &n : depot_test::names_in(dir))
+    for (const auto &n : names_in(dir))
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
     return false;
 }
@@ -50,7 +41,7 @@ TEST(DepotAllocationFaultTest, DepotNew) {
         } else {
             EXPECT_EQ(depot, nullptr);
         }
-        expect_locks_free();
+        expect_locks_free(true);
         if (!fired) break;
     }
 }
@@ -78,10 +69,10 @@ TEST(DepotAllocationFaultTest, AddCompleteLookUpUnregister) {
             fired = fault.fired();
         }
         EXPECT_FALSE(has_temporary_file(dir));
-        expect_locks_free();
+        expect_locks_free(true);
         EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
         if (!fired) {
-            EXPECT_TRUE(depot_test::names_in(dir).empty()) << "the whole life ran without a fault";
+            EXPECT_TRUE(names_in(dir).empty()) << "the whole life ran without a fault";
             break;
         }
     }
@@ -96,7 +87,7 @@ TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
     DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotCompleteEntry(depot, e, 0).code, PAL_SUCCESS);
-    const std::string before = depot_test::read_file("store/00000164.0.xml");
+    const std::string before = read_file("store/00000164.0.xml");
     ASSERT_FALSE(before.empty());
     for (int n = 1; n < kMaxAllocations; ++n) {
         SCOPED_TRACE(n);
@@ -113,8 +104,8 @@ TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
             if (DepotEntry *found = DepotGetEntry(depot, "S1", "2")) (void)DepotFreeEntry(depot, found);
             fired = fault.fired();
         }
-        EXPECT_EQ(depot_test::read_file("store/00000164.0.xml"), before);
-        expect_locks_free();
+        EXPECT_EQ(read_file("store/00000164.0.xml"), before);
+        expect_locks_free(true);
         if (!fired) break;
     }
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
@@ -136,7 +127,7 @@ TEST(DepotAllocationFaultTest, AdditionToAFullBucketNeverTakesAUsedNumber) {
         const std::string name = "00000000." + std::to_string(i);
         documents.push_back(fanout2_test::toc_document(
             {"P" + std::to_string(i), "1", 1, DEPOT_ENTRY_COMPLETE, 0, 0, "store/" + name + ".dat", ""}));
-        depot_test::write_file("store/" + name + ".xml", documents.back() + std::string(1, '\0'));
+        write_file("store/" + name + ".xml", documents.back() + std::string(1, '\0'));
     }
     int fired = 0;
     for (int n = 1; n < kMaxAllocations; ++n) {
@@ -153,8 +144,8 @@ TEST(DepotAllocationFaultTest, AdditionToAFullBucketNeverTakesAUsedNumber) {
             ASSERT_EQ(DepotRemoveEntry(depot, e, 1).code, PAL_SUCCESS);
         }
         for (int i = 0; i < kStored; ++i)
-            ASSERT_EQ(depot_test::read_document("store/00000000." + std::to_string(i) + ".xml"), documents[i]) << i;
-        expect_locks_free();
+            ASSERT_EQ(read_document("store/00000000." + std::to_string(i) + ".xml"), documents[i]) << i;
+        expect_locks_free(true);
         if (!hit) break;
         ++fired;
     }

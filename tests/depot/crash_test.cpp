@@ -27,12 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "depot_test_util.hpp"
+#include "depot_disk.hpp"
+
 
 namespace {
 
 namespace fs = std::filesystem;
-using fanout2_test::DepotWorkDir;
+using namespace fanout2_test;
 
 constexpr int kSegments = 4;
 constexpr int kMaxWorkers = 4096;
@@ -156,7 +157,7 @@ int work(Shared *shared, int slot, unsigned seed, long limit, const std::vector<
     return DepotFree(depot).code == PAL_SUCCESS ? 0 : 2;
 }
 
-class DepotCrashTest : public depot_test::DepotTest {
+class DepotCrashTest : public DepotTest {
 protected:
     void SetUp() override {
         DepotTest::SetUp();
@@ -172,7 +173,7 @@ protected:
 
     pid_t start_worker(unsigned seed, long limit) {
         const int slot = workers_++;
-        return depot_test::spawn([this, slot, seed, limit] { return work(shared_, slot, seed, limit, sources_); });
+        return spawn([this, slot, seed, limit] { return work(shared_, slot, seed, limit, sources_); });
     }
 
     // The depot as its files say, checked against what the workers hold.
@@ -180,24 +181,20 @@ protected:
         SCOPED_TRACE(when);
         EXPECT_EQ(shared_->violations.load(), 0) << shared_->violation;
         std::map<std::string, std::pair<int, int>> counted;  // id -> (count, state)
-        for (const auto &name : depot_test::names_in(dir())) {
+        for (const auto &name : names_in(dir())) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
-            const std::string doc = depot_test::read_document(path(name));
-            auto element = [&](const std::string &tag) -> std::string {
-                const auto a = doc.find("<" + tag + ">"), b = doc.find("</" + tag + ">");
-                return a == std::string::npos || b == std::string::npos ? "" : doc.substr(a + tag.size() + 2, b - a - tag.size() - 2);
-            };
+            const std::string doc = read_document(path(name));
             ASSERT_EQ(doc.rfind("<<id>", 0), 0u) << name << ": " << doc;
             ASSERT_EQ(doc.back(), '>') << name;
-            const std::string id = element("id");
-            ASSERT_FALSE(id.empty()) << name;
+            const std::string id = toc_element(doc, "id");
+            ASSERT_FALSE(id.empty() || id == "(missing)") << name;
             ASSERT_EQ(counted.count(id), 0u) << "a second entry for " << id;
-            const int state = std::stoi(element("state"));
-            counted[id] = {std::stoi(element("reference_count")), state};
+            const int state = std::stoi(toc_element(doc, "state"));
+            counted[id] = {std::stoi(toc_element(doc, "reference_count")), state};
             const std::string data = path(name.substr(0, name.size() - 3) + "dat");
             if (state == DEPOT_ENTRY_COMPLETE) {
                 const int s = std::stoi(id.substr(3));
-                ASSERT_EQ(depot_test::read_file(data), sources_[static_cast<std::size_t>(s)]) << id << " is complete";
+                ASSERT_EQ(read_file(data), sources_[static_cast<std::size_t>(s)]) << id << " is complete";
             }
         }
         for (int s = 0; s < kSegments; ++s) {
@@ -220,7 +217,7 @@ protected:
         }
         // A new process lists the depot promptly (a lock left held or a file
         // that blocks would end it with SIGALRM).
-        const pid_t lister = depot_test::spawn([] {
+        const pid_t lister = spawn([] {
             ::alarm(5);
             Depot *d = nullptr;
             if (DepotNew(&d, "store", 0).code != PAL_SUCCESS) return 1;
@@ -231,7 +228,7 @@ protected:
             (void)DepotEntryEnumDelete(en);
             return DepotFree(d).code == PAL_SUCCESS ? 0 : 3;
         });
-        EXPECT_EQ(depot_test::exit_status(lister), 0);
+        EXPECT_EQ(exit_status(lister), 0);
     }
 
     Shared *shared_ = nullptr;
@@ -261,7 +258,7 @@ TEST_F(DepotCrashTest, WorkersKilledAtRandomMomentsLeaveASoundDepot) {
             }
         }
         shared_->stop = 1;
-        for (pid_t pid : pids) EXPECT_EQ(depot_test::exit_status(pid), 0);
+        for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
         ++rounds;
         check_depot("after round " + std::to_string(rounds));
         if (HasFailure()) break;
@@ -277,7 +274,7 @@ TEST_F(DepotCrashTest, EightProcessesWithReadsLeaveASoundDepot) {
     constexpr long kOperations = 200;
     std::vector<pid_t> pids;
     for (int i = 0; i < kWorkers; ++i) pids.push_back(start_worker(static_cast<unsigned>(77 + i), kOperations));
-    for (pid_t pid : pids) EXPECT_EQ(depot_test::exit_status(pid), 0);
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
     check_depot("after the stress run");
     std::printf("stress run: %d processes, %ld operations\n", kWorkers, shared_->operations.load());
     EXPECT_EQ(shared_->operations.load(), kWorkers * kOperations);

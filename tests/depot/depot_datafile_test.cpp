@@ -22,10 +22,10 @@ namespace {
 
 using namespace fanout2_test;
 
-class DepotDataFileTest : public DepotDiskTest {
+class DepotDataFileTest : public DepotTest {
 protected:
     void SetUp() override {
-        DepotDiskTest::SetUp();
+        DepotTest::SetUp();
         entry_ = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
         ASSERT_NE(entry_, nullptr);
     }

@@ -28,7 +28,7 @@ namespace {
 
 using namespace fanout2_test;
 
-class DepotEnumTest : public DepotDiskTest {
+class DepotEnumTest : public DepotTest {
 protected:
     // Every entry one enumerator gives, keyed by identifier.
     std::map<std::string, DepotEntry*> enumerate_all() {
@@ -58,7 +58,7 @@ TEST_F(DepotEnumTest, GivesEveryTocFileOfAnyBucket) {
     segment("00000164.0", {"S1", "2", 1, 1, 7, 4294967295u, "", "YWJj"});
     segment("00000003.1", {"S%d", "v", 0, 0, 0, 100, "/where/the/depot/was/00000003.1.dat", ""}, -1);
     for (const char* odd : {"00000099xml", "0000009.0.xml", "00000099.01.xml", "00000099.-1.xml", "zzzz.xml"})
-        write_file(path(odd), toc_document({"odd", "1", 3, 2, -5, 0, "depot/odd.dat", ""}));
+        write_file(path(odd), toc_document({"odd", "1", 3, 2, -5, 0, "store/odd.dat", ""}));
     write_file(path("00000164.0.xml.bak"), toc_document({"bak", "1"}));
     write_file(path("notes.txt"), toc_document({"txt", "1"}));
     write_file(path("xml"), toc_document({"short", "1"}));
@@ -72,15 +72,15 @@ TEST_F(DepotEnumTest, GivesEveryTocFileOfAnyBucket) {
     EXPECT_EQ(s1->state, 1);
     EXPECT_EQ(s1->checksum, 7);
     EXPECT_EQ(s1->deadline, 4294967295u);
-    EXPECT_STREQ(s1->location, "depot/00000164.0.dat");
-    EXPECT_STREQ(s1->tocPath, "depot/00000164.0.xml");
+    EXPECT_STREQ(s1->location, "store/00000164.0.dat");
+    EXPECT_STREQ(s1->tocPath, "store/00000164.0.xml");
     ASSERT_EQ(s1->propertiesLength, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(s1->properties), 3), "abc");
 
     const DepotEntry* pct = got.at("S%d");
     EXPECT_EQ(pct->state, 0);
     EXPECT_EQ(pct->deadline, 100u);
-    EXPECT_STREQ(pct->location, "depot/00000003.1.dat");
+    EXPECT_STREQ(pct->location, "store/00000003.1.dat");
     EXPECT_EQ(pct->properties, nullptr);
     EXPECT_TRUE(log.contains("DepotEntryEnumNextElement skipping zzzz.xml: not a TOC file name of the depot", 1));
 
@@ -126,7 +126,7 @@ TEST_F(DepotEnumTest, NamesThatCannotBeReadAreSkipped) {
     ASSERT_EQ(::symlink("00000001.0.xml", path("00000006.0.xml").c_str()), 0);
     {
         std::ofstream big(path("00000007.0.xml"));
-        big << toc_document({"big", "1", 0, 1, 0, 0, "depot/00000007.0.dat"});
+        big << toc_document({"big", "1", 0, 1, 0, 0, "store/00000007.0.dat"});
     }
     std::filesystem::resize_file(path("00000007.0.xml"), std::uintmax_t{1} << 30);
     segment("00000008.0", {"planted", "1", 0, 1, 0, 0, "/etc/passwd"}, -1);
@@ -137,7 +137,7 @@ TEST_F(DepotEnumTest, NamesThatCannotBeReadAreSkipped) {
     for (const auto& [id, e] : enumerate_all()) seen.insert(id);
     EXPECT_EQ(seen, (std::set<std::string>{"A", "C"}));
     for (const char* name : {"00000004.0.xml", "00000005.0.xml", "00000006.0.xml", "00000007.0.xml", "00000008.0.xml"})
-        EXPECT_TRUE(log.contains(std::string("DepotEntryEnumNextElement skipping damaged file depot/") + name, 1)) << name;
+        EXPECT_TRUE(log.contains(std::string("DepotEntryEnumNextElement skipping damaged file store/") + name, 1)) << name;
     expect_locks_free();
 }
 
@@ -260,7 +260,7 @@ TEST_F(DepotEnumTest, PurgeGoesOnAfterAFailedRemoval) {
     LogCapture log;
     const PalError e = DepotPurge(depot_, 1);
     EXPECT_EQ(e.code, PAL_SUCCESS);  // the TOC removal was the last one tried
-    EXPECT_TRUE(log.contains("DepotRemoveEntry_internal exit.  Error -4 removing file depot/00000001.0.dat", 1));
+    EXPECT_TRUE(log.contains("DepotRemoveEntry_internal exit.  Error -4 removing file store/00000001.0.dat", 1));
     EXPECT_TRUE(names_in(kDir).empty());
 }
 

@@ -34,7 +34,7 @@ TEST(ConvertDataSize, RoundsUpToWholeKilobytes) {
     for (const auto& c : cases) EXPECT_EQ(ConvertDataSize(c.bytes), c.kilobytes) << c.bytes;
 }
 
-class DepotStorageTest : public DepotDiskTest {
+class DepotStorageTest : public DepotTest {
 protected:
     // A second handle on the same directory with a budget.
     Depot* budget(uint32_t capacity) {
@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override {
         for (Depot* d : handles_) (void)DepotFree(d);
-        DepotDiskTest::TearDown();
+        DepotTest::TearDown();
     }
     // A complete segment with `bytes` in its data file, loaded in the handle.
     DepotEntry* stored(const char* id, std::size_t bytes) {
@@ -172,9 +172,9 @@ TEST_F(DepotStorageTest, PermanentStorageCountsFilesInsideTheDirectory) {
     segment("00000001.0", {"a", "1"}, 1025);  // 2 kilobytes
     segment("00000002.0", {"b", "1"}, 0);     // 0
     segment("00000003.0", {"c", "1"}, 3000);  // 3
-    std::filesystem::create_directory("depot2");
-    write_file("depot2/x.dat", std::string(5000, 'x'));
-    segment("00000004.0", {"sibling", "1", 0, 1, 0, 0, "depot2/x.dat"}, -1);
+    std::filesystem::create_directory("store2");
+    write_file("store2/x.dat", std::string(5000, 'x'));
+    segment("00000004.0", {"sibling", "1", 0, 1, 0, 0, "store2/x.dat"}, -1);
     write_file("outside.dat", std::string(5000, 'x'));
     segment("00000005.0", {"outside", "1", 0, 1, 0, 0, "outside.dat"}, -1);
 
@@ -188,8 +188,8 @@ TEST_F(DepotStorageTest, PermanentStorageCountsFilesInsideTheDirectory) {
 }
 
 TEST_F(DepotStorageTest, PermanentStorageWithATrailingSlash) {
-    ASSERT_EQ(DepotSetDir(depot_, "depot/").code, PAL_SUCCESS);
-    segment("00000001.0", {"a", "1", 0, 1, 0, 0, "depot//00000001.0.dat"}, 2048);
+    ASSERT_EQ(DepotSetDir(depot_, "store/").code, PAL_SUCCESS);
+    segment("00000001.0", {"a", "1", 0, 1, 0, 0, "store//00000001.0.dat"}, 2048);
     uint32_t total = 0;
     EXPECT_EQ(DepotGetPermStorage(depot_, &total).code, PAL_SUCCESS);
     EXPECT_EQ(total, 2u);

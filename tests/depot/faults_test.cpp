@@ -20,41 +20,21 @@
 #include <vector>
 
 #include "depot_disk.hpp"
-#include "depot_test_util.hpp"
 #include "pal/alloc_fault.hpp"
 
 namespace {
 
-using depot_test::DepotTest;
-using fanout2_test::DepotWorkDir;
-using fanout2_test::LogCapture;
+using namespace fanout2_test;
 namespace fs = std::filesystem;
 
 constexpr const char *kToc = "00000164.0.xml";
 constexpr const char *kData = "00000164.0.dat";
 
-std::string element(const std::string &doc, const std::string &tag) {
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    const auto a = doc.find(open);
-    const auto b = doc.find(close, a);
-    return a == std::string::npos || b == std::string::npos ? "(missing)" : doc.substr(a + open.size(), b - a - open.size());
-}
-
 class DepotFaultsTest : public DepotTest {
 protected:
-    std::string count() const { return element(depot_test::read_document(path(kToc)), "reference_count"); }
-    std::string state() const { return element(depot_test::read_document(path(kToc)), "state"); }
+    std::string count() const { return toc_element(read_document(path(kToc)), "reference_count"); }
+    std::string state() const { return toc_element(read_document(path(kToc)), "state"); }
     DepotEntry *lookup() { return DepotGetEntry(depot_, "S1", "2"); }
-    // A second handle on the same depot registers the segment once more.
-    void register_elsewhere() {
-        Depot *other = nullptr;
-        ASSERT_EQ(DepotNew(&other, "store", 0).code, PAL_SUCCESS);
-        DepotEntry *e = DepotAddEntry(other, "S1", "2", nullptr, 0);
-        ASSERT_NE(e, nullptr);
-        ASSERT_EQ(DepotCompleteEntry(other, e, 0).code, PAL_SUCCESS);
-        ASSERT_EQ(DepotFree(other).code, PAL_SUCCESS);
-    }
-    std::vector<std::string> files() const { return depot_test::names_in(dir()); }
 };
 
 // Opens write the TOC file again: with the count it holds now, not the one
@@ -66,7 +46,7 @@ TEST_F(DepotFaultsTest, OpensKeepRegistrationsMadeMeanwhile) {
         DepotEntry *e = lookup();
         ASSERT_NE(e, nullptr);
         const std::string before = count();
-        register_elsewhere();
+        register_elsewhere("S1", "2");
         PalFile *f = nullptr;
         ASSERT_EQ((write ? DepotFileOpenForWrite(depot_, e, &f, 0) : DepotFileOpenForRead(depot_, e, &f)).code,
                   PAL_SUCCESS);
@@ -107,12 +87,12 @@ TEST_F(DepotFaultsTest, NothingIsMadeAgainForAnEntryWhoseTocFileHasGone) {
     DepotEntry *stale = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(stale, nullptr);
     ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    depot_test::write_file(path(kToc), fanout2_test::toc_document({"other", "1", 1, 1, 0, 0, path(kData)}) +
+    write_file(path(kToc), fanout2_test::toc_document({"other", "1", 1, 1, 0, 0, path(kData)}) +
                                            std::string(1, '\0'));
-    depot_test::write_file(path(kData), "other's data");
+    write_file(path(kData), "other's data");
     EXPECT_EQ(DepotRemoveEntry(depot_, stale, 1).code, PAL_NO_MORE_ENTRIES);
-    EXPECT_EQ(depot_test::read_file(path(kData)), "other's data");
-    EXPECT_EQ(element(depot_test::read_document(path(kToc)), "id"), "other");
+    EXPECT_EQ(read_file(path(kData)), "other's data");
+    EXPECT_EQ(toc_element(read_document(path(kToc)), "id"), "other");
 }
 
 // A loader killed while writing leaves a pending segment nobody marks: the
@@ -123,7 +103,7 @@ TEST_F(DepotFaultsTest, PendingSegmentOfADeadWriterIsTakenOverOrPurged) {
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
-    const pid_t writer = depot_test::spawn([&] {
+    const pid_t writer = spawn([&] {
         ::alarm(30);
         Depot *d = nullptr;
         if (DepotNew(&d, "store", 0).code != PAL_SUCCESS) return 1;
@@ -144,21 +124,21 @@ TEST_F(DepotFaultsTest, PendingSegmentOfADeadWriterIsTakenOverOrPurged) {
     // Alive: refused, kept, and not completed by anybody else.
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
     ASSERT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
-    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc}));
+    EXPECT_EQ(files(), (std::set<std::string>{kData, kToc}));
     DepotEntry *e = lookup();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(DepotCompleteEntry(depot_, e, 0).nativeError, EBUSY);
     EXPECT_EQ(state(), "0");
 
     ASSERT_EQ(::kill(writer, SIGKILL), 0);
-    EXPECT_EQ(depot_test::exit_status(writer), 128 + SIGKILL);
+    EXPECT_EQ(exit_status(writer), 128 + SIGKILL);
     LogCapture log;
     e = DepotAddEntry(depot_, "S1", "2", "new", 3);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->state, DEPOT_ENTRY_PENDING);
     EXPECT_TRUE(log.contains("DepotAddEntry taking over S1^2, whose writer is gone", 1));
-    EXPECT_EQ(depot_test::read_file(path(kData)), "");
-    EXPECT_EQ(element(depot_test::read_document(path(kToc)), "properties"), "bmV3");
+    EXPECT_EQ(read_file(path(kData)), "");
+    EXPECT_EQ(toc_element(read_document(path(kToc)), "properties"), "bmV3");
     ASSERT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);  // now nobody writes it
     ASSERT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
     EXPECT_TRUE(files().empty());
@@ -206,17 +186,17 @@ TEST_F(DepotFaultsTest, AdditionNeverMakesASecondEntry) {
 // TOC file. A copied depot's documents name the source depot's data files: a
 // purge of the copy removes the copy's own.
 TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
-    depot_test::write_file(work_.file("victim"), "precious");
-    depot_test::write_file(path(kToc), fanout2_test::toc_document({"S1", "2", 1, 1, 0, 0, work_.file("victim")}) +
+    write_file(work_.file("victim"), "precious");
+    write_file(path(kToc), fanout2_test::toc_document({"S1", "2", 1, 1, 0, 0, work_.file("victim")}) +
                                            std::string(1, '\0'));
     EXPECT_EQ(lookup(), nullptr);
     EXPECT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    EXPECT_EQ(depot_test::read_file(work_.file("victim")), "precious");
+    EXPECT_EQ(read_file(work_.file("victim")), "precious");
     EXPECT_TRUE(files().empty()) << "the damaged TOC file goes with a forced purge";
 
     add_complete("S1", "2");
-    depot_test::write_file(path(kData), "source data");
+    write_file(path(kData), "source data");
     fs::copy(dir(), work_.file("copy"));
     Depot *copy = nullptr;
     ASSERT_EQ(DepotNew(&copy, "copy", 0).code, PAL_SUCCESS);
@@ -224,8 +204,8 @@ TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->location), "copy/00000164.0.dat");
     ASSERT_EQ(DepotPurge(copy, 1).code, PAL_SUCCESS);
-    EXPECT_EQ(depot_test::read_file(path(kData)), "source data");
-    EXPECT_TRUE(depot_test::names_in(work_.file("copy")).empty());
+    EXPECT_EQ(read_file(path(kData)), "source data");
+    EXPECT_TRUE(names_in(work_.file("copy")).empty());
     EXPECT_EQ(DepotFree(copy).code, PAL_SUCCESS);
 }
 
@@ -234,10 +214,10 @@ TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
 // forced purge removes damaged TOC files with their data files and leftover
 // temporary files, and nothing that is not of the depot's form.
 TEST_F(DepotFaultsTest, PlantedLinksAndLeftoversAreNeverFollowed) {
-    depot_test::write_file(work_.file("victim"), "precious");
+    write_file(work_.file("victim"), "precious");
     ASSERT_EQ(::symlink(work_.file("victim").c_str(), path(kData).c_str()), 0);
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-    EXPECT_EQ(depot_test::read_file(work_.file("victim")), "precious");
+    EXPECT_EQ(read_file(work_.file("victim")), "precious");
     fs::remove(path(kData));
 
     add_complete("S1", "2");
@@ -246,19 +226,19 @@ TEST_F(DepotFaultsTest, PlantedLinksAndLeftoversAreNeverFollowed) {
     DepotEntry *e = lookup();
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
-    EXPECT_EQ(depot_test::read_file(work_.file("victim")), "precious");
+    EXPECT_EQ(read_file(work_.file("victim")), "precious");
 
-    depot_test::write_file(path("00000001.0.xml"), "not a document");
-    depot_test::write_file(path("00000001.0.dat"), "its data");
-    depot_test::write_file(path("00000002.0.xml.Ab12Cd.tmp"), "half a document");
-    depot_test::write_file(path("notes.txt"), "kept");
+    write_file(path("00000001.0.xml"), "not a document");
+    write_file(path("00000001.0.dat"), "its data");
+    write_file(path("00000002.0.xml.Ab12Cd.tmp"), "half a document");
+    write_file(path("notes.txt"), "kept");
     ASSERT_EQ(DepotFree(depot_).code, PAL_SUCCESS);
     ASSERT_EQ(DepotNew(&depot_, "store", 0).code, PAL_SUCCESS);
     LogCapture log;
     ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    EXPECT_EQ(files(), (std::vector<std::string>{"notes.txt"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"notes.txt"}));
     EXPECT_TRUE(log.contains("DepotPurge removed store/00000001.0.xml", 1));
-    EXPECT_EQ(depot_test::read_file(work_.file("victim")), "precious");
+    EXPECT_EQ(read_file(work_.file("victim")), "precious");
 }
 
 // Every allocation of the operations that change or read a stored segment
@@ -316,10 +296,10 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
             SCOPED_TRACE(n);
             fs::remove_all(dir());
             fs::create_directory(dir());
-            depot_test::write_file(path(kToc), fanout2_test::toc_document({"S1", "2", c.startCount, 1, 0, 0,
+            write_file(path(kToc), fanout2_test::toc_document({"S1", "2", c.startCount, 1, 0, 0,
                                                                             path(kData)}) +
                                                    std::string(1, '\0'));
-            depot_test::write_file(path(kData), "data");
+            write_file(path(kData), "data");
             ASSERT_EQ(DepotFree(depot_).code, PAL_SUCCESS);
             ASSERT_EQ(DepotNew(&depot_, "store", 0).code, PAL_SUCCESS);
             bool ok = false, fired = false;
@@ -334,13 +314,13 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
             EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
             if (names.empty()) {
                 EXPECT_TRUE(c.countAfter.empty()) << "the segment was lost";
-            } else if (!ok && c.countAfter.empty() && names == std::vector<std::string>{kToc}) {
+            } else if (!ok && c.countAfter.empty() && names == std::set<std::string>{kToc}) {
                 // The data file went and the TOC file's removal failed: the
                 // next removal finishes it.
                 ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
                 EXPECT_TRUE(files().empty());
             } else {
-                ASSERT_EQ(names, (std::vector<std::string>{kData, kToc}));
+                ASSERT_EQ(names, (std::set<std::string>{kData, kToc}));
                 const std::string now = count();
                 if (ok) {
                     EXPECT_TRUE(now == c.countAfter || c.countAfter.empty()) << now;

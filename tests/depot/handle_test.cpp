@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <string>
 
-#include "depot_test_util.hpp"
+#include "depot_disk.hpp"
+
 
 namespace {
 
-using depot_test::Lines;
-using fanout2_test::DepotWorkDir;
-using fanout2_test::LogCapture;
+using namespace fanout2_test;
 namespace fs = std::filesystem;
 
 TEST(DepotNewTest, NullDirectoryMakesDepotInWorkingDirectoryAndLeavesLocksFree) {
@@ -50,10 +49,10 @@ TEST(DepotNewTest, NullDirectoryMakesDepotInWorkingDirectoryAndLeavesLocksFree) 
 TEST(DepotNewTest, ExistingDirectoryIsUsedAsItIs) {
     DepotWorkDir work;
     fs::create_directory("mine");
-    depot_test::write_file("mine/keep", "x");
+    write_file("mine/keep", "x");
     Depot *depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "mine", 0).code, PAL_SUCCESS);
-    EXPECT_EQ(depot_test::names_in("mine"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(names_in("mine"), std::set<std::string>{"keep"});
     EXPECT_FALSE(fs::exists("depot"));
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
 }
@@ -88,7 +87,7 @@ TEST(DepotNewTest, LockFileThatCannotBeCreatedFailsWithNullHandle) {
 // the depot lock and the entry lock one semaphore: refused.
 TEST(DepotNewTest, LocksThatResolveToOneSemaphoreSetAreRefused) {
     DepotWorkDir work;
-    depot_test::write_file("depot.lk", "");
+    write_file("depot.lk", "");
     ASSERT_EQ(::link("depot.lk", "entry.lk"), 0);
     Depot *depot = nullptr;
     LogCapture log;
@@ -191,7 +190,7 @@ TEST(DepotLockTest, ProcessesOfOneWorkingDirectorySerialiseOnTheDepotLock) {
     ASSERT_EQ(PalWaitSem(&mine->depotLock).code, PAL_SUCCESS);
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = depot_test::spawn([&] {
+    const pid_t child = spawn([&] {
         Depot *theirs = nullptr;
         if (DepotNew(&theirs, "two", 0).code != PAL_SUCCESS) return 1;
         (void)DepotGetEntry(theirs, "S1", "2");  // takes and releases the depot lock
@@ -200,11 +199,11 @@ TEST(DepotLockTest, ProcessesOfOneWorkingDirectorySerialiseOnTheDepotLock) {
         return DepotFree(theirs).code == PAL_SUCCESS ? 0 : 3;
     });
     ::close(done[1]);
-    EXPECT_TRUE(depot_test::await_waiters(mine->depotLock->semId, 1)) << "the child does not wait";
+    EXPECT_TRUE(await_waiters(mine->depotLock->semId, 1)) << "the child does not wait";
     char byte = 0;
     ASSERT_EQ(PalPostSem(&mine->depotLock).code, PAL_SUCCESS);
     EXPECT_EQ(::read(done[0], &byte, 1), 1);
-    EXPECT_EQ(depot_test::exit_status(child), 0);
+    EXPECT_EQ(exit_status(child), 0);
     ::close(done[0]);
     EXPECT_EQ(DepotFree(mine).code, PAL_SUCCESS);
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
@@ -215,7 +214,7 @@ TEST(DepotLockTest, ChildKilledWhileHoldingTheDepotLockLeavesItFree) {
     DepotWorkDir work;
     int held[2];
     ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = depot_test::spawn([&] {
+    const pid_t child = spawn([&] {
         Depot *depot = nullptr;
         if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
         if (PalWaitSem(&depot->depotLock).code != PAL_SUCCESS) return 2;
@@ -228,7 +227,7 @@ TEST(DepotLockTest, ChildKilledWhileHoldingTheDepotLockLeavesItFree) {
     ASSERT_EQ(::read(held[0], &byte, 1), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 0);
     ::kill(child, SIGKILL);
-    EXPECT_EQ(depot_test::exit_status(child), 128 + SIGKILL);
+    EXPECT_EQ(exit_status(child), 128 + SIGKILL);
     ::close(held[0]);
 
     Depot *depot = nullptr;

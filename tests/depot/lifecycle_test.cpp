@@ -19,35 +19,22 @@
 #include <vector>
 
 #include "depot_disk.hpp"
-#include "depot_test_util.hpp"
 
 namespace {
 
-using depot_test::DepotTest;
-using depot_test::Lines;
-using fanout2_test::DepotWorkDir;
-using fanout2_test::LogCapture;
+using namespace fanout2_test;
 namespace fs = std::filesystem;
-
-// The content of one element of a document on disk.
-std::string element(const std::string &doc, const std::string &tag) {
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    const auto a = doc.find(open);
-    const auto b = doc.find(close, a);
-    if (a == std::string::npos || b == std::string::npos) return "(missing)";
-    return doc.substr(a + open.size(), b - a - open.size());
-}
 
 class LifecycleTest : public DepotTest {
 protected:
     static constexpr const char *kToc = "00000164.0.xml";
     static constexpr const char *kData = "00000164.0.dat";
 
-    std::string doc() const { return depot_test::read_document(path(kToc)); }
+    std::string doc() const { return read_document(path(kToc)); }
     // Count and state as the TOC file holds them.
     std::pair<std::string, std::string> on_disk() const {
         const std::string d = doc();
-        return {element(d, "reference_count"), element(d, "state")};
+        return {toc_element(d, "reference_count"), toc_element(d, "state")};
     }
     DepotEntry *lookup() { return DepotGetEntry(depot_, "S1", "2"); }
     // Loads the segment again and sets count and state in memory and on disk.
@@ -59,25 +46,24 @@ protected:
         ASSERT_EQ(DepotSaveEntry(depot_, e).code, PAL_SUCCESS);
         ASSERT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
     }
-    std::vector<std::string> files() const { return depot_test::names_in(dir()); }
 };
 
 TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
     DepotEntry *e = DepotAddEntry(depot_, "S1", "2", "abc", 3);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc}));
-    EXPECT_EQ(depot_test::read_file(path(kData)), "");
+    EXPECT_EQ(files(), (std::set<std::string>{kData, kToc}));
+    EXPECT_EQ(read_file(path(kData)), "");
     EXPECT_EQ(doc(), "<<id>S1</id><version>2</version><reference_count>0</reference_count><state>0</state>"
                      "<checksum>0</checksum><deadline>0</deadline><location>store/00000164.0.dat</location>"
                      "<properties>YWJj</properties>>");
-    EXPECT_EQ(depot_test::read_file(path(kToc)).back(), '\0');
+    EXPECT_EQ(read_file(path(kToc)).back(), '\0');
     EXPECT_EQ(fs::status(path(kToc)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A pending segment cannot be added again.
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
 
     ASSERT_EQ(DepotCompleteEntry(depot_, e, 5000).code, PAL_SUCCESS);
     EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("1")));
-    EXPECT_EQ(element(doc(), "deadline"), "5000");
+    EXPECT_EQ(toc_element(doc(), "deadline"), "5000");
     EXPECT_EQ(DepotFindEntryIndex(depot_, "S1", "2"), -1) << "completing ends the object";
 
     // A complete segment is handed out as it is; completing it again
@@ -87,7 +73,7 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
     EXPECT_EQ(e->referenceCount, 1);
     ASSERT_EQ(DepotCompleteEntry(depot_, e, 10).code, PAL_SUCCESS);
     EXPECT_EQ(on_disk(), std::make_pair(std::string("2"), std::string("1")));
-    EXPECT_EQ(element(doc(), "deadline"), "5000");
+    EXPECT_EQ(toc_element(doc(), "deadline"), "5000");
 
     // Taken by a reader, then given back twice.
     e = lookup();
@@ -230,7 +216,7 @@ TEST_F(LifecycleTest, DataFileThatCannotBeRemovedKeepsItsTocFile) {
     add_complete("S1", "2");
     ASSERT_EQ(std::remove(path(kData).c_str()), 0);
     fs::create_directory(path(kData));
-    depot_test::write_file(path(kData) + "/inside", "x");
+    write_file(path(kData) + "/inside", "x");
     const PalError e = DepotRemoveEntry(depot_, lookup(), 1);
     EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
     EXPECT_TRUE(fs::exists(path(kToc)));
@@ -252,7 +238,7 @@ TEST_F(LifecycleTest, AddRefusalsAndBlocks) {
     }
     ASSERT_EQ(DepotSetDir(depot_, "st<re").code, PAL_SUCCESS);
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-    EXPECT_TRUE(depot_test::names_in(work_.file("st<re")).empty());
+    EXPECT_TRUE(names_in(work_.file("st<re")).empty());
     ASSERT_EQ(DepotSetDir(depot_, "store").code, PAL_SUCCESS);
     EXPECT_TRUE(files().empty());
 
@@ -261,7 +247,7 @@ TEST_F(LifecycleTest, AddRefusalsAndBlocks) {
         DepotEntry *e = DepotAddEntry(depot_, "S1", "2", block, 0);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->properties, nullptr);
-        EXPECT_EQ(element(doc(), "properties"), "");
+        EXPECT_EQ(toc_element(doc(), "properties"), "");
         ASSERT_EQ(DepotRemoveEntry(depot_, e, 1).code, PAL_SUCCESS);
     }
 }
@@ -412,8 +398,8 @@ TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
 // its previous document whole (the new one goes to a temporary file first).
 TEST_F(LifecycleTest, ShortWriteFailsAndLeavesTheTocFileWhole) {
     add_complete("S1", "2");
-    const std::string before = depot_test::read_file(path(kToc));
-    const pid_t child = depot_test::spawn([&] {
+    const std::string before = read_file(path(kToc));
+    const pid_t child = spawn([&] {
         DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
         if (e == nullptr) return 1;
         e->referenceCount = 2;
@@ -423,9 +409,9 @@ TEST_F(LifecycleTest, ShortWriteFailsAndLeavesTheTocFileWhole) {
         const PalError err = DepotSaveEntry(depot_, e);
         return err.code == PAL_SYSTEM_ERROR && err.nativeError == EFBIG ? 0 : 3;
     });
-    EXPECT_EQ(depot_test::exit_status(child), 0);
-    EXPECT_EQ(depot_test::read_file(path(kToc)), before);
-    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc})) << "no temporary file is left";
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(read_file(path(kToc)), before);
+    EXPECT_EQ(files(), (std::set<std::string>{kData, kToc})) << "no temporary file is left";
 }
 
 // Several processes adding the same segment end with one entry.
@@ -433,7 +419,7 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     constexpr int kChildren = 4;
     pid_t children[kChildren];
     for (pid_t &child : children) {
-        child = depot_test::spawn([] {
+        child = spawn([] {
             Depot *depot = nullptr;
             if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
             DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
@@ -443,9 +429,9 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
             return DepotFree(depot).code == PAL_SUCCESS ? 0 : 2;
         });
     }
-    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
-    EXPECT_EQ(files(), (std::vector<std::string>{kData, kToc}));
-    EXPECT_EQ(element(doc(), "state"), "1");
+    for (pid_t child : children) EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(files(), (std::set<std::string>{kData, kToc}));
+    EXPECT_EQ(toc_element(doc(), "state"), "1");
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
 }
@@ -460,7 +446,7 @@ void run_together(int n, const std::function<int(const std::function<bool()> &)>
     ASSERT_EQ(::pipe(ready), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < n; ++i) {
-        children.push_back(depot_test::spawn([&] {
+        children.push_back(spawn([&] {
             ::alarm(30);  // never outlives a broken test
             ::close(go[1]);
             const std::function<bool()> barrier = [&] {
@@ -477,7 +463,7 @@ void run_together(int n, const std::function<int(const std::function<bool()> &)>
         ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     }
     ::close(go[1]);
-    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    for (pid_t child : children) EXPECT_EQ(exit_status(child), 0);
     ::close(go[0]);
     ::close(ready[0]);
 }
@@ -528,7 +514,7 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
     constexpr int kRounds = 40;
     pid_t children[kChildren];
     for (int c = 0; c < kChildren; ++c) {
-        children[c] = depot_test::spawn([c] {
+        children[c] = spawn([c] {
             ::alarm(60);  // a deadlock ends the child with SIGALRM
             Depot *depot = nullptr;
             if (DepotNew(&depot, "store", 100000).code != PAL_SUCCESS) return 1;
@@ -561,7 +547,7 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
             return DepotFree(depot).code == PAL_SUCCESS ? 0 : 2;
         });
     }
-    for (pid_t child : children) EXPECT_EQ(depot_test::exit_status(child), 0);
+    for (pid_t child : children) EXPECT_EQ(exit_status(child), 0);
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("enum.lk"), 1);
@@ -569,7 +555,7 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
         SCOPED_TRACE(name);
         EXPECT_EQ(name.find(".tmp"), std::string::npos);
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
-            DepotEntry *e = DepotEntryNewFromToc(depot_, depot_test::read_document(path(name)).c_str());
+            DepotEntry *e = DepotEntryNewFromToc(depot_, read_document(path(name)).c_str());
             ASSERT_NE(e, nullptr) << "a torn document";
             EXPECT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
         }
@@ -611,7 +597,7 @@ TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
         ASSERT_EQ(::pipe(held), 0);
         ASSERT_EQ(::pipe(go), 0);
         ASSERT_EQ(::pipe(done), 0);
-        const pid_t holder = depot_test::spawn([&] {
+        const pid_t holder = spawn([&] {
             ::alarm(30);  // never outlives a broken test
             PalSemaphore **lock = c.lock[1] == 'e' ? &depot->depotLock : &depot->entryLock;
             if (PalWaitSem(lock).code != PAL_SUCCESS) return 1;
@@ -621,7 +607,7 @@ TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
         });
         char byte = 0;
         ASSERT_EQ(::read(held[0], &byte, 1), 1);
-        const pid_t worker = depot_test::spawn([&] {
+        const pid_t worker = spawn([&] {
             ::alarm(30);
             struct sigaction interrupt {};
             interrupt.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
@@ -634,13 +620,13 @@ TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
             return ::write(done[1], &result, 1) == 1 ? 0 : 3;
         });
         ::close(done[1]);
-        ASSERT_TRUE(depot_test::await_waiters(DepotWorkDir::semaphore_id(c.lock), 1));
+        ASSERT_TRUE(await_waiters(DepotWorkDir::semaphore_id(c.lock), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten interruptions
         ASSERT_EQ(::fcntl(done[0], F_SETFL, O_NONBLOCK), 0);
         EXPECT_EQ(::read(done[0], &byte, 1), -1) << "went on while the lock was held";
         ASSERT_EQ(::write(go[1], "g", 1), 1);
-        EXPECT_EQ(depot_test::exit_status(holder), 0);
-        EXPECT_EQ(depot_test::exit_status(worker), 0);
+        EXPECT_EQ(exit_status(holder), 0);
+        EXPECT_EQ(exit_status(worker), 0);
         ASSERT_EQ(::read(done[0], &byte, 1), 1);
         EXPECT_EQ(byte, 'y') << "did its work once the lock was free";
         EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);

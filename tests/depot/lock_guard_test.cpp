@@ -5,18 +5,17 @@
 #include <utility>
 
 #include "depot/depot_lock.hpp"
-#include "depot_test_util.hpp"
+#include "depot_disk.hpp"
 
 namespace {
 
 using fanout2::depot::LockGuard;
-using fanout2_test::DepotWorkDir;
-using fanout2_test::LogCapture;
+using namespace fanout2_test;
 
 class LockGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        depot_test::write_file("depot.lk", "");
+        write_file("depot.lk", "");
         ASSERT_EQ(PalInitSem(&sem_, "depot.lk").code, PAL_SUCCESS);
     }
     void TearDown() override { (void)PalCloseSem(&sem_); }
@@ -63,7 +62,7 @@ TEST_F(LockGuardTest, FailedWaitReleasesNothingAndFailedReleaseIsLogged) {
     EXPECT_TRUE(log.lines().empty());
 
     EXPECT_EQ(held.release().code, PAL_WAIT_TIMEOUT);
-    EXPECT_EQ(log.lines(), (depot_test::Lines{{1, "Op error -2 releasing lock"}}));
+    EXPECT_EQ(log.lines(), (Lines{{1, "Op error -2 releasing lock"}}));
     EXPECT_FALSE(held.held());
 }
 

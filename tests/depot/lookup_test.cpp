@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "depot_test_util.hpp"
+#include "depot_disk.hpp"
 #include "pal/alloc_fault.hpp"
 
 namespace {
 
-using depot_test::DepotTest;
-using depot_test::Lines;
-using fanout2_test::DepotWorkDir;
-using fanout2_test::LogCapture;
+using namespace fanout2_test;
 namespace fs = std::filesystem;
 
 uint32_t bucket_of(const char *text) {
@@ -78,7 +75,7 @@ TEST_F(DepotTest, FirstSegmentOfABucketIsNamedAfterIt) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->tocPath), "store/00000164.0.xml");
     EXPECT_EQ(std::string(e->location), "store/00000164.0.dat");
-    EXPECT_EQ(toc_files(), std::vector<std::string>{"00000164.0.xml"});
+    EXPECT_EQ(toc_files(), std::set<std::string>{"00000164.0.xml"});
 }
 
 // With one bucket for everything, segments are told apart by their collision
@@ -89,7 +86,7 @@ TEST_F(DepotTest, CollidingBucketsAndPrefixIdentifiers) {
     NearestPrime = 0;
     const std::pair<const char *, const char *> segments[] = {{"S1", "2"}, {"S12", ""}, {"S1", "23"}, {"S", "12"}};
     for (const auto &[id, version] : segments) add_complete(id, version);
-    EXPECT_EQ(toc_files(), (std::vector<std::string>{"00000000.0.xml", "00000000.1.xml", "00000000.2.xml",
+    EXPECT_EQ(toc_files(), (std::set<std::string>{"00000000.0.xml", "00000000.1.xml", "00000000.2.xml",
                                                      "00000000.3.xml"}));
     for (const auto &[id, version] : segments) {
         SCOPED_TRACE(std::string(id) + "^" + version);
@@ -97,7 +94,7 @@ TEST_F(DepotTest, CollidingBucketsAndPrefixIdentifiers) {
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->id, id);
         EXPECT_STREQ(e->version, version);
-        EXPECT_EQ(depot_test::read_document(e->tocPath).find("<id>" + std::string(id) + "</id>"), 1u);
+        EXPECT_EQ(read_document(e->tocPath).find("<id>" + std::string(id) + "</id>"), 1u);
     }
     EXPECT_EQ(DepotGetEntry(depot_, "S", "1"), nullptr);
     EXPECT_EQ(DepotGetEntry(depot_, "S12", "2"), nullptr);
@@ -112,7 +109,7 @@ TEST_F(DepotTest, NewSegmentTakesTheLowestFreeCollisionNumber) {
     DepotEntry *b = DepotGetEntry(depot_, "B", "1");
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(DepotRemoveEntry(depot_, b, 1).code, PAL_SUCCESS);
-    EXPECT_EQ(toc_files(), (std::vector<std::string>{"00000000.0.xml", "00000000.2.xml"}));
+    EXPECT_EQ(toc_files(), (std::set<std::string>{"00000000.0.xml", "00000000.2.xml"}));
     DepotEntry *d = DepotAddEntry(depot_, "D", "1", nullptr, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(std::string(d->tocPath), "store/00000000.1.xml");
@@ -123,12 +120,12 @@ TEST_F(DepotTest, NewSegmentTakesTheLowestFreeCollisionNumber) {
 // ends in "xml" is read (and its number taken).
 TEST_F(DepotTest, NamesThatLookLikeTocFiles) {
     add_complete("S1", "2");
-    const std::string doc = depot_test::read_document(path("00000164.0.xml"));
+    const std::string doc = read_document(path("00000164.0.xml"));
     std::string other = doc;
     other.replace(other.find("<id>S1</id>"), 11, "<id>S9</id>");
-    depot_test::write_file(path("00000164.0.xml.bak"), other);
-    depot_test::write_file(path("00000164.1.xml.77.tmp"), other);
-    depot_test::write_file(path("00000164xml"), "junk");
+    write_file(path("00000164.0.xml.bak"), other);
+    write_file(path("00000164.1.xml.77.tmp"), other);
+    write_file(path("00000164xml"), "junk");
 
     EXPECT_EQ(DepotGetEntry(depot_, "S9", "2"), nullptr);
     DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
@@ -150,15 +147,15 @@ TEST_F(DepotTest, StaleLoadedEntryIsDroppedAndSearchedAgain) {
     DepotEntry *a = DepotGetEntry(depot_, "A", "1");
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(std::string(a->tocPath), "store/00000000.0.xml");
-    const std::string docA = depot_test::read_file(path("00000000.0.xml"));
-    const std::string docB = depot_test::read_file(path("00000000.1.xml"));
+    const std::string docA = read_file(path("00000000.0.xml"));
+    const std::string docB = read_file(path("00000000.1.xml"));
     // Swap the two documents (each naming the data file of its new name): A
     // now lives in file 1.
     auto moved = [](std::string doc, const std::string &from, const std::string &to) {
         return doc.replace(doc.find(from), from.size(), to);
     };
-    depot_test::write_file(path("00000000.0.xml"), moved(docB, "00000000.1.dat", "00000000.0.dat"));
-    depot_test::write_file(path("00000000.1.xml"), moved(docA, "00000000.0.dat", "00000000.1.dat"));
+    write_file(path("00000000.0.xml"), moved(docB, "00000000.1.dat", "00000000.0.dat"));
+    write_file(path("00000000.1.xml"), moved(docA, "00000000.0.dat", "00000000.1.dat"));
 
     DepotEntry *again = DepotGetEntry(depot_, "A", "1");
     ASSERT_NE(again, nullptr);
@@ -176,10 +173,10 @@ TEST_F(DepotTest, StaleLoadedEntryIsDroppedAndSearchedAgain) {
 // in place) are not read.
 TEST_F(DepotTest, TocFileIsReadUpToItsFirstNul) {
     add_complete("S1", "2");
-    std::string doc = depot_test::read_file(path("00000164.0.xml"));
+    std::string doc = read_file(path("00000164.0.xml"));
     ASSERT_EQ(doc.back(), '\0');
     doc += "<id>S9</id>stale bytes of a longer document</properties>>";
-    depot_test::write_file(path("00000164.0.xml"), doc);
+    write_file(path("00000164.0.xml"), doc);
     DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->referenceCount, 1);
@@ -260,10 +257,10 @@ TEST_F(DepotTest, OverlongPathsAreRefused) {
 
     LogCapture log;
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-    EXPECT_TRUE(depot_test::names_in(longDir).empty());
+    EXPECT_TRUE(names_in(longDir).empty());
 
     // A TOC file of the bucket whose full path would be too long.
-    depot_test::write_file(longDir + "/00000164.0.xml", "");
+    write_file(longDir + "/00000164.0.xml", "");
     log.clear();
     EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
     EXPECT_TRUE(log.contains("DepotGetEntry_internal error 21 opening file 00000164.0.xml", 1));
@@ -287,7 +284,7 @@ TEST_F(DepotTest, LongestAcceptedPathsWork) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->referenceCount, 1);
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
-    EXPECT_TRUE(depot_test::names_in(longDir).empty());
+    EXPECT_TRUE(names_in(longDir).empty());
 }
 
 }  // namespace
@@ -314,12 +311,7 @@ TEST_F(DepotTest, ManySegmentsAtOnceAreFoundAsOneByOne) {
         ASSERT_NE(loaded, nullptr);
 
         // S1 is added through another handle after S4 was loaded here.
-        Depot *other = nullptr;
-        ASSERT_EQ(DepotNew(&other, "store", 0).code, PAL_SUCCESS);
-        DepotEntry *added = DepotAddEntry(other, "S1", "1", nullptr, 0);
-        ASSERT_NE(added, nullptr);
-        ASSERT_EQ(DepotCompleteEntry(other, added, 0).code, PAL_SUCCESS);
-        ASSERT_EQ(DepotFree(other).code, PAL_SUCCESS);
+        register_elsewhere("S1", "1");
 
         std::vector<const char *> ids, versions;
         for (const auto &n : names) ids.push_back(n.c_str());

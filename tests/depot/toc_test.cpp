@@ -7,13 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "depot_test_util.hpp"
+#include "depot_disk.hpp"
+
 
 namespace {
 
-using depot_test::DepotTest;
-using depot_test::Lines;
-using fanout2_test::LogCapture;
+using namespace fanout2_test;
 
 constexpr const char *kEmptyDocument =
     "<<id></id><version></version><reference_count></reference_count><state></state><checksum></checksum>"

@@ -178,7 +178,7 @@ TEST_F(OpenTest, CloseReleasesEverythingWhenTheCloseRecordCannotBeSaved) {
 }
 
 // Depot entries a stream holds, given back at close.
-class DepotCloseTest : public DepotDiskTest {
+class DepotCloseTest : public DepotTest {
 protected:
     DepotCloseTest() : work_env_("UKO_WORK_DIR", work_.str()) {}
 
