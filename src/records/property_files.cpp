@@ -15,10 +15,13 @@
 #include <uko/memory.h>
 
 #include "errors/raise.hpp"
+#include "fileio/owned_file.hpp"
 #include "records/support.hpp"
 
 namespace fanout2::records {
 namespace {
+
+using fanout2::fileio::OwnedFile;
 
 constexpr int32_t kReadNullHandle = 18;
 constexpr int32_t kReadFailed = 19;
@@ -57,52 +60,6 @@ public:
 private:
     explicit AdrBuffer(adr_buf* buf) noexcept : buf_(buf) {}
     adr_buf* buf_;
-};
-
-// A file handle from file_open/file_create, deleted (and so closed) on
-// every way out. close() reports a failing close; the destructor, which
-// may run during a raise, only releases.
-class OpenFile {
-public:
-    [[nodiscard]] static OpenFile for_reading(const char* path) {
-        return OpenFile(file_open(path, O_RDONLY));
-    }
-    [[nodiscard]] static OpenFile for_saving(const char* path) {
-        return OpenFile(file_create(path, O_WRONLY | O_TRUNC, kSaveMode));
-    }
-    OpenFile(OpenFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        try {
-            release(std::exchange(handle_, nullptr));
-        } catch (...) {
-        }
-    }
-
-    FileHandle* get() const noexcept { return handle_; }
-
-    void close() { release(std::exchange(handle_, nullptr)); }
-
-private:
-    explicit OpenFile(FileHandle* handle) noexcept : handle_(handle) {}
-
-    // A close that raises leaves the record (closed) behind; the second
-    // file_delete frees it before the raise goes on.
-    static void release(FileHandle* handle) {
-        if (handle == nullptr) return;
-        try {
-            file_delete(handle);
-        } catch (...) {
-            try {
-                file_delete(handle);
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-
-    FileHandle* handle_;
 };
 
 // The contents of a list record that lives on the stack, released unless
@@ -243,13 +200,13 @@ void read_form(FileHandle* handle, Form form, Properties* list) {
 
 void save(const Properties* list, const char* path, Form form) {
     const Encoded encoded = encode(TC_QRV_Fanout2_Properties, list);  // before the file is touched
-    OpenFile file = OpenFile::for_saving(path);
+    OwnedFile file(file_create(path, O_WRONLY | O_TRUNC, kSaveMode));
     write_form(file.get(), form, encoded);
     file.close();
 }
 
 void load(Properties* list, const char* path, Form form) {
-    OpenFile file = OpenFile::for_reading(path);
+    OwnedFile file(file_open(path, O_RDONLY));
     Properties loaded{};
     read_form(file.get(), form, &loaded);
     ListContents guard(&loaded);
