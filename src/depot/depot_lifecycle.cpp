@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "depot/depot_files.hpp"
 #include "depot/depot_internal.hpp"
+#include "pal/atomic_file.hpp"
 #include "pal/file_status.hpp"
 
 namespace fanout2::depot {
@@ -61,11 +62,12 @@ bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
            content_equals(buffer.data(), "id", entry->id) && content_equals(buffer.data(), "version", entry->version);
 }
 
-// Renders the entry (its location: its own data file) into a temporary file
-// beside the TOC file, created exclusively under a name nobody can guess,
-// and renames it into place: over the TOC file (`create` false), or only
-// where no file is (`create` true). A reader sees the old document or the
-// new one, never a torn one; on any failure the temporary file goes.
+// Renders the entry (its location: its own data file) and replaces the TOC
+// file whole through an AtomicFile: over the TOC file (`create` false), or
+// only where no file is (`create` true). A reader sees the old document or
+// the new one, never a torn one; on any failure the temporary file goes. Its
+// name, the TOC path, a dot, six random letters and ".tmp", does not end in
+// "xml", so no lookup or enumeration reads it (is_temporary_name).
 PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create) noexcept {
     if (char *own = PalStringDup(files.data.text)) {
         PalMemoryFree(entry->location);
@@ -73,45 +75,18 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
     } else {
         return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
     }
-    char *document = nullptr;
+    char *rendered = nullptr;
     uint32_t length = 0;
-    PalError e = DepotEntrySetProperties(depot, entry, &document, &length);
+    PalError e = DepotEntrySetProperties(depot, entry, &rendered, &length);
+    const PalPtr<char> document(rendered);
     if (failed(e)) return e;
 
-    // The temporary name is the TOC path, a dot, six random letters and
-    // ".tmp": it does not end in "xml", so no lookup or enumeration reads it.
-    char prefix[kPathCapacity + 1];
-    std::snprintf(prefix, sizeof prefix, "%s.", files.toc.text);
-    char temporary[kPathCapacity + 16];
-    FileGuard file;
-    e = PalFileCreateUnique(file.handle(), prefix, ".tmp", temporary, sizeof temporary);
-    if (failed(e)) {
-        (void)file.close();
-        PalMemoryFree(document);
-        return e;
-    }
-    uint32_t done = 0;
-    while (done < length) {
-        uint32_t count = 0;
-        errno = 0;
-        e = PalFileWrite(file.handle(), document + done, length - done, &count);
-        if (failed(e)) break;
-        if (count == 0) {
-            // A write that makes no progress: the disk is full.
-            e = PalErrorCreate(PAL_SYSTEM_ERROR, errno != 0 ? errno : ENOSPC, 0);
-            break;
-        }
-        done += count;
-    }
-    PalMemoryFree(document);
-    if (!failed(e)) e = file.close();
-    if (!failed(e)) e = create ? PalFileRenameNoReplace(temporary, files.toc.text) : PalFileRename(temporary, files.toc.text);
-    if (failed(e)) {
-        (void)file.close();
-        (void)PalFileRemove(temporary);
-        return e;
-    }
-    return success();
+    using fanout2::pal::AtomicFile;
+    AtomicFile file;
+    e = file.open(files.toc.text);
+    if (!failed(e)) e = file.write(document.get(), length);
+    if (!failed(e)) e = file.commit(create ? AtomicFile::Commit::kNoReplace : AtomicFile::Commit::kReplace);
+    return e;
 }
 
 // The files of a segment: the data file, then the TOC file once the data
@@ -169,73 +144,88 @@ PalError take_reader_mark(const Operation &op, Depot *depot, DepotEntry *entry, 
     return success();
 }
 
+// The owner of an entry object an addition is still building: freed (with
+// DepotFreeEntry_internal's lines) on the way out unless handed out, or
+// handed to an operation that frees it itself.
+class HalfBuiltEntry {
+public:
+    HalfBuiltEntry(Depot *depot, DepotEntry *entry) noexcept : depot_(depot), entry_(entry) {}
+    HalfBuiltEntry(const HalfBuiltEntry &) = delete;
+    HalfBuiltEntry &operator=(const HalfBuiltEntry &) = delete;
+    ~HalfBuiltEntry() {
+        if (entry_ != nullptr) (void)DepotFreeEntry_internal(depot_, entry_);
+    }
+    DepotEntry *get() const noexcept { return entry_; }
+    DepotEntry *operator->() const noexcept { return entry_; }
+    [[nodiscard]] DepotEntry *release() noexcept { return std::exchange(entry_, nullptr); }
+
+private:
+    Depot *depot_;
+    DepotEntry *entry_;
+};
+
+// Copies the caller's texts and properties into a new entry; false when a
+// copy cannot be had. An empty or absent block is stored as no block.
+bool fill_entry(DepotEntry *entry, const char *id, const char *version, const PathBuffer &tocPath,
+                const PathBuffer &dataPath, const void *properties, uint32_t propertiesLength) noexcept {
+    entry->id = PalStringDup(id);
+    entry->version = PalStringDup(version);
+    entry->tocPath = PalStringDup(tocPath.text);
+    entry->location = PalStringDup(dataPath.text);
+    if (entry->id == nullptr || entry->version == nullptr || entry->tocPath == nullptr || entry->location == nullptr)
+        return false;
+    if (properties == nullptr || propertiesLength == 0) return true;
+    entry->properties = static_cast<uint8_t *>(PalMemoryMalloc(propertiesLength));
+    if (entry->properties == nullptr) return false;
+    std::memcpy(entry->properties, properties, propertiesLength);
+    entry->propertiesLength = propertiesLength;
+    return true;
+}
+
 // Makes the files and the object of a segment that is not in the depot yet.
 // The caller holds the depot lock.
 DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
                           uint32_t propertiesLength, PalList1 **used) noexcept {
     const int32_t collision = free_collision_number(used);
     if (collision < 0) return nullptr;
-    char *bucket = DepotFindBucket(id, version);
+    const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
 
     PathBuffer tocPath, dataPath;
-    if (failed(build_entry_path(tocPath, depot->directory, bucket, collision, "xml")) ||
-        failed(build_entry_path(dataPath, depot->directory, bucket, collision, "dat"))) {
-        PalMemoryFree(bucket);
+    if (failed(build_entry_path(tocPath, depot->directory, bucket.get(), collision, "xml")) ||
+        failed(build_entry_path(dataPath, depot->directory, bucket.get(), collision, "dat")))
         return nullptr;
-    }
-    PalMemoryFree(bucket);
 
-    DepotEntry *entry = DepotEntryNew();
-    if (entry == nullptr) return nullptr;
-    entry->id = PalStringDup(id);
-    entry->version = PalStringDup(version);
-    entry->tocPath = PalStringDup(tocPath.text);
-    entry->location = PalStringDup(dataPath.text);
-    bool copied = entry->id != nullptr && entry->version != nullptr && entry->tocPath != nullptr &&
-                  entry->location != nullptr;
-    // An empty or absent block is stored as no block.
-    if (copied && properties != nullptr && propertiesLength > 0) {
-        entry->properties = static_cast<uint8_t *>(PalMemoryMalloc(propertiesLength));
-        if (entry->properties == nullptr) {
-            copied = false;
-        } else {
-            std::memcpy(entry->properties, properties, propertiesLength);
-            entry->propertiesLength = propertiesLength;
-        }
-    }
+    DepotEntry *made = DepotEntryNew();
+    if (made == nullptr) return nullptr;
+    HalfBuiltEntry entry(depot, made);
     EntryFiles files;
-    if (!copied || failed(entry_files(depot, entry, files))) {
-        (void)DepotFreeEntry_internal(depot, entry);
+    if (!fill_entry(entry.get(), id, version, tocPath, dataPath, properties, propertiesLength) ||
+        failed(entry_files(depot, entry.get(), files)))
         return nullptr;
-    }
 
     // The TOC file, made only where no file is (with DepotSaveEntry's lines).
     PalError written = success();
     {
         const Operation save("DepotSaveEntry");
         auto lock = save.lock(&depot->entryLock);
-        written = lock.held() ? create_toc_file(depot, entry) : lock.wait_result();
+        written = lock.held() ? create_toc_file(depot, entry.get()) : lock.wait_result();
         (void)lock.release();
         if (!failed(written)) save.exit();
     }
-    if (failed(written)) {
-        (void)DepotFreeEntry_internal(depot, entry);
-        return nullptr;
-    }
-    if (list_entry(depot, entry) < 0) {
+    if (failed(written)) return nullptr;
+    if (list_entry(depot, entry.get()) < 0) {
         (void)PalFileRemove(entry->tocPath);
-        (void)DepotFreeEntry_internal(depot, entry);
         return nullptr;
     }
     // The data file, and the writer's mark on it until the completion; an
     // older file of that name is kept (no truncation).
-    if (failed(take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE))) {
+    if (failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE))) {
         // No registrations yet: the files go and the object is freed.
-        (void)DepotRemoveEntry_internal(depot, entry, 1);
+        (void)DepotRemoveEntry_internal(depot, entry.release(), 1);
         return nullptr;
     }
-    return entry;
+    return entry.release();
 }
 
 // A segment in use found by an addition: when its reader is gone (nobody

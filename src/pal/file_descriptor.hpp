@@ -33,6 +33,12 @@ public:
 
     bool valid() const noexcept { return fd_ >= 0; }
     int get() const noexcept { return fd_; }
+    // Closes now (0, or -1 with errno); the guard is empty afterwards. Not
+    // retried: the descriptor is released even when close reports EINTR.
+    int close() noexcept {
+        if (fd_ < 0) return 0;
+        return ::close(std::exchange(fd_, -1));
+    }
     // Gives up ownership (the caller closes it from now on).
     [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "atomic_file.hpp"
 #include "error.hpp"
 #include "file_descriptor.hpp"
 #include "file_record.hpp"
@@ -79,7 +80,30 @@ void (*temp_name_hook)(const char *) = nullptr;
 }  // namespace
 
 namespace fanout2::pal {
+
 void set_temp_name_hook(void (*hook)(const char *name)) noexcept { temp_name_hook = hook; }
+
+PalError create_unique(const char *prefix, const char *suffix, char *name, uint32_t size,
+                       FileDescriptor &fd) noexcept {
+    const std::string_view head(prefix), tail(suffix);
+    const size_t length = head.size() + kRandomChars + tail.size();
+    if (length >= size) return system_error_from(ENAMETOOLONG, 1);
+    std::memcpy(name, head.data(), head.size());
+    std::memcpy(name + head.size() + kRandomChars, tail.data(), tail.size());
+    name[length] = '\0';
+    char *letters = name + head.size();
+    for (int attempt = 0;; ++attempt) {
+        std::array<unsigned char, kRandomChars> r{};
+        random_bytes(r.data(), r.size());
+        for (size_t i = 0; i < kRandomChars; ++i) letters[i] = kAlphabet[r[i] % kAlphabet.size()];
+        if (temp_name_hook != nullptr) temp_name_hook(name);
+        fd = FileDescriptor::open(name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int open_errno = errno;
+        if (fd.valid()) return success();
+        if (open_errno != EEXIST || attempt + 1 >= kNameAttempts) return system_error_from(open_errno, 2);
+    }
+}
+
 }  // namespace fanout2::pal
 
 extern "C" {
@@ -99,28 +123,14 @@ FANOUT2_API PalError PalFileCreateUnique(PalFile **file, const char *prefix, con
                                          uint32_t size) noexcept {
     if (file == nullptr || prefix == nullptr || suffix == nullptr || name == nullptr || size == 0)
         return failure(PAL_INVALID_ARGUMENT, 0);
-    const std::string_view head(prefix), tail(suffix);
-    const size_t length = head.size() + kRandomChars + tail.size();
-    if (length >= size) return system_error_from(ENAMETOOLONG, 1);
+    if (std::strlen(prefix) + kRandomChars + std::strlen(suffix) >= size) return system_error_from(ENAMETOOLONG, 1);
     PalFile *record = new_file_record(-1);
     if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     *file = record;
-    std::memcpy(name, head.data(), head.size());
-    std::memcpy(name + head.size() + kRandomChars, tail.data(), tail.size());
-    name[length] = '\0';
-    char *letters = name + head.size();
-    for (int attempt = 0;; ++attempt) {
-        std::array<unsigned char, kRandomChars> r{};
-        random_bytes(r.data(), r.size());
-        for (size_t i = 0; i < kRandomChars; ++i) letters[i] = kAlphabet[r[i] % kAlphabet.size()];
-        if (temp_name_hook != nullptr) temp_name_hook(name);
-        const int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            record->fd = fd;
-            return success();
-        }
-        if (errno != EEXIST || attempt + 1 >= kNameAttempts) return system_error(2);
-    }
+    FileDescriptor fd;
+    const PalError made = create_unique(prefix, suffix, name, size, fd);
+    record->fd = fd.release();
+    return made;
 }
 
 FANOUT2_API PalError PalFileOpenTemporary(const char *directory, PalFile **file) noexcept {
