@@ -444,7 +444,7 @@ int receive(const Args& a) {
     for (Seg& s : segs) {
         sink.checkpoint(s);
         total += s.size;
-        if (!s.complete && s.size > 0) all_complete = false;
+        if (!s.complete) all_complete = false;  // an empty segment too: it is registered below
     }
     // Everything is in the depot: the stream is served from there. This
     // receiver registers its use (the stream gives its own back at close).

@@ -258,6 +258,32 @@ TEST_F(Recv, AGatewayKilledMidStreamLeavesTheDepotConsistent) {
     (void)DepotFree(d);
 }
 
+// Distributions of nothing but empty segments, and of none: received into
+// the depot twice (the second time the empty segment is complete there) and
+// into a target directory.
+TEST_F(Recv, EmptySegmentsAndEmptyDistributions) {
+    std::filesystem::create_directories(tmp.file("empty"));
+    std::filesystem::create_directories(tmp.file("none"));
+    std::ofstream(tmp.file("empty/flag"));
+    for (const char* dir : {"empty", "none"}) {
+        SCOPED_TRACE(dir);
+        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(), std::vector<std::string>{"--dir", tmp.file(dir)});
+        ::setenv("UKO_GATEWAY", gw->address().c_str(), 1);
+        const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file(dir), "--depot", tmp.file("depot")};
+        const std::string count = std::string(dir) == "empty" ? "1" : "0";
+        RecvRun first = recv(to_depot);
+        EXPECT_EQ(first.status, 0) << first.out;
+        EXPECT_NE(first.out.find("received D1: " + count + " segments, 0 octets"), std::string::npos) << first.out;
+        RecvRun again = recv(to_depot);  // complete there: registered again
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_NE(again.out.find("received D1: " + count + " segments, 0 octets"), std::string::npos) << again.out;
+        RecvRun target = recv({"D1", "--from-dir", tmp.file(dir), "--target", tmp.file("out")});
+        EXPECT_EQ(target.status, 0) << target.out;
+        gw.reset();
+    }
+    EXPECT_EQ(std::filesystem::file_size(tmp.file("out/flag")), 0u);
+}
+
 // --upload: the result goes back in the blocks the gateway asks for and
 // is stored byte for byte, from the offset given.
 TEST_F(Recv, UploadsAResultByteForByte) {
