@@ -123,7 +123,19 @@ public:
         return r;
     }
 
-    void* ipc_handle() override { return connect_if_needed(true) < 0 ? nullptr : this; }
+    // An upload on a connection that still carries a stream would find that
+    // stream's frames where it waits for its acknowledgements (a gateway
+    // reads nothing while it sends): such a stream is left, as for a new
+    // request, and the upload goes out on a new connection.
+    void* ipc_handle() override {
+        if (sock_.valid() && stream_ == Stream::streaming) {
+            close_connection();
+            queue_.clear();
+            queued_ = 0;
+            controls_.clear();
+        }
+        return connect_if_needed(true) < 0 ? nullptr : this;
+    }
 
     int32_t session_id() override {
         if (!sock_.valid()) {

@@ -280,6 +280,31 @@ TEST_P(Gateway, StoresAnUploadByteForByteAndRefusesOnRequest) {
     EXPECT_TRUE(gw->log_shows("session 1: upload refused with status -7"));
 }
 
+// An upload while a stream is still arriving leaves that stream: it goes
+// out on a new connection (a new session) and is stored.
+TEST_P(Gateway, AnUploadInTheMiddleOfAStreamGoesOnANewConnection) {
+    start({"--rate", "1m"});
+    auto toc = table();
+    QRV_Types_OctetList list = octet_list(toc);
+    void* block = nullptr;
+    ASSERT_GT(ep_fanout_recv(&block, &list), 0);
+    mg_free(block);
+    void* h = ecp_get_ipc_handle();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ep_session_id(), 2);
+    uko_methstat st{};
+    uko_ack ack{};
+    ASSERT_EQ(send_methstat(h, UKO_MSG_UPLOAD_BEGIN, &st), 0);
+    ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), 0);
+    EXPECT_GT(ack.status, 0);
+    ASSERT_EQ(net_send_protected(h, "result", 6, UKO_MSG_DATA, 2), 0);
+    ASSERT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), 0);
+    EXPECT_EQ(ack.status, 0);
+    ASSERT_EQ(net_send_protected(h, nullptr, 0, UKO_MSG_UPLOAD_END, 2), 0);
+    ASSERT_TRUE(gw->log_shows("session 2: upload stored: " + uploads() + "/session-2-upload-1 (6 octets)"));
+    EXPECT_TRUE(gw->log_shows("session 1: the endpoint closed early"));
+}
+
 TEST_P(Gateway, RefusesABadRequestAndKeepsServing) {
     start();
     std::vector<uint8_t> garbage = {0, 0, 0, 9, 1, 2, 3};  // a table that does not decode
