@@ -6,7 +6,6 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_string.h>
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

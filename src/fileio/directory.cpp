@@ -15,7 +15,7 @@
 #include "fileio/dir_stream.hpp"
 #include <uko/memory.hpp>
 #include "fileio/path_limit.hpp"
-#include "fileio/system_call.hpp"
+#include "fileio/file_descriptor.hpp"
 
 namespace fanout2::fileio {
 
@@ -96,7 +96,7 @@ FANOUT2_API void dir_entry_enum_delete(DirEntryEnum* entries) {
 
 FANOUT2_API void dir_create_directory(const char* path) {
     if (path == nullptr) fanout2::raise_catalog(kCreateDirNullKey);
-    if (sys_call([path] { return ::mkdir(path, kDirectoryMode); }).failed())
+    if (sys_call(SystemCall::kDirectory, [path] { return ::mkdir(path, kDirectoryMode); }).failed())
         fanout2::raise_catalog(kCreateDirFailedKey, path);
 }
 
@@ -104,7 +104,7 @@ FANOUT2_API int32_t dir_is_directory(const char* path) {
     uko::MgPtr<char> copy(pathname_clone(path));
     pathname_remove_separator(copy.get());
     struct stat st {};
-    if (sys_call([&] { return ::stat(copy.get(), &st); }).failed()) return 0;
+    if (sys_call(SystemCall::kStat, [&] { return ::stat(copy.get(), &st); }).failed()) return 0;
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 

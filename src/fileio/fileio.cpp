@@ -17,7 +17,6 @@
 
 #include "errors/raise.hpp"
 #include "fileio/file_descriptor.hpp"
-#include "fileio/system_call.hpp"
 
 namespace fanout2::fileio {
 
@@ -76,7 +75,7 @@ private:
 };
 
 SysResult<int> stat_path(const char* path, struct stat& st) {
-    return sys_call([&] { return ::stat(path, &st); });
+    return sys_call(SystemCall::kStat, [&] { return ::stat(path, &st); });
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ FANOUT2_API void file_close(FileHandle* handle) {
     if (handle == nullptr) raise_catalog(kCloseNull);
     if (handle->fd == -1) raise_catalog(kCloseFailed, handle->path);
     int fd = handle->fd;
-    auto closed = sys_call_once([fd] { return ::close(fd); });
+    auto closed = sys_call_once(SystemCall::kClose, [fd] { return ::close(fd); });
     // Linux releases the descriptor whatever close reports; keeping the
     // number would let a later close hit a file opened since.
     handle->fd = -1;
@@ -124,7 +123,7 @@ FANOUT2_API void file_close(FileHandle* handle) {
 FANOUT2_API int32_t file_remove(FileHandle* handle) {
     if (handle == nullptr) raise_catalog(kRemoveNull);
     const char* path = handle->path;
-    if (sys_call([path] { return std::remove(path); }).failed()) raise_catalog(kRemoveFailed, path);
+    if (sys_call(SystemCall::kRemove, [path] { return std::remove(path); }).failed()) raise_catalog(kRemoveFailed, path);
     return 0;
 }
 
@@ -139,7 +138,7 @@ FANOUT2_API int32_t file_read(FileHandle* handle, void* buffer, int32_t count) {
     if (handle == nullptr) raise_catalog(kReadNull);
     if (count < 0) raise_catalog(kReadFailed, handle->path, count, int32_t{EINVAL});
     int fd = handle->fd;
-    auto got = sys_call([&] { return ::read(fd, buffer, static_cast<std::size_t>(count)); });
+    auto got = sys_transfer(SystemCall::kRead, static_cast<std::size_t>(count), [&](std::size_t n) { return ::read(fd, buffer, n); });
     if (got.failed()) raise_catalog(kReadFailed, handle->path, count, static_cast<int32_t>(got.error));
     return static_cast<int32_t>(got.value);
 }
@@ -154,7 +153,7 @@ FANOUT2_API void file_write(FileHandle* handle, const void* buffer, int32_t coun
     // A write the system cuts short is continued; only a failing or empty
     // write leaves the count unreached.
     while (done < total) {
-        auto put = sys_call([&] { return ::write(fd, bytes + done, total - done); });
+        auto put = sys_transfer(SystemCall::kWrite, total - done, [&](std::size_t n) { return ::write(fd, bytes + done, n); });
         if (put.failed() || put.value == 0) break;
         done += static_cast<std::size_t>(put.value);
     }
@@ -164,7 +163,7 @@ FANOUT2_API void file_write(FileHandle* handle, const void* buffer, int32_t coun
 FANOUT2_API int32_t file_seek(FileHandle* handle, int32_t offset) {
     if (handle == nullptr) raise_catalog(kSeekNull);
     int fd = handle->fd;
-    auto moved = sys_call([&] { return ::lseek(fd, offset, SEEK_SET); });
+    auto moved = sys_call(SystemCall::kSeek, [&] { return ::lseek(fd, offset, SEEK_SET); });
     if (moved.failed()) raise_catalog(kSeekFailed, handle->path, static_cast<int32_t>(moved.error));
     return static_cast<int32_t>(moved.value);
 }
@@ -178,7 +177,7 @@ FANOUT2_API int32_t file_get_size(const char* path) {
 }
 
 FANOUT2_API int32_t file_access(const char* path, int32_t mode) {
-    if (path == nullptr || sys_call([&] { return ::access(path, mode); }).failed())
+    if (path == nullptr || sys_call(SystemCall::kAccess, [&] { return ::access(path, mode); }).failed())
         raise_catalog(kAccessFailed, shown(path), mode);
     return 0;
 }

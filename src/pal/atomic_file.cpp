@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "error.hpp"
+#include "system_call.hpp"
 
 namespace fanout2::pal {
 
@@ -40,15 +41,16 @@ PalError AtomicFile::write(const void *data, uint32_t length) noexcept {
     const auto *bytes = static_cast<const unsigned char *>(data);
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t n = ::write(fd_.get(), bytes + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        const int fd = fd_.get();
+        const auto n = sys_transfer(SystemCall::kWrite, length - done,
+                                    [&](size_t count) { return ::write(fd, bytes + done, count); });
+        if (n.failed() || n.value == 0) {
             // A write that makes no progress: the disk is full.
-            const PalError e = n < 0 ? system_error(2) : system_error_from(ENOSPC, 0);
+            const PalError e = n.failed() ? system_error_from(n.error, 2) : system_error_from(ENOSPC, 0);
             discard();
             return e;
         }
-        done += static_cast<uint32_t>(n);
+        done += static_cast<uint32_t>(n.value);
     }
     return success();
 }
@@ -56,7 +58,7 @@ PalError AtomicFile::write(const void *data, uint32_t length) noexcept {
 PalError AtomicFile::commit(Commit how) noexcept {
     if (!fd_.valid()) return failure(PAL_INVALID_ARGUMENT, 1);
     if (fd_.close() != 0) {
-        const PalError e = system_error(2);
+        const PalError e = system_error(2);  // errno of the close, read right after it
         discard();
         return e;
     }
@@ -73,7 +75,7 @@ PalError AtomicFile::commit(Commit how) noexcept {
 
 void AtomicFile::discard() noexcept {
     (void)fd_.close();
-    if (name_[0] != '\0') (void)::unlink(name_.data());
+    if (name_[0] != '\0') (void)sys_call(SystemCall::kRemove, [this] { return ::unlink(name_.data()); });
     name_[0] = '\0';
     target_ = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "file_record.hpp"
 #include "local_path.hpp"
+#include "system_call.hpp"
 
 struct PalDir {
     DIR *stream;  // NULL when opening the directory failed
@@ -25,11 +26,12 @@ constexpr mode_t kDirectoryMode = 0700;
 
 // The operations that only hand one path to one platform call.
 template <typename Call>
-PalError on_path(const char *path, Call call) noexcept {
+PalError on_path(const char *path, SystemCall which, Call call) noexcept {
     if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
-    if (call(local.c_str()) != 0) return system_error(1);
+    const auto done = sys_call(which, [&] { return call(local.c_str()); });
+    if (done.failed()) return system_error_from(done.error, 1);
     return success();
 }
 
@@ -45,22 +47,22 @@ FANOUT2_API int32_t PalDirIsDirectory(const char *path) noexcept {
     // directory. Nothing is printed: a caller that goes on to create the
     // directory gets the reason in that call's error record.
     struct stat st{};
-    if (::stat(local.c_str(), &st) != 0) return 0;
+    if (sys_call(SystemCall::kStat, [&] { return ::stat(local.c_str(), &st); }).failed()) return 0;
     // The file type must be "directory": sockets and block devices also have
     // the 0x4000 bit set in their type field.
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 FANOUT2_API PalError PalDirCreateDirectory(const char *path) noexcept {
-    return on_path(path, [](const char *p) { return ::mkdir(p, kDirectoryMode); });
+    return on_path(path, SystemCall::kDirectory, [](const char *p) { return ::mkdir(p, kDirectoryMode); });
 }
 
 FANOUT2_API PalError PalDirRemoveDirectory(const char *path) noexcept {
-    return on_path(path, [](const char *p) { return ::rmdir(p); });
+    return on_path(path, SystemCall::kDirectory, [](const char *p) { return ::rmdir(p); });
 }
 
 FANOUT2_API PalError PalDirSetCurrentDirectory(const char *path) noexcept {
-    return on_path(path, [](const char *p) { return ::chdir(p); });
+    return on_path(path, SystemCall::kDirectory, [](const char *p) { return ::chdir(p); });
 }
 
 FANOUT2_API PalError PalDirOpen(PalDir **dir, const char *path) noexcept {

@@ -17,6 +17,7 @@
 #include "file_descriptor.hpp"
 #include "file_record.hpp"
 #include "local_path.hpp"
+#include "system_call.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ int not_regular_errno(mode_t mode) noexcept {
 // it opened is checked again (the name may have changed in between).
 FileDescriptor open_regular(const char *path, int flags, int &error) noexcept {
     struct stat st{};
-    if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!sys_call(SystemCall::kStat, [&] { return ::lstat(path, &st); }).failed() && !S_ISREG(st.st_mode)) {
         error = not_regular_errno(st.st_mode);
         return FileDescriptor();
     }
@@ -71,16 +72,17 @@ FileDescriptor open_regular(const char *path, int flags, int &error) noexcept {
         error = errno;
         return fd;
     }
-    if (::fstat(fd.get(), &st) != 0) {
-        error = errno;
+    const auto status = sys_call(SystemCall::kStat, [&] { return ::fstat(fd.get(), &st); });
+    if (status.failed()) {
+        error = status.error;
         return FileDescriptor();
     }
     if (!S_ISREG(st.st_mode)) {
         error = not_regular_errno(st.st_mode);
         return FileDescriptor();
     }
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status != -1) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    const int mode = ::fcntl(fd.get(), F_GETFL);
+    if (mode != -1) (void)::fcntl(fd.get(), F_SETFL, mode & ~O_NONBLOCK);
     return fd;
 }
 
@@ -93,9 +95,9 @@ PalError standard_stream(PalFile **file, int fd) noexcept {
 }
 
 PalError write_once(PalFile *f, const void *buffer, uint32_t count, uint32_t *written) noexcept {
-    const ssize_t n = ::write(f->fd, buffer, count);
-    if (n < 0) return system_error(2);
-    *written = static_cast<uint32_t>(n);
+    const auto n = sys_transfer(SystemCall::kWrite, count, [&](size_t c) { return ::write(f->fd, buffer, c); });
+    if (n.failed()) return system_error_from(n.error, 2);
+    *written = static_cast<uint32_t>(n.value);
     return success();
 }
 
@@ -126,8 +128,9 @@ FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flag
 FANOUT2_API PalError PalFileClose(PalFile **file) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    const int rc = ::close(f->fd);
-    const PalError result = rc == 0 ? success() : system_error(2);
+    const int fd = f->fd;
+    const auto closed = sys_call_once(SystemCall::kClose, [fd] { return ::close(fd); });
+    const PalError result = closed.failed() ? system_error_from(closed.error, 2) : success();
     PalMemoryFree(f);
     return result;
 }
@@ -135,9 +138,9 @@ FANOUT2_API PalError PalFileClose(PalFile **file) noexcept {
 FANOUT2_API PalError PalFileRead(PalFile **file, void *buffer, uint32_t count, uint32_t *bytesRead) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr || bytesRead == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    const ssize_t n = ::read(f->fd, buffer, count);
-    if (n < 0) return system_error(2);
-    *bytesRead = static_cast<uint32_t>(n);
+    const auto n = sys_transfer(SystemCall::kRead, count, [&](size_t c) { return ::read(f->fd, buffer, c); });
+    if (n.failed()) return system_error_from(n.error, 2);
+    *bytesRead = static_cast<uint32_t>(n.value);
     return success();
 }
 
@@ -152,8 +155,9 @@ FANOUT2_API PalError PalFileGetSize(PalFile **file, int64_t *size) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr || size == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     struct stat st{};
-    if (::fstat(f->fd, &st) != 0) {
-        const PalError e = system_error(2);
+    const auto status = sys_call(SystemCall::kStat, [&] { return ::fstat(f->fd, &st); });
+    if (status.failed()) {
+        const PalError e = system_error_from(status.error, 2);
         *size = -1;
         return e;
     }
@@ -164,7 +168,8 @@ FANOUT2_API PalError PalFileGetSize(PalFile **file, int64_t *size) noexcept {
 FANOUT2_API PalError PalFileSetSize(PalFile **file, int64_t size) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    if (::ftruncate(f->fd, size) != 0) return system_error(2);
+    const auto cut = sys_call(SystemCall::kTruncate, [&] { return ::ftruncate(f->fd, size); });
+    if (cut.failed()) return system_error_from(cut.error, 2);
     return success();
 }
 
@@ -173,16 +178,18 @@ FANOUT2_API PalError PalFileSetLocation(PalFile **file, int64_t offset, int32_t 
     PalFile *f = file_of(file);
     if (f == nullptr || selector < PAL_SEEK_START || selector > PAL_SEEK_END)
         return failure(PAL_INVALID_ARGUMENT, 1);
-    if (::lseek(f->fd, offset, kWhence[static_cast<size_t>(selector - 1)]) < 0) return system_error(2);
+    const int whence = kWhence[static_cast<size_t>(selector - 1)];
+    const auto moved = sys_call(SystemCall::kSeek, [&] { return ::lseek(f->fd, offset, whence); });
+    if (moved.failed()) return system_error_from(moved.error, 2);
     return success();
 }
 
 FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr || position == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
-    const off_t at = ::lseek(f->fd, 0, SEEK_CUR);
-    if (at < 0) return system_error(1);
-    *position = at;
+    const auto at = sys_call(SystemCall::kSeek, [&] { return ::lseek(f->fd, 0, SEEK_CUR); });
+    if (at.failed()) return system_error_from(at.error, 1);
+    *position = at.value;
     return success();
 }
 
@@ -191,11 +198,8 @@ FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) noexcept {
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     // The file's data reach the disk (its metadata only as far as reading
     // the data back needs them).
-    int rc;
-    do {
-        rc = ::fdatasync(f->fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return system_error(2);
+    const auto synced = sys_call(SystemCall::kSync, [&] { return ::fdatasync(f->fd); });
+    if (synced.failed()) return system_error_from(synced.error, 2);
     return success();
 }
 
@@ -222,7 +226,8 @@ FANOUT2_API PalError PalFileRemove(const char *path) noexcept {
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
-    if (std::remove(local.c_str()) != 0) return system_error(3);
+    const auto removed = sys_call(SystemCall::kRemove, [&] { return std::remove(local.c_str()); });
+    if (removed.failed()) return system_error_from(removed.error, 3);
     return success();
 }
 
@@ -232,7 +237,8 @@ FANOUT2_API PalError PalFileRename(const char *oldPath, const char *newPath) noe
     const LocalPath to = LocalPath::of(newPath);
     if (!from.copied() || !to.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!from.native() || !to.native()) return failure(PAL_INVALID_ARGUMENT, 2);
-    if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(3);
+    const auto renamed = sys_call(SystemCall::kRename, [&] { return std::rename(from.c_str(), to.c_str()); });
+    if (renamed.failed()) return system_error_from(renamed.error, 3);
     return success();
 }
 
@@ -242,12 +248,16 @@ FANOUT2_API PalError PalFileRenameNoReplace(const char *oldPath, const char *new
     const LocalPath to = LocalPath::of(newPath);
     if (!from.copied() || !to.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!from.native() || !to.native()) return failure(PAL_INVALID_ARGUMENT, 2);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return success();
-    if (errno != EINVAL && errno != ENOSYS) return system_error(3);
+    const auto renamed = sys_call(SystemCall::kRename, [&] {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    });
+    if (!renamed.failed()) return success();
+    if (renamed.error != EINVAL && renamed.error != ENOSYS) return system_error_from(renamed.error, 3);
     // A file system without the exclusive rename: a hard link is made only
     // when the name is free, then the old name goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return system_error(3);
-    (void)::unlink(from.c_str());
+    const auto linked = sys_call(SystemCall::kRename, [&] { return ::link(from.c_str(), to.c_str()); });
+    if (linked.failed()) return system_error_from(linked.error, 3);
+    (void)sys_call(SystemCall::kRemove, [&] { return ::unlink(from.c_str()); });
     return success();
 }
 
@@ -255,11 +265,8 @@ FANOUT2_API PalError PalFileTryLock(PalFile **file, int32_t mode) noexcept {
     PalFile *f = file_of(file);
     if (f == nullptr || (mode != PAL_LOCK_SHARED && mode != PAL_LOCK_EXCLUSIVE)) return failure(PAL_INVALID_ARGUMENT, 1);
     const int operation = (mode == PAL_LOCK_SHARED ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    int rc;
-    do {
-        rc = ::flock(f->fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return system_error(2);
+    const auto locked = sys_call(SystemCall::kFlock, [&] { return ::flock(f->fd, operation); });
+    if (locked.failed()) return system_error_from(locked.error, 2);
     return success();
 }
 

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "system_call.hpp"
+
 namespace fanout2::pal {
 
 class FileDescriptor {
@@ -26,9 +28,10 @@ public:
     FileDescriptor(const FileDescriptor &) = delete;
     FileDescriptor &operator=(const FileDescriptor &) = delete;
 
-    // open(2); check valid() and read errno right after on failure.
+    // open(2) through the system-call seam; check valid() and read errno
+    // right after on failure.
     [[nodiscard]] static FileDescriptor open(const char *path, int flags, mode_t mode) noexcept {
-        return FileDescriptor(::open(path, flags, mode));
+        return FileDescriptor(sys_call(SystemCall::kOpen, [&] { return ::open(path, flags, mode); }).value);
     }
 
     bool valid() const noexcept { return fd_ >= 0; }
@@ -37,7 +40,8 @@ public:
     // retried: the descriptor is released even when close reports EINTR.
     int close() noexcept {
         if (fd_ < 0) return 0;
-        return ::close(std::exchange(fd_, -1));
+        const int fd = std::exchange(fd_, -1);
+        return sys_call_once(SystemCall::kClose, [fd] { return ::close(fd); }).value;
     }
     // Gives up ownership (the caller closes it from now on).
     [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }

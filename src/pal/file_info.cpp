@@ -15,6 +15,7 @@
 #include "file_record.hpp"
 #include "file_status.hpp"
 #include "local_path.hpp"
+#include "system_call.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ PalError owner_name(char *name, const char *path, uint32_t size, Fn fn, IdOf id_
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
     struct stat st{};
-    if (::stat(local.c_str(), &st) != 0) return system_error(3);
+    if (sys_call(SystemCall::kStat, [&] { return ::stat(local.c_str(), &st); }).failed()) return system_error(3);
     Lookup<Entry> found;
     if (const int rc = found.run(fn, static_cast<Id>(id_of(st))); rc != 0) return system_error_from(rc, 4);
     PalStringNCpy(name, name_of(found.entry()), size);
@@ -121,7 +122,8 @@ PalError change_owner(const char *path, uid_t uid, gid_t gid) noexcept {
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 3);
-    if (::chown(local.c_str(), uid, gid) != 0) return system_error(4);
+    if (sys_call(SystemCall::kChangeMode, [&] { return ::chown(local.c_str(), uid, gid); }).failed())
+        return system_error(4);
     return success();
 }
 
@@ -173,7 +175,7 @@ PalError fanout2::pal::file_status(const char *path, PalFileInfo *info) noexcept
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     struct stat st{};
-    if (::stat(local.c_str(), &st) != 0) return system_error(2);
+    if (sys_call(SystemCall::kStat, [&] { return ::stat(local.c_str(), &st); }).failed()) return system_error(2);
     constexpr int64_t kMillis = 1000;
     info->changeTime = static_cast<int64_t>(st.st_ctime) * kMillis;
     info->accessTime = static_cast<int64_t>(st.st_atime) * kMillis;
@@ -205,7 +207,9 @@ FANOUT2_API PalError PalFileSetPermissions(uint32_t permissions, const char *pat
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
-    if (::chmod(local.c_str(), to_platform_mode(permissions)) != 0) return system_error(3);
+    const mode_t mode = to_platform_mode(permissions);
+    if (sys_call(SystemCall::kChangeMode, [&] { return ::chmod(local.c_str(), mode); }).failed())
+        return system_error(3);
     return success();
 }
 

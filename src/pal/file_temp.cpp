@@ -22,6 +22,7 @@
 #include "file_descriptor.hpp"
 #include "file_record.hpp"
 #include "local_path.hpp"
+#include "system_call.hpp"
 #include "temp_name_hook.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ void random_bytes(unsigned char *out, size_t n) noexcept {
 // would not fit, or every attempt found a taken name.
 bool make_temp_name(const char *dir, std::array<char, kMaxPath> &out) noexcept {
     struct stat st{};
-    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (sys_call(SystemCall::kStat, [&] { return ::stat(dir, &st); }).failed() || !S_ISDIR(st.st_mode)) return false;
     std::string_view d(dir);
     while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
     if (d == "/") d = "";
@@ -70,7 +71,8 @@ bool make_temp_name(const char *dir, std::array<char, kMaxPath> &out) noexcept {
         std::array<unsigned char, kRandomChars> r{};
         random_bytes(r.data(), r.size());
         for (size_t i = 0; i < kRandomChars; ++i) tail[i] = kAlphabet[r[i] % kAlphabet.size()];
-        if (::lstat(out.data(), &st) != 0 && errno == ENOENT) return true;
+        const auto looked = sys_call(SystemCall::kStat, [&] { return ::lstat(out.data(), &st); });
+        if (looked.failed() && looked.error == ENOENT) return true;
     }
     return false;
 }
@@ -152,12 +154,13 @@ FANOUT2_API PalError PalFileOpenTemporary(const char *directory, PalFile **file)
     }
     PalFile *record = new_file_record(-1);
     if (record == nullptr) {
-        ::unlink(name.data());
+        (void)sys_call(SystemCall::kRemove, [&] { return ::unlink(name.data()); });
         return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     }
     record->fd = fd.release();
     *file = record;
-    if (::unlink(name.data()) != 0) return system_error(3);
+    const auto unlinked = sys_call(SystemCall::kRemove, [&] { return ::unlink(name.data()); });
+    if (unlinked.failed()) return system_error_from(unlinked.error, 3);
     return success();
 }
 

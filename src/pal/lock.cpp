@@ -23,6 +23,7 @@
 #include "error.hpp"
 #include "file_descriptor.hpp"
 #include "semaphore_hook.hpp"
+#include "system_call.hpp"
 
 namespace {
 
@@ -55,11 +56,7 @@ int semop_once(int id, short delta, short flags) noexcept {
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = flags;
-    int rc;
-    do {
-        rc = ::semop(id, &op, 1);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return fanout2::pal::sys_call(fanout2::pal::SystemCall::kSemaphore, [&] { return ::semop(id, &op, 1); }).value;
 }
 
 PalError adjust(PalSemaphore **sem, short delta) noexcept {
@@ -84,11 +81,8 @@ public:
     explicit CreationLock(const char *path) noexcept
         : fd_(FileDescriptor::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)) {
         if (!fd_.valid()) return;
-        int rc;
-        do {
-            rc = ::flock(fd_.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        const int fd = fd_.get();
+        if (fanout2::pal::sys_call(fanout2::pal::SystemCall::kFlock, [fd] { return ::flock(fd, LOCK_EX); }).failed()) {
             const int saved = errno;
             fd_ = FileDescriptor();
             errno = saved;
@@ -139,7 +133,8 @@ FANOUT2_API PalError PalInitSem(PalSemaphore **sem, const char *path) noexcept {
 
     const CreationLock creation(path);
     struct stat st{};
-    if (!creation.held() || ::fstat(creation.fd(), &st) != 0) {
+    if (!creation.held() ||
+        fanout2::pal::sys_call(fanout2::pal::SystemCall::kStat, [&] { return ::fstat(creation.fd(), &st); }).failed()) {
         const PalError e = semaphore_error(1);
         PalMemoryFree(record);
         return e;

@@ -3,8 +3,6 @@
 #include <fanout2/depot.h>
 #include <fanout2/pal_file.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "depot_disk.hpp"
 #include "pal/alloc_fault.hpp"
+#include "pal/system_call.hpp"
 
 namespace {
 
@@ -201,24 +200,23 @@ TEST_F(DepotDataFileTest, OpenForWriteFailureLogLines) {
 }
 
 // A TOC file that cannot be written after the open does not fail the open
-// (a child whose file size limit is below a document's length).
+// (the save's write fails as a file size limit below a document's length
+// makes it fail: cut short, then EFBIG).
 TEST_F(DepotDataFileTest, FailedTocWriteKeepsTheOpen) {
+    using fanout2::pal::SystemCall;
     const std::string before = read_file(entry_->tocPath);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(1);
-        LogCapture log;
-        PalFile* f = nullptr;
-        if (DepotFileOpenForRead(depot_, entry_, &f).code != PAL_SUCCESS || f == nullptr) ::_exit(2);
-        (void)PalFileClose(&f);
-        if (!log.contains("DepotFileOpenForRead error -4 updating segment attributes", 1)) ::_exit(3);
-        ::_exit(entry_->openCount == 1 ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    LogCapture log;
+    ASSERT_TRUE(fanout2::pal::cut_system_call(SystemCall::kWrite, 1, 100));
+    ASSERT_TRUE(fanout2::pal::fail_system_call(SystemCall::kWrite, 2, EFBIG));
+    PalFile* f = nullptr;
+    const PalError opened = DepotFileOpenForRead(depot_, entry_, &f);
+    EXPECT_FALSE(fanout2::pal::system_call_fault_pending());
+    fanout2::pal::clear_system_call_faults();
+    ASSERT_EQ(opened.code, PAL_SUCCESS);
+    ASSERT_NE(f, nullptr);
+    (void)PalFileClose(&f);
+    EXPECT_TRUE(log.contains("DepotFileOpenForRead error -4 updating segment attributes", 1));
+    EXPECT_EQ(entry_->openCount, 1);
     EXPECT_EQ(read_file(entry_->tocPath), before);
 }
 

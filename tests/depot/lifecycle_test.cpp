@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "depot_disk.hpp"
+#include "pal/system_call.hpp"
 
 namespace {
 
@@ -394,24 +393,49 @@ TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
     fanout2_test::reattach_locks({depot_});
 }
 
-// A save that cannot write the whole document fails, and the TOC file keeps
-// its previous document whole (the new one goes to a temporary file first).
-TEST_F(LifecycleTest, ShortWriteFailsAndLeavesTheTocFileWhole) {
+// A save whose temporary file cannot be written whole, closed or renamed
+// fails with that call's record, and the TOC file keeps its previous
+// document whole (the new one goes to a temporary file first, removed on
+// the failure).
+TEST_F(LifecycleTest, FailedSaveStepsLeaveTheTocFileWhole) {
+    using fanout2::pal::SystemCall;
+    struct Case {
+        const char *name;
+        std::function<void()> arm;
+        int32_t nativeError, location;
+    };
+    const std::vector<Case> cases{
+        {"a write cut short, then a full file",
+         [] {
+             (void)fanout2::pal::cut_system_call(SystemCall::kWrite, 1, 100);
+             (void)fanout2::pal::fail_system_call(SystemCall::kWrite, 2, EFBIG);
+         },
+         EFBIG, 2},
+        {"a write without progress", [] { (void)fanout2::pal::cut_system_call(SystemCall::kWrite, 1, 0); }, ENOSPC, 0},
+        // The first close is the one of the reading of the TOC file.
+        {"the close", [] { (void)fanout2::pal::fail_system_call(SystemCall::kClose, 2, EIO); }, EIO, 2},
+        {"the rename", [] { (void)fanout2::pal::fail_system_call(SystemCall::kRename, 1, EXDEV); }, EXDEV, 3},
+    };
     add_complete("S1", "2");
     const std::string before = read_file(path(kToc));
-    const pid_t child = spawn([&] {
-        DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
-        if (e == nullptr) return 1;
-        e->referenceCount = 2;
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    ASSERT_NE(e, nullptr);
+    e->referenceCount = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arm();
         const PalError err = DepotSaveEntry(depot_, e);
-        return err.code == PAL_SYSTEM_ERROR && err.nativeError == EFBIG ? 0 : 3;
-    });
-    EXPECT_EQ(exit_status(child), 0);
-    EXPECT_EQ(read_file(path(kToc)), before);
-    EXPECT_EQ(files(), (std::set<std::string>{kData, kToc})) << "no temporary file is left";
+        EXPECT_FALSE(fanout2::pal::system_call_fault_pending());
+        fanout2::pal::clear_system_call_faults();
+        EXPECT_EQ(err.code, PAL_SYSTEM_ERROR);
+        EXPECT_EQ(err.nativeError, c.nativeError);
+        EXPECT_EQ(err.location, c.location);
+        EXPECT_EQ(read_file(path(kToc)), before);
+        EXPECT_EQ(files(), (std::set<std::string>{kData, kToc})) << "no temporary file is left";
+    }
+    EXPECT_EQ(DepotSaveEntry(depot_, e).code, PAL_SUCCESS);
+    EXPECT_EQ(toc_element(doc(), "reference_count"), "2");
+    EXPECT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
 }
 
 // Several processes adding the same segment end with one entry.
@@ -563,11 +587,11 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
 }
 
 // A wait interrupted by a signal is made again: while another process
-// holds the lock, an operation of a process whose waits a timer keeps
-// interrupting neither goes on without the lock nor gives up; it does its
-// work once the holder gives the lock back (a process with a signal handler
-// once added an entry while another held the lock, and both wrote one TOC
-// path).
+// holds the lock, an operation whose first waits answer EINTR (the
+// system-call seam) neither goes on without the lock nor gives up; it does
+// its work once the holder gives the lock back (an interrupted wait once
+// let an addition go on while another process held the lock, and both
+// wrote one TOC path).
 TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
     struct Case {
         const char *name;
@@ -609,19 +633,18 @@ TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
         ASSERT_EQ(::read(held[0], &byte, 1), 1);
         const pid_t worker = spawn([&] {
             ::alarm(30);
-            struct sigaction interrupt {};
-            interrupt.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
-            if (::sigaction(SIGALRM, &interrupt, nullptr) != 0) return 1;
-            const itimerval every5ms{{0, 5000}, {0, 5000}}, off{};
-            if (::setitimer(ITIMER_REAL, &every5ms, nullptr) != 0) return 2;
+            // The first waits answer EINTR, as a signal makes them.
+            using fanout2::pal::SystemCall;
+            for (int n = 1; n <= 3; ++n)
+                if (!fanout2::pal::fail_system_call(SystemCall::kSemaphore, n, EINTR)) return 1;
             const bool ok = c.run(depot);
-            (void)::setitimer(ITIMER_REAL, &off, nullptr);
+            if (fanout2::pal::system_call_fault_pending()) return 2;
             const char result = ok ? 'y' : 'n';
             return ::write(done[1], &result, 1) == 1 ? 0 : 3;
         });
         ::close(done[1]);
         ASSERT_TRUE(await_waiters(DepotWorkDir::semaphore_id(c.lock), 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten interruptions
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(::fcntl(done[0], F_SETFL, O_NONBLOCK), 0);
         EXPECT_EQ(::read(done[0], &byte, 1), -1) << "went on while the lock was held";
         ASSERT_EQ(::write(go[1], "g", 1), 1);

@@ -1,18 +1,17 @@
 #include <fanout2/fileio.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "pal/system_call.hpp"
 #include "raises.hpp"
 #include "temp_dir.hpp"
 
@@ -150,19 +149,17 @@ TEST_F(FileHandleTest, NegativeCountsAreRefused) {
     EXPECT_EQ(read_text(path), "content");
 }
 
-// The file size limit makes the system write only part of the count.
+// The system writes only part of the count, then refuses the rest (as a
+// file size limit makes it: cut short, then EFBIG).
 TEST_F(FileHandleTest, WriteCutShortRaisesAlthoughBytesWereWritten) {
+    using fanout2::pal::SystemCall;
     std::string path = dir.file("limited");
     FileHandle* h = file_create(path.c_str(), O_WRONLY | O_TRUNC, 0600);
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_TRUE(fanout2::pal::cut_system_call(SystemCall::kWrite, 1, 10));
+    ASSERT_TRUE(fanout2::pal::fail_system_call(SystemCall::kWrite, 2, EFBIG));
     bool raised = raises([&] { file_write(h, "0123456789abcdef", 16); }, {21, {path, "16"}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(fanout2::pal::system_call_fault_pending());
+    fanout2::pal::clear_system_call_faults();
     EXPECT_TRUE(raised);
     file_delete(h);
     EXPECT_EQ(read_text(path), "0123456789");

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "pal/alloc_fault.hpp"
 #include "pal/semaphore_hook.hpp"
+#include "pal/system_call.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -213,9 +213,9 @@ TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
     EXPECT_EQ(PalPostSem(&handle).code, PAL_WAIT_TIMEOUT);
 }
 
-// A wait interrupted by a signal (a handler installed without SA_RESTART)
-// is made again: the waiter gets the lock only once the holder gives it
-// back, and then with code 0.
+// A wait interrupted by a signal (semop answering EINTR, three times) is
+// made again: the waiter gets the lock only once the holder gives it back,
+// and then with code 0.
 TEST_F(SemaphoreTest, InterruptedWaitIsMadeAgain) {
     PalSemaphore *sem = nullptr;
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
@@ -224,16 +224,13 @@ TEST_F(SemaphoreTest, InterruptedWaitIsMadeAgain) {
     ASSERT_EQ(::pipe(pipefd), 0);
     const pid_t pid = spawn([&] {
         ::close(pipefd[0]);
-        struct sigaction interrupt {};
-        interrupt.sa_handler = [](int) {};
-        if (::sigaction(SIGALRM, &interrupt, nullptr) != 0) return 1;
-        const itimerval every5ms{{0, 5000}, {0, 5000}};
-        if (::setitimer(ITIMER_REAL, &every5ms, nullptr) != 0) return 2;
+        using fanout2::pal::SystemCall;
         PalSemaphore *mine = nullptr;
         if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 3;
+        for (int n = 1; n <= 3; ++n)
+            if (!fanout2::pal::fail_system_call(SystemCall::kSemaphore, n, EINTR)) return 1;
         const PalError e = PalWaitSem(&mine);
-        const itimerval off{};
-        (void)::setitimer(ITIMER_REAL, &off, nullptr);
+        if (fanout2::pal::system_call_fault_pending()) return 2;
         const int32_t fields[3] = {e.code, e.nativeError, e.location};
         if (::write(pipefd[1], fields, sizeof fields) != sizeof fields) return 4;
         if (e.code == PAL_SUCCESS && PalPostSem(&mine).code != PAL_SUCCESS) return 5;
@@ -242,7 +239,7 @@ TEST_F(SemaphoreTest, InterruptedWaitIsMadeAgain) {
     });
     ::close(pipefd[1]);
     ASSERT_TRUE(await_waiters(sem, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten interruptions
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(::fcntl(pipefd[0], F_SETFL, O_NONBLOCK), 0);
     int32_t fields[3] = {-9, -9, -9};
     EXPECT_EQ(::read(pipefd[0], fields, sizeof fields), -1) << "the wait ended while the lock was held";
