@@ -16,6 +16,8 @@
 #include <uko/memory.h>
 #include <uko/memory.hpp>
 
+#include "fileio/owned_file.hpp"
+
 namespace fanout2::stream {
 
 using uko::MgPtr;
@@ -83,30 +85,9 @@ private:
     void* allocation_ = nullptr;
 };
 
-// Closes and frees a file handle in every case: when the close raises, the
-// handle (closed by then) is freed all the same and the raise passes on.
-// The caller's pointer is NULL afterwards.
-void release_file(FileHandle*& handle);
-
-// A file handle owned until close() or the end of the scope; the
-// destructor, which may run during a raise, only releases.
-class OwnedFile {
-public:
-    explicit OwnedFile(FileHandle* handle) noexcept : handle_(handle) {}
-    OwnedFile(const OwnedFile&) = delete;
-    OwnedFile& operator=(const OwnedFile&) = delete;
-    ~OwnedFile() {
-        try {
-            release_file(handle_);
-        } catch (...) {
-        }
-    }
-    FileHandle* get() const noexcept { return handle_; }
-    void close() { release_file(handle_); }
-
-private:
-    FileHandle* handle_;
-};
+// File handles are owned through fileio's OwnedFile and release_file.
+using fanout2::fileio::OwnedFile;
+using fanout2::fileio::release_file;
 
 // Runs steps that must all run (releasing a stream); the first raise is
 // kept and passed on by rethrow(), after the last step.

@@ -41,22 +41,6 @@ void release_handed_blocks(NetStream* stream) noexcept {
     r.block_count = 0;
 }
 
-void release_file(FileHandle*& handle) {
-    FileHandle* h = std::exchange(handle, nullptr);
-    if (h == nullptr) return;
-    try {
-        file_delete(h);
-    } catch (...) {
-        // file_close leaves the descriptor -1 even when it raises, so this
-        // second delete only frees.
-        try {
-            file_delete(h);
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 bool names_a_file(const char* id) noexcept {
     return id != nullptr && *id != '\0' && std::strcmp(id, ".") != 0 && std::strcmp(id, "..") != 0 &&
            std::strchr(id, '/') == nullptr;
