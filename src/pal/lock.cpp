@@ -95,23 +95,29 @@ private:
     FileDescriptor fd_;
 };
 
+// semget or semctl through the system-call seam; errno is set on failure.
+template <class Call>
+int set_call(Call call) noexcept {
+    return fanout2::pal::sys_call(fanout2::pal::SystemCall::kSemaphoreSet, call).value;
+}
+
 // Makes the set or attaches to it, and initialises a set whose creator never
 // did (or died before it did). The caller holds the creation lock.
 int make_or_attach(key_t key) noexcept {
-    int id = ::semget(key, 1, kCreateFlags);
+    int id = set_call([key] { return ::semget(key, 1, kCreateFlags); });
     if (id < 0) {
         if (errno != EEXIST) return -1;
-        id = ::semget(key, 1, 0);
+        id = set_call([key] { return ::semget(key, 1, 0); });
         if (id < 0) return -1;
     }
     step(fanout2::pal::kSemaphoreSetMade);
     semid_ds ds{};
     SemArg arg{};
     arg.buf = &ds;
-    if (::semctl(id, 0, IPC_STAT, arg) != 0) return -1;
+    if (set_call([&] { return ::semctl(id, 0, IPC_STAT, arg); }) != 0) return -1;
     // Never operated on and held by nobody: not initialised yet. Once any
     // take or release has been made, sem_otime is no longer 0.
-    if (ds.sem_otime == 0 && ::semctl(id, 0, GETVAL) == 0) {
+    if (ds.sem_otime == 0 && set_call([id] { return ::semctl(id, 0, GETVAL); }) == 0) {
         if (semop_once(id, +1, IPC_NOWAIT) != 0) return -1;
     }
     step(fanout2::pal::kSemaphoreSetReady);
@@ -163,7 +169,8 @@ FANOUT2_API PalError PalCloseSem(PalSemaphore **sem) noexcept {
 
 FANOUT2_API PalError PalDestSem(PalSemaphore **sem) noexcept {
     if (!has_record(sem)) return failure(PAL_INVALID_ARGUMENT, 0);
-    ::semctl((*sem)->semId, 0, IPC_RMID);
+    const int id = (*sem)->semId;
+    (void)set_call([id] { return ::semctl(id, 0, IPC_RMID); });
     PalMemoryFree(*sem);
     return fanout2::pal::success();
 }

@@ -38,7 +38,8 @@ enum class SystemCall : int {
     kDirectory,  // mkdir, rmdir, chdir
     kChangeMode,  // chmod, chown
     kAccess,
-    kSemaphore,  // semop
+    kSemaphore,     // semop
+    kSemaphoreSet,  // semget, semctl
 };
 
 inline constexpr int kFaultSlots = 4;
