@@ -55,7 +55,7 @@ PalError open_data_file(const Operation &op, Depot *depot, DepotEntry *entry, Pa
         entry->writeOpenCount += 1;
         entry->lastWriteTime = *writeTime;
     }
-    const PalError saved = DepotSaveEntry_internal(depot, entry);
+    const PalError saved = save_refreshed(depot, entry);
     if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
     (void)lock.release();
     *file = data.release();

@@ -250,6 +250,11 @@ LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view 
 // not be read; the entry_files record for a foreign TOC path.
 PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op) noexcept;
 
+// DepotSaveEntry_internal (its lines and records) for an entry that
+// refresh_for_update has checked under this hold of the entry lock: the
+// file is not read again.
+PalError save_refreshed(Depot *depot, DepotEntry *entry) noexcept;
+
 // Writes a new entry's TOC file: it must not exist yet (the temporary file
 // is renamed into place only when the name is free). Caller: the depot lock
 // (the set of files) and the entry lock.
@@ -269,6 +274,13 @@ PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept;
 // until it is released or the object freed. PAL_SYSTEM_ERROR with
 // EWOULDBLOCK when another open of the file holds a conflicting mark.
 PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexcept;
+// A reader's mark taken only where nobody else marks the file, with one
+// open of it: kTaken (the entry keeps a shared mark), kNoFile (the data file
+// does not exist: nothing to mark), kElsewhere (another open of the file
+// holds a mark, or the file cannot be looked at), or kFailed with the
+// failure in `error` (the shared mark could not be had after the probe).
+enum class SoleMark { kTaken, kNoFile, kElsewhere, kFailed };
+SoleMark take_sole_reader_mark(DepotEntry *entry, const char *dataPath, PalError &error) noexcept;
 // Gives the entry's mark back (nothing when it holds none).
 void release_mark(DepotEntry *entry) noexcept;
 // The open data file behind the entry's mark, or NULL.

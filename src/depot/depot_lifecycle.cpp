@@ -131,12 +131,14 @@ PalError take_reader_mark(const Operation &op, Depot *depot, DepotEntry *entry, 
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) return e;
-    if (marked_elsewhere(entry, files.data.text)) {
-        op.fail("Segment %s^%s is in use elsewhere\n", entry->id, entry->version);
-        return busy();
+    switch (take_sole_reader_mark(entry, files.data.text, e)) {
+        case SoleMark::kTaken: break;
+        case SoleMark::kNoFile: return success();
+        case SoleMark::kElsewhere:
+            op.fail("Segment %s^%s is in use elsewhere\n", entry->id, entry->version);
+            return busy();
+        case SoleMark::kFailed: return e;
     }
-    e = take_mark(entry, files.data.text, PAL_LOCK_SHARED);
-    if (failed(e)) return e.code == PAL_SYSTEM_ERROR && e.nativeError == ENOENT ? success() : e;
     marked = true;
     if (entry->state == DEPOT_ENTRY_IN_USE)
         op.note(1, "taking over %s^%s, whose reader is gone\n", entry->id, entry->version);
@@ -239,7 +241,7 @@ DepotEntry *take_back_in_use(const Operation &op, Depot *depot, DepotEntry *entr
         return nullptr;
     }
     entry->state = DEPOT_ENTRY_COMPLETE;
-    if (failed(DepotSaveEntry_internal(depot, entry))) {
+    if (failed(save_refreshed(depot, entry))) {
         entry->state = DEPOT_ENTRY_IN_USE;
         return nullptr;
     }
@@ -286,7 +288,7 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
     entry->propertiesLength = block != nullptr ? propertiesLength : 0;
     entry->size = 0;
     // What the dead writer left is not the segment.
-    if (failed(PalFileSetSize(mark_file(entry), 0)) || failed(DepotSaveEntry_internal(depot, entry))) {
+    if (failed(PalFileSetSize(mark_file(entry), 0)) || failed(save_refreshed(depot, entry))) {
         release_mark(entry);
         return nullptr;
     }
@@ -306,7 +308,14 @@ PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept {
     return op.exit(success());
 }
 
-extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+namespace {
+
+// DepotSaveEntry_internal, its lines and records. `read` tells whether the
+// caller has read the TOC file under this hold of the entry lock and found
+// that it describes the entry (refresh_for_update): every change of a TOC
+// file is made under that lock, so the file still does, and it is not read
+// again.
+PalError save_entry(Depot *depot, DepotEntry *entry, bool read) noexcept {
     const Operation op("DepotSaveEntry_internal");
     if (entry == nullptr || entry->tocPath == nullptr) return op.invalid();
     EntryFiles files;
@@ -317,13 +326,21 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
     }
     // A save changes a TOC file that describes the entry; it never makes one
     // again (the segment was removed, or another one took the name).
-    if (!describes(files, entry)) {
+    if (!read && !describes(files, entry)) {
         op.fail("TOC file %s no longer describes the segment\n", files.toc.text);
         return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
     }
     e = write_document(depot, entry, files, false);
     if (failed(e)) return e;
     return op.exit(success());
+}
+
+}  // namespace
+
+PalError save_refreshed(Depot *depot, DepotEntry *entry) noexcept { return save_entry(depot, entry, true); }
+
+extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+    return save_entry(depot, entry, false);
 }
 
 extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
@@ -374,7 +391,7 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
     if (!failed(result) && state == DEPOT_ENTRY_IN_USE) result = take_reader_mark(op, depot, entry, marked);
     if (!failed(result) && entry->state != state) {
         entry->state = state;
-        result = DepotSaveEntry_internal(depot, entry);
+        result = save_refreshed(depot, entry);
     }
     // The mark goes once the file no longer says "in use" (or when it was
     // taken for a change that failed).
@@ -480,7 +497,7 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
             // A later deadline is never moved earlier.
             if (entry->deadline < deadline) entry->deadline = deadline;
             entry->referenceCount += 1;
-            result = DepotSaveEntry_internal(depot, entry);
+            result = save_refreshed(depot, entry);
         }
         (void)lock.release();
     }
@@ -529,7 +546,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
                 // use is given back as complete, a pending one stays pending
                 // (it is not complete before its writer says so).
                 if (entry->state != DEPOT_ENTRY_PENDING) entry->state = DEPOT_ENTRY_COMPLETE;
-                result = DepotSaveEntry_internal(depot, entry);
+                result = save_refreshed(depot, entry);
             }
         }
         (void)entryLock.release();

@@ -36,6 +36,39 @@ PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexce
     return success();
 }
 
+SoleMark take_sole_reader_mark(DepotEntry *entry, const char *dataPath, PalError &error) noexcept {
+    release_mark(entry);
+    error = success();
+    auto *mark = static_cast<DepotMark *>(PalMemoryCalloc(1, sizeof(DepotMark)));
+    if (mark == nullptr) {
+        error = PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+        return SoleMark::kFailed;
+    }
+    FileGuard data;
+    const PalError opened = data.open(dataPath, PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ);
+    if (failed(opened)) {
+        PalMemoryFree(mark);
+        // What marked_elsewhere answers: no data file, nobody can mark it;
+        // one that cannot be looked at counts as marked.
+        return opened.code == PAL_SYSTEM_ERROR && opened.nativeError == ENOENT ? SoleMark::kNoFile
+                                                                               : SoleMark::kElsewhere;
+    }
+    // The exclusive lock is had only when nobody holds any (the probe of
+    // marked_elsewhere); it is then made the shared mark on the same open.
+    if (failed(PalFileTryLock(data.handle(), PAL_LOCK_EXCLUSIVE))) {
+        PalMemoryFree(mark);
+        return SoleMark::kElsewhere;
+    }
+    error = PalFileTryLock(data.handle(), PAL_LOCK_SHARED);
+    if (failed(error)) {
+        PalMemoryFree(mark);
+        return SoleMark::kFailed;
+    }
+    mark->file = data.release();
+    entry->mark = mark;
+    return SoleMark::kTaken;
+}
+
 void release_mark(DepotEntry *entry) noexcept {
     if (entry == nullptr || entry->mark == nullptr) return;
     // Closing the file's last descriptor gives the lock back.
