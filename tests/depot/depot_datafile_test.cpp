@@ -169,17 +169,7 @@ TEST_F(DepotDataFileTest, OpenForWriteLogLines) {
     PalFile* f = nullptr;
     ASSERT_EQ(DepotFileOpenForWrite(depot_, entry_, &f, 0).code, PAL_SUCCESS);
     close(f);
-    const Lines expected{
-        {3, "DepotFileOpenForWrite entry"},
-        {3, "DepotEntryReloadFromToc_internal entry"},
-        {3, "DepotEntryReloadFromToc_internal exit"},
-        {3, "DepotSaveEntry_internal entry"},
-        {3, "DepotEntrySetProperties entry"},
-        {3, "DepotEntrySetProperties exit"},
-        {3, "DepotSaveEntry_internal exit"},
-        {3, "DepotFileOpenForWrite exit"},
-    };
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.lines(), traced("DepotFileOpenForWrite", trace::reload(), trace::save()));
 }
 
 // The failure path of an open for writing, line by line: the entry lock is
@@ -189,13 +179,8 @@ TEST_F(DepotDataFileTest, OpenForWriteFailureLogLines) {
     LogCapture log;
     PalFile* f = nullptr;
     ASSERT_EQ(DepotFileOpenForWrite(depot_, entry_, &f, 0).code, PAL_SYSTEM_ERROR);
-    const Lines expected{
-        {3, "DepotFileOpenForWrite entry"},
-        {3, "DepotEntryReloadFromToc_internal entry"},
-        {3, "DepotEntryReloadFromToc_internal exit"},
-        {0, "DepotFileOpenForWrite exit.  Error -4 opening segment data file"},
-    };
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.lines(), join(entry_of("DepotFileOpenForWrite"), trace::reload(),
+                                LogCapture::Line{0, "DepotFileOpenForWrite exit.  Error -4 opening segment data file"}));
     expect_locks_free();
 }
 

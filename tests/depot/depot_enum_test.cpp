@@ -10,14 +10,11 @@
 #include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <chrono>
 #include <map>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,6 +38,14 @@ protected:
         return got;
     }
     bool loaded(const char* id, const char* version) { return DepotFindEntryIndex(depot_, id, version) >= 0; }
+    // An enumerator refused with a system error of `native`: none is handed out.
+    void expect_enumerator_refused(int native) {
+        DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
+        const PalError e = DepotEnumNew(depot_, &en);
+        EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
+        EXPECT_EQ(e.nativeError, native);
+        EXPECT_EQ(en, nullptr);
+    }
 };
 
 TEST_F(DepotEnumTest, EmptyDirectoryGivesNothingAndPurgesSucceed) {
@@ -156,11 +161,7 @@ TEST_F(DepotEnumTest, OverlongPathEndsTheWalk) {
 
 TEST_F(DepotEnumTest, MissingDirectoryFailsWithoutEnumerator) {
     std::filesystem::remove_all(kDir);
-    DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
-    const PalError e = DepotEnumNew(depot_, &en);
-    EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
-    EXPECT_EQ(e.nativeError, ENOENT);
-    EXPECT_EQ(en, nullptr);
+    expect_enumerator_refused(ENOENT);
 
     LogCapture log;
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SYSTEM_ERROR);
@@ -173,25 +174,18 @@ TEST_F(DepotEnumTest, MissingDirectoryFailsWithoutEnumerator) {
 TEST_F(DepotEnumTest, EnumerationLockSharingTheDepotLockIsRefused) {
     ASSERT_EQ(::link("depot.lk", "enum.lk"), 0);
     segment("00000001.0", {"A", "1"});
-
-    DepotEnum* en = reinterpret_cast<DepotEnum*>(&en);
-    const PalError e = DepotEnumNew(depot_, &en);
-    EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
-    EXPECT_EQ(e.nativeError, EDEADLK);
-    EXPECT_EQ(en, nullptr);
+    expect_enumerator_refused(EDEADLK);
 
     // The failure path of a purge, line by line: the lock is given back.
     LogCapture log;
     const PalError purged = DepotPurge(depot_, 1);
     EXPECT_EQ(purged.code, PAL_SYSTEM_ERROR);
-    const Lines expected{
-        {3, "DepotPurge entry"},
-        {3, "DepotEnumNew entry"},
+    const Lines refused{
         {0, "DepotEnumNew enum.lk and depot.lk resolve to the same semaphore set"},
         {0, "DepotEnumNew error -4 creating lock"},
         {0, "DepotPurge exit.  Error -4 creating enumerator"},
     };
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.lines(), join(entry_of("DepotPurge"), entry_of("DepotEnumNew"), refused));
     EXPECT_TRUE(exists(path("00000001.0.xml")));
     expect_locks_free();
 }
@@ -269,29 +263,9 @@ TEST_F(DepotEnumTest, PurgeLogLines) {
     segment("00000001.0", {"A", "1", 0}, 3);
     LogCapture log;
     ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    const Lines expected{
-        {3, "DepotPurge entry"},
-        {3, "DepotEnumNew entry"},
-        {3, "DepotEnumNew exit"},
-        {3, "DepotEntryEnumNextElement entry"},
-        {3, "DepotEntryNewFromToc entry"},
-        {3, "DepotEntryNew entry"},
-        {3, "DepotEntryNew exit"},
-        {3, "DepotEntryNewFromToc exit"},
-        {3, "DepotEntryEnumNextElement exit"},
-        {3, "DepotRemoveEntry_internal entry"},
-        {3, "DepotEntryReloadFromToc_internal entry"},
-        {3, "DepotEntryReloadFromToc_internal exit"},
-        {3, "DepotFreeEntry_internal entry"},
-        {3, "DepotFreeEntry_internal exit"},
-        {3, "DepotRemoveEntry_internal exit"},
-        {3, "DepotEntryEnumNextElement entry"},
-        {3, "DepotEntryEnumNextElement exit"},
-        {3, "DepotEntryEnumDelete entry"},
-        {3, "DepotEntryEnumDelete exit"},
-        {3, "DepotPurge exit"},
-    };
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.lines(),
+              traced("DepotPurge", trace::enum_new(), trace::next_element_read(),
+                     traced("DepotRemoveEntry_internal", trace::reload(), trace::free_entry()), trace::walk_end()));
 }
 
 // Expiry: complete and a deadline before now, whatever the count (unsigned:
@@ -381,46 +355,20 @@ TEST_F(DepotEnumTest, FailedWaitsEndTheOtherOperations) {
 // back the purge runs.
 TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
     segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        ::alarm(30);  // never outlives a broken test
-        char c = 0;
-        if (PalWaitSem(&depot_->depotLock).code != PAL_SUCCESS) ::_exit(2);
-        (void)!::write(ready[1], "r", 1);
-        (void)!::read(go[0], &c, 1);
-        ::_exit(0);  // the kernel gives the lock back
-    }
-    ::close(ready[1]);  // a child that fails early gives end of file
-    ::close(go[0]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    const pid_t purger = ::fork();
-    if (purger == 0) {
+    LockHolder holder([&] { return PalWaitSem(&depot_->depotLock).code == PAL_SUCCESS; });
+    ASSERT_TRUE(holder.held());
+    const pid_t purger = spawn([&] {
         ::alarm(30);
-        ::_exit(DepotPurgeExpiredEntries(depot_).code == PAL_SUCCESS ? 0 : 1);
-    }
+        return DepotPurgeExpiredEntries(depot_).code == PAL_SUCCESS ? 0 : 1;
+    });
 
-    const int id = DepotWorkDir::semaphore_id("depot.lk");
-    bool waiting = false;
-    for (int i = 0; i < 5000 && !waiting; ++i) {
-        waiting = ::semctl(id, 0, GETNCNT) == 1;
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(await_waiters(DepotWorkDir::semaphore_id("depot.lk"), 1));
     EXPECT_TRUE(exists(path("00000001.0.xml")));
 
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    int status = -1;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(::waitpid(purger, &status, 0), purger);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    holder.release();
+    EXPECT_EQ(holder.end(), 0);
+    EXPECT_EQ(exit_status(purger), 0);
     EXPECT_TRUE(names_in(kDir).empty());
-    for (int fd : {ready[0], go[1]}) ::close(fd);
     expect_locks_free();
 }
 
@@ -486,33 +434,21 @@ TEST_F(DepotEnumTest, NullArgumentsAreRefused) {
 TEST_F(DepotEnumTest, PurgeWhoseEnumerationLockBreaksLeavesNothingBehind) {
     segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
     write_file("enum.lk", "");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        ::alarm(30);  // never outlives a broken test
-        PalSemaphore* lock = nullptr;
-        if (PalInitSem(&lock, "enum.lk").code != PAL_SUCCESS) ::_exit(2);
-        if (PalWaitSem(&lock).code != PAL_SUCCESS) ::_exit(3);
-        (void)!::write(ready[1], "r", 1);
-        for (int i = 0; i < 5000 && ::semctl(lock->semId, 0, GETNCNT) != 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::_exit(::semctl(lock->semId, 0, IPC_RMID) == 0 ? 0 : 4);
-    }
-    ::close(ready[1]);  // a child that fails early gives end of file
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    PalSemaphore* lock = nullptr;
+    LockHolder holder([&] { return PalInitSem(&lock, "enum.lk").code == PAL_SUCCESS && PalWaitSem(&lock).code == PAL_SUCCESS; },
+                      [&] {
+                          (void)await_waiters(lock->semId, 1);
+                          return ::semctl(lock->semId, 0, IPC_RMID) == 0 ? 0 : 4;
+                      });
+    ASSERT_TRUE(holder.held());
     LogCapture log;
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    int status = -1;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(holder.end(), 0);
     EXPECT_TRUE(log.contains("DepotEntryEnumNextElement exit.  Error -2(", 0));
     EXPECT_TRUE(log.contains("DepotEntryEnumDelete exit.  Error -2(", 0));
     EXPECT_TRUE(log.contains("DepotPurge exit", 3));
     EXPECT_TRUE(exists(path("00000001.0.xml")));
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
-    ::close(ready[0]);
 }
 
 }  // namespace

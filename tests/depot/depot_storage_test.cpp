@@ -204,22 +204,8 @@ TEST_F(DepotStorageTest, AdjustLogLines) {
     e->size = 4096;
     LogCapture log;
     ASSERT_EQ(DepotAdjustReservedSpace(d, "S1", "1").code, PAL_SUCCESS);
-    const Lines expected{
-        {3, "DepotAdjustReservedSpace entry"},
-        {3, "DepotGetEntry entry"},
-        {3, "DepotGetEntry_internal entry"},
-        {3, "DepotFindEntryIndex entry"},
-        {3, "DepotFindEntryIndex exit"},
-        {3, "DepotEntryReloadFromToc_internal entry"},
-        {3, "DepotEntryReloadFromToc_internal exit"},
-        {3, "DepotGetEntry exit"},
-        {3, "ConvertDataSize entry"},
-        {3, "ConvertDataSize exit"},
-        {3, "DepotUnreserveDiskSpace entry"},
-        {3, "DepotUnreserveDiskSpace exit"},
-        {3, "DepotAdjustReservedSpace exit"},
-    };
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.lines(), traced("DepotAdjustReservedSpace", traced("DepotGetEntry", trace::lookup_loaded()),
+                                  traced("ConvertDataSize"), traced("DepotUnreserveDiskSpace")));
     EXPECT_EQ(d->freeSpace, 1004u);
 }
 
@@ -232,24 +218,9 @@ TEST_F(DepotStorageTest, PermanentStorageFailureLogLines) {
     const PalError r = DepotGetPermStorage(depot_, &total);
     EXPECT_EQ(r.code, PAL_SYSTEM_ERROR);
     EXPECT_EQ(total, 7u);
-    const Lines expected{
-        {3, "DepotGetPermStorage entry"},
-        {3, "DepotEnumNew entry"},
-        {3, "DepotEnumNew exit"},
-        {3, "DepotEntryEnumNextElement entry"},
-        {3, "DepotEntryNewFromToc entry"},
-        {3, "DepotEntryNew entry"},
-        {3, "DepotEntryNew exit"},
-        {3, "DepotEntryNewFromToc exit"},
-        {3, "DepotEntryEnumNextElement exit"},
-        {3, "DepotEntryGetFileSize entry"},
-        {3, "DepotEntryGetFileSize exit"},
-        {0, "DepotGetPermStorage error -4 obtaining file size"},
-        {3, "DepotEntryEnumDelete entry"},
-        {3, "DepotEntryEnumDelete exit"},
-        {3, "DepotGetPermStorage exit"},
-    };
-    EXPECT_EQ(log.lines(), expected);
+    const LogCapture::Line failed{0, "DepotGetPermStorage error -4 obtaining file size"};
+    EXPECT_EQ(log.lines(), traced("DepotGetPermStorage", trace::enum_new(), trace::next_element_read(),
+                                  traced("DepotEntryGetFileSize"), failed, traced("DepotEntryEnumDelete")));
     expect_locks_free();
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +28,12 @@ namespace fs = std::filesystem;
 
 constexpr const char *kToc = "00000164.0.xml";
 constexpr const char *kData = "00000164.0.dat";
+
+// Looks up S1^2 through `d` and runs `use` on it; false when it is not found.
+bool on_stored(Depot *d, const std::function<bool(DepotEntry *)> &use) {
+    DepotEntry *e = DepotGetEntry(d, "S1", "2");
+    return e != nullptr && use(e);
+}
 
 class DepotFaultsTest : public DepotTest {
 protected:
@@ -87,8 +92,7 @@ TEST_F(DepotFaultsTest, NothingIsMadeAgainForAnEntryWhoseTocFileHasGone) {
     DepotEntry *stale = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(stale, nullptr);
     ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    write_file(path(kToc), fanout2_test::toc_document({"other", "1", 1, 1, 0, 0, path(kData)}) +
-                                           std::string(1, '\0'));
+    segment("00000164.0", {"other", "1", 1, 1, 0, 0, path(kData)}, -1);
     write_file(path(kData), "other's data");
     EXPECT_EQ(DepotRemoveEntry(depot_, stale, 1).code, PAL_NO_MORE_ENTRIES);
     EXPECT_EQ(read_file(path(kData)), "other's data");
@@ -187,8 +191,7 @@ TEST_F(DepotFaultsTest, AdditionNeverMakesASecondEntry) {
 // purge of the copy removes the copy's own.
 TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     write_file(work_.file("victim"), "precious");
-    write_file(path(kToc), fanout2_test::toc_document({"S1", "2", 1, 1, 0, 0, work_.file("victim")}) +
-                                           std::string(1, '\0'));
+    segment("00000164.0", {"S1", "2", 1, 1, 0, 0, work_.file("victim")}, -1);
     EXPECT_EQ(lookup(), nullptr);
     EXPECT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
@@ -255,25 +258,19 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
         {"purge without force", 0, [](Depot *d) { return DepotPurge(d, 0).code == 0; }, ""},
         {"purge of expired", 1, [](Depot *d) { return DepotPurgeExpiredEntries(d).code == 0; }, ""},
         {"remove", 1,
-         [](Depot *d) {
-             DepotEntry *e = DepotGetEntry(d, "S1", "2");
-             return e != nullptr && DepotRemoveEntry(d, e, 1).code == 0;
-         },
-         ""},
+         [](Depot *d) { return on_stored(d, [d](DepotEntry *e) { return DepotRemoveEntry(d, e, 1).code == 0; }); }, ""},
         {"open for read", 1,
          [](Depot *d) {
-             DepotEntry *e = DepotGetEntry(d, "S1", "2");
-             PalFile *f = nullptr;
-             const bool ok = e != nullptr && DepotFileOpenForRead(d, e, &f).code == 0;
-             if (f != nullptr) (void)PalFileClose(&f);
-             return ok;
+             return on_stored(d, [d](DepotEntry *e) {
+                 PalFile *f = nullptr;
+                 const bool ok = DepotFileOpenForRead(d, e, &f).code == 0;
+                 if (f != nullptr) (void)PalFileClose(&f);
+                 return ok;
+             });
          },
          "1"},
         {"unregister from 2 to 1", 2,
-         [](Depot *d) {
-             DepotEntry *e = DepotGetEntry(d, "S1", "2");
-             return e != nullptr && DepotUnregisterEntry(d, e, 0).code == 0;
-         },
+         [](Depot *d) { return on_stored(d, [d](DepotEntry *e) { return DepotUnregisterEntry(d, e, 0).code == 0; }); },
          "1"},
         {"register again", 1,
          [](Depot *d) {
@@ -296,10 +293,7 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
             SCOPED_TRACE(n);
             fs::remove_all(dir());
             fs::create_directory(dir());
-            write_file(path(kToc), fanout2_test::toc_document({"S1", "2", c.startCount, 1, 0, 0,
-                                                                            path(kData)}) +
-                                                   std::string(1, '\0'));
-            write_file(path(kData), "data");
+            segment("00000164.0", {"S1", "2", c.startCount}, 4);
             ASSERT_EQ(DepotFree(depot_).code, PAL_SUCCESS);
             ASSERT_EQ(DepotNew(&depot_, "store", 0).code, PAL_SUCCESS);
             bool ok = false, fired = false;

@@ -24,10 +24,7 @@ TEST(DepotNewTest, NullDirectoryMakesDepotInWorkingDirectoryAndLeavesLocksFree) 
     LogCapture log;
     ASSERT_EQ(DepotNew(&depot, nullptr, 2000).code, PAL_SUCCESS);
     ASSERT_NE(depot, nullptr);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotNew entry"},
-                                  {3, "DepotSetDir entry"},
-                                  {3, "DepotSetDir exit"},
-                                  {3, "DepotNew exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotNew", traced("DepotSetDir")));
     EXPECT_TRUE(fs::is_directory("depot"));
     EXPECT_STREQ(DepotGetDir(depot), "depot");
     EXPECT_EQ(depot->capacity, 2000u);
@@ -41,7 +38,7 @@ TEST(DepotNewTest, NullDirectoryMakesDepotInWorkingDirectoryAndLeavesLocksFree) 
 
     log.clear();
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotFree entry"}, {3, "DepotFree exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotFree"));
     // The semaphores outlive the handle.
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
 }
@@ -109,10 +106,7 @@ TEST(DepotSetDirTest, ExistingMissingAndUnmakeableDirectories) {
     LogCapture log;
     EXPECT_EQ(DepotSetDir(depot, "a").code, PAL_SUCCESS);
     // The public operation and its internal twin write the same lines.
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotSetDir entry"},
-                                  {3, "DepotSetDir entry"},
-                                  {3, "DepotSetDir exit"},
-                                  {3, "DepotSetDir exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotSetDir", traced("DepotSetDir")));
 
     EXPECT_EQ(DepotSetDir(depot, "b").code, PAL_SUCCESS);
     EXPECT_TRUE(fs::is_directory("b"));
@@ -143,11 +137,7 @@ TEST(DepotFreeTest, WaitTimeoutStillFreesTheHandle) {
     ASSERT_EQ(::semctl(depot->depotLock->semId, 0, IPC_RMID), 0);
     LogCapture log;
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotFree entry"},
-                                  {1, "DepotFree continue. Ignore WAIT_TIMEOUT"},
-                                  {3, "DepotFreeEntry_internal entry"},
-                                  {3, "DepotFreeEntry_internal exit"},
-                                  {3, "DepotFree exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotFree", trace::free_without_lock()));
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
 }
 
@@ -212,23 +202,13 @@ TEST(DepotLockTest, ProcessesOfOneWorkingDirectorySerialiseOnTheDepotLock) {
 // A process killed while it holds the depot lock does not leave it held.
 TEST(DepotLockTest, ChildKilledWhileHoldingTheDepotLockLeavesItFree) {
     DepotWorkDir work;
-    int held[2];
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = spawn([&] {
+    LockHolder holder([] {
         Depot *depot = nullptr;
-        if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
-        if (PalWaitSem(&depot->depotLock).code != PAL_SUCCESS) return 2;
-        const char byte = 'x';
-        if (::write(held[1], &byte, 1) != 1) return 3;
-        for (;;) ::pause();
+        return DepotNew(&depot, "store", 0).code == PAL_SUCCESS && PalWaitSem(&depot->depotLock).code == PAL_SUCCESS;
     });
-    ::close(held[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    ASSERT_TRUE(holder.held());
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 0);
-    ::kill(child, SIGKILL);
-    EXPECT_EQ(exit_status(child), 128 + SIGKILL);
-    ::close(held[0]);
+    EXPECT_EQ(holder.kill(), 128 + SIGKILL);
 
     Depot *depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);

@@ -265,41 +265,14 @@ TEST_F(LifecycleTest, AddLogLines) {
     LogCapture log;
     DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
-    const Lines added{{3, "DepotAddEntry entry"},
-                      {3, "DepotGetEntry_internal entry"},
-                      {3, "DepotFindEntryIndex entry"},
-                      {3, "DepotFindEntryIndex exit"},
-                      {3, "DepotFindBucket entry"},
-                      {3, "DepotHashFunction entry"},
-                      {3, "DepotHashFunction exit"},
-                      {3, "DepotFindBucket exit"},
-                      {3, "DepotGetEntry_internal exit"},
-                      {3, "DepotFindBucket entry"},
-                      {3, "DepotHashFunction entry"},
-                      {3, "DepotHashFunction exit"},
-                      {3, "DepotFindBucket exit"},
-                      {3, "DepotEntryNew entry"},
-                      {3, "DepotEntryNew exit"},
-                      {3, "DepotSaveEntry entry"},
-                      {3, "DepotSaveEntry_internal entry"},
-                      {3, "DepotEntrySetProperties entry"},
-                      {3, "DepotEntrySetProperties exit"},
-                      {3, "DepotSaveEntry_internal exit"},
-                      {3, "DepotSaveEntry exit"},
-                      {3, "DepotAddEntry exit"}};
-    EXPECT_EQ(log.lines(), added);
+    EXPECT_EQ(log.lines(),
+              traced("DepotAddEntry", traced("DepotGetEntry_internal", trace::find_index(), trace::find_bucket()),
+                     trace::find_bucket(), trace::new_entry(), traced("DepotSaveEntry", trace::save())));
 
     log.clear();
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-    const Lines inProgress{{3, "DepotAddEntry entry"},
-                           {3, "DepotGetEntry_internal entry"},
-                           {3, "DepotFindEntryIndex entry"},
-                           {3, "DepotFindEntryIndex exit"},
-                           {3, "DepotEntryReloadFromToc_internal entry"},
-                           {3, "DepotEntryReloadFromToc_internal exit"},
-                           {1, "DepotAddEntry unable to use entry due to in-progress operations"},
-                           {3, "DepotAddEntry exit"}};
-    EXPECT_EQ(log.lines(), inProgress);
+    const LogCapture::Line inProgress{1, "DepotAddEntry unable to use entry due to in-progress operations"};
+    EXPECT_EQ(log.lines(), traced("DepotAddEntry", trace::lookup_loaded(), inProgress));
 }
 
 // Setting the state an entry has already writes nothing.
@@ -309,10 +282,7 @@ TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
     ASSERT_NE(e, nullptr);
     LogCapture log;
     ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_COMPLETE).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryChangeState entry"},
-                                  {3, "DepotEntryReloadFromToc_internal entry"},
-                                  {3, "DepotEntryReloadFromToc_internal exit"},
-                                  {3, "DepotEntryChangeState exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotEntryChangeState", trace::reload()));
 }
 
 TEST_F(LifecycleTest, UnregisterLogLines) {
@@ -321,28 +291,14 @@ TEST_F(LifecycleTest, UnregisterLogLines) {
     DepotEntry *e = lookup();
     LogCapture log;
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
-                                  {3, "DepotEntryReloadFromToc_internal entry"},
-                                  {3, "DepotEntryReloadFromToc_internal exit"},
-                                  {3, "DepotSaveEntry_internal entry"},
-                                  {3, "DepotEntrySetProperties entry"},
-                                  {3, "DepotEntrySetProperties exit"},
-                                  {3, "DepotSaveEntry_internal exit"},
-                                  {3, "DepotFreeEntry_internal entry"},
-                                  {3, "DepotFreeEntry_internal exit"},
-                                  {3, "DepotUnregisterEntry exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotUnregisterEntry", trace::reload(), trace::save(), trace::free_entry()));
 
     // The last registration: the files go under the same hold of the lock.
     set(1, DEPOT_ENTRY_IN_USE);
     e = lookup();
     log.clear();
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotUnregisterEntry entry"},
-                                  {3, "DepotEntryReloadFromToc_internal entry"},
-                                  {3, "DepotEntryReloadFromToc_internal exit"},
-                                  {3, "DepotFreeEntry_internal entry"},
-                                  {3, "DepotFreeEntry_internal exit"},
-                                  {3, "DepotUnregisterEntry exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotUnregisterEntry", trace::reload(), trace::free_entry()));
     EXPECT_TRUE(files().empty());
     add_complete("S1", "2");
 
@@ -384,11 +340,7 @@ TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
 
     log.clear();
     ASSERT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotFreeEntry entry"},
-                                  {1, "DepotFree continue. Ignore WAIT_TIMEOUT"},
-                                  {3, "DepotFreeEntry_internal entry"},
-                                  {3, "DepotFreeEntry_internal exit"},
-                                  {3, "DepotFreeEntry exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotFreeEntry", trace::free_without_lock()));
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
     fanout2_test::reattach_locks({depot_});
 }
@@ -617,20 +569,11 @@ TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
         DepotEntry *s0 = DepotAddEntry(depot, "S0", "1", nullptr, 0);
         ASSERT_NE(s0, nullptr);
         ASSERT_EQ(DepotFreeEntry(depot, s0).code, PAL_SUCCESS);
-        int held[2], go[2], done[2];
-        ASSERT_EQ(::pipe(held), 0);
-        ASSERT_EQ(::pipe(go), 0);
+        LockHolder holder([&] { return PalWaitSem(lock_of(depot, c.lock)).code == PAL_SUCCESS; });
+        ASSERT_TRUE(holder.held());
+        int done[2];
         ASSERT_EQ(::pipe(done), 0);
-        const pid_t holder = spawn([&] {
-            ::alarm(30);  // never outlives a broken test
-            PalSemaphore **lock = c.lock[1] == 'e' ? &depot->depotLock : &depot->entryLock;
-            if (PalWaitSem(lock).code != PAL_SUCCESS) return 1;
-            char byte = 'h';
-            if (::write(held[1], &byte, 1) != 1) return 2;
-            return ::read(go[0], &byte, 1) == 1 ? 0 : 3;  // the kernel gives the lock back
-        });
         char byte = 0;
-        ASSERT_EQ(::read(held[0], &byte, 1), 1);
         const pid_t worker = spawn([&] {
             ::alarm(30);
             // The first waits answer EINTR, as a signal makes them.
@@ -647,14 +590,14 @@ TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(::fcntl(done[0], F_SETFL, O_NONBLOCK), 0);
         EXPECT_EQ(::read(done[0], &byte, 1), -1) << "went on while the lock was held";
-        ASSERT_EQ(::write(go[1], "g", 1), 1);
-        EXPECT_EQ(exit_status(holder), 0);
+        holder.release();
+        EXPECT_EQ(holder.end(), 0);
         EXPECT_EQ(exit_status(worker), 0);
         ASSERT_EQ(::read(done[0], &byte, 1), 1);
         EXPECT_EQ(byte, 'y') << "did its work once the lock was free";
         EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
         EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
-        for (int fd : {held[0], held[1], go[0], go[1], done[0]}) ::close(fd);
+        ::close(done[0]);
         EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
     }
 }

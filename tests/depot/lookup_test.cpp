@@ -187,33 +187,14 @@ TEST_F(DepotTest, LookupLogLines) {
     LogCapture log;
     DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
     ASSERT_NE(e, nullptr);
-    const Lines found{{3, "DepotGetEntry entry"},
-                      {3, "DepotGetEntry_internal entry"},
-                      {3, "DepotFindEntryIndex entry"},
-                      {3, "DepotFindEntryIndex exit"},
-                      {3, "DepotFindBucket entry"},
-                      {3, "DepotHashFunction entry"},
-                      {3, "DepotHashFunction exit"},
-                      {3, "DepotFindBucket exit"},
-                      {3, "DepotEntryNewFromToc entry"},
-                      {3, "DepotEntryNew entry"},
-                      {3, "DepotEntryNew exit"},
-                      {3, "DepotEntryNewFromToc exit"},
-                      {3, "DepotGetEntry_internal exit"},
-                      {3, "DepotGetEntry exit"}};
-    EXPECT_EQ(log.lines(), found);
+    EXPECT_EQ(log.lines(), traced("DepotGetEntry", traced("DepotGetEntry_internal", trace::find_index(),
+                                                          trace::find_bucket(), trace::from_toc())));
 
     // A loaded entry is answered after one check of its file, without an
     // exit line of the internal lookup.
     log.clear();
     EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), e);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotGetEntry entry"},
-                                  {3, "DepotGetEntry_internal entry"},
-                                  {3, "DepotFindEntryIndex entry"},
-                                  {3, "DepotFindEntryIndex exit"},
-                                  {3, "DepotEntryReloadFromToc_internal entry"},
-                                  {3, "DepotEntryReloadFromToc_internal exit"},
-                                  {3, "DepotGetEntry exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotGetEntry", trace::lookup_loaded()));
 
     // A lock that cannot be taken ends the lookup.
     ASSERT_EQ(::semctl(depot_->depotLock->semId, 0, IPC_RMID), 0);
@@ -231,18 +212,9 @@ TEST_F(DepotTest, LookupOfAnUnreadableBucketFileLogLines) {
     fs::create_directory(path("00000164.0.xml"));
     LogCapture log;
     EXPECT_EQ(DepotGetEntry(depot_, "S1", "2"), nullptr);
-    const Lines expected{{3, "DepotGetEntry entry"},
-                         {3, "DepotGetEntry_internal entry"},
-                         {3, "DepotFindEntryIndex entry"},
-                         {3, "DepotFindEntryIndex exit"},
-                         {3, "DepotFindBucket entry"},
-                         {3, "DepotHashFunction entry"},
-                         {3, "DepotHashFunction exit"},
-                         {3, "DepotFindBucket exit"},
-                         {1, "DepotGetEntry_internal skipping damaged file store/00000164.0.xml"},
-                         {3, "DepotGetEntry_internal exit"},
-                         {3, "DepotGetEntry exit"}};
-    EXPECT_EQ(log.lines(), expected);
+    const LogCapture::Line skipped{1, "DepotGetEntry_internal skipping damaged file store/00000164.0.xml"};
+    EXPECT_EQ(log.lines(), traced("DepotGetEntry", traced("DepotGetEntry_internal", trace::find_index(),
+                                                          trace::find_bucket(), skipped)));
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
 }
 

@@ -65,7 +65,7 @@ TEST_F(DepotTest, DocumentHasTheFixedFormat) {
     EXPECT_EQ(text, document("S1", "2", "1", "1", "0", "0", "/d/x.dat", "YWJj"));
     EXPECT_EQ(text.size(), 187u);
     EXPECT_EQ(length, 188u);
-    EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntrySetProperties entry"}, {3, "DepotEntrySetProperties exit"}}));
+    EXPECT_EQ(log.lines(), traced("DepotEntrySetProperties"));
 
     // Numbers are "%d": negative counts and deadlines of 2^31 or more carry a sign.
     e->referenceCount = -1;
@@ -152,11 +152,7 @@ TEST_F(DepotTest, EntryFromDocumentEdgeCases) {
         ASSERT_EQ(e != nullptr, c.built);
         if (e == nullptr) {
             // No line of its own on failure; the object is freed.
-            EXPECT_EQ(log.lines(), (Lines{{3, "DepotEntryNewFromToc entry"},
-                                          {3, "DepotEntryNew entry"},
-                                          {3, "DepotEntryNew exit"},
-                                          {3, "DepotFreeEntry_internal entry"},
-                                          {3, "DepotFreeEntry_internal exit"}}));
+            EXPECT_EQ(log.lines(), join(entry_of("DepotEntryNewFromToc"), trace::new_entry(), trace::free_entry()));
             continue;
         }
         EXPECT_EQ(e->referenceCount, c.count);

@@ -20,9 +20,14 @@
 #include "pal/alloc_fault.hpp"
 #include "pal/semaphore_hook.hpp"
 #include "pal/system_call.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
+
+using fanout2_test::exit_status;
+using fanout2_test::LockHolder;
+using fanout2_test::spawn;
 
 // A lock file in a fresh working directory; whatever semaphore set is keyed
 // on it is removed when the test ends, and the test checks that none is left.
@@ -53,24 +58,29 @@ protected:
     static int waiters(const PalSemaphore *s) { return ::semctl(s->semId, 0, GETNCNT); }
 
     // Waits (bounded) until n processes are blocked on the semaphore.
-    static bool await_waiters(const PalSemaphore *s, int n) {
-        for (int i = 0; i < 5000; ++i) {
-            if (waiters(s) == n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+    static bool await_waiters(const PalSemaphore *s, int n) { return fanout2_test::await_waiters(s->semId, n); }
+    // A handle on the lock file's set, and the lock taken through it.
+    void take(PalSemaphore **sem) const {
+        ASSERT_EQ(PalInitSem(sem, lock_.c_str()).code, PAL_SUCCESS);
+        ASSERT_EQ(PalWaitSem(sem).code, PAL_SUCCESS);
     }
-
-    // Runs body in a child process; its result is the child's exit status.
-    static pid_t spawn(const std::function<int()> &body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(body());
+    // A child that attaches to the lock and runs `body` with its handle and
+    // the write end of a pipe whose read end `report` is this process's;
+    // body's result is the child's exit status (1: it could not attach).
+    pid_t attached_child(int *report, const std::function<int(PalSemaphore **, int)> &body) const {
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        const pid_t pid = spawn([&] {
+            ::close(fds[0]);
+            PalSemaphore *mine = nullptr;
+            if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
+            const int result = body(&mine, fds[1]);
+            PalCloseSem(&mine);
+            return result;
+        });
+        ::close(fds[1]);
+        *report = fds[0];
         return pid;
-    }
-    static int exit_status(pid_t pid) {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     fanout2_test::WorkDir work_;
@@ -116,35 +126,27 @@ TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
 
 TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
     PalSemaphore *sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
-    ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
-
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = spawn([&] {
-        ::close(pipefd[0]);
-        PalSemaphore *mine = nullptr;
-        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
-        if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+    ASSERT_NO_FATAL_FAILURE(take(&sem));
+    int report = -1;
+    const pid_t pid = attached_child(&report, [](PalSemaphore **mine, int out) {
+        if (PalWaitSem(mine).code != PAL_SUCCESS) return 2;
         const char got = 'g';
-        if (::write(pipefd[1], &got, 1) != 1) return 3;
-        if (PalPostSem(&mine).code != PAL_SUCCESS) return 4;
-        PalCloseSem(&mine);
-        return 0;
+        if (::write(out, &got, 1) != 1) return 3;
+        return PalPostSem(mine).code == PAL_SUCCESS ? 0 : 4;
     });
-    ::close(pipefd[1]);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(await_waiters(sem, 1)) << "child never blocked";
     // The child is blocked in its take: nothing has come through the pipe.
-    ASSERT_EQ(::fcntl(pipefd[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(report, F_SETFL, O_NONBLOCK), 0);
     char got = 0;
-    EXPECT_EQ(::read(pipefd[0], &got, 1), -1);
+    EXPECT_EQ(::read(report, &got, 1), -1);
     EXPECT_EQ(errno, EAGAIN);
 
     ASSERT_EQ(PalPostSem(&sem).code, PAL_SUCCESS);
     EXPECT_EQ(exit_status(pid), 0);
-    EXPECT_EQ(::read(pipefd[0], &got, 1), 1);
+    EXPECT_EQ(::read(report, &got, 1), 1);
     EXPECT_EQ(got, 'g');
-    ::close(pipefd[0]);
+    ::close(report);
     EXPECT_EQ(value(sem), 1);
     PalDestSem(&sem);
 }
@@ -152,23 +154,13 @@ TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
 TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
     PalSemaphore *sem = nullptr;
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = spawn([&] {
+    LockHolder holder([&] {
         PalSemaphore *mine = nullptr;
-        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
-        if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
-        const char held = 'h';
-        if (::write(pipefd[1], &held, 1) != 1) return 3;
-        for (;;) ::pause();
+        return PalInitSem(&mine, lock_.c_str()).code == PAL_SUCCESS && PalWaitSem(&mine).code == PAL_SUCCESS;
     });
-    ::close(pipefd[1]);
-    char held = 0;
-    ASSERT_EQ(::read(pipefd[0], &held, 1), 1);
-    ::close(pipefd[0]);
+    ASSERT_TRUE(holder.held());
     EXPECT_EQ(value(sem), 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_EQ(exit_status(pid), 128 + SIGKILL);
+    EXPECT_EQ(holder.kill(), 128 + SIGKILL);
     EXPECT_EQ(value(sem), 1);  // the kernel undid the dead holder's take
     EXPECT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
     EXPECT_EQ(PalPostSem(&sem).code, PAL_SUCCESS);
@@ -177,27 +169,21 @@ TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
 
 TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
     PalSemaphore *sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
-    ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(take(&sem));
     // A child blocked in its take when another process removes the set.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = spawn([&] {
-        PalSemaphore *mine = nullptr;
-        if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
-        const PalError e = PalWaitSem(&mine);
+    int report = -1;
+    const pid_t pid = attached_child(&report, [](PalSemaphore **mine, int out) {
+        const PalError e = PalWaitSem(mine);
         const int32_t fields[3] = {e.code, e.nativeError, e.location};
-        if (::write(pipefd[1], fields, sizeof fields) != sizeof fields) return 3;
-        PalCloseSem(&mine);
-        return 0;
+        return ::write(out, fields, sizeof fields) == sizeof fields ? 0 : 3;
     });
-    ::close(pipefd[1]);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(await_waiters(sem, 1));
     const int id = sem->semId;
     EXPECT_EQ(PalDestSem(&sem).code, PAL_SUCCESS);
     int32_t fields[3] = {};
-    ASSERT_EQ(::read(pipefd[0], fields, sizeof fields), static_cast<ssize_t>(sizeof fields));
-    ::close(pipefd[0]);
+    ASSERT_EQ(::read(report, fields, sizeof fields), static_cast<ssize_t>(sizeof fields));
+    ::close(report);
     EXPECT_EQ(exit_status(pid), 0);
     EXPECT_EQ(fields[0], PAL_WAIT_TIMEOUT);
     EXPECT_EQ(fields[1], EIDRM);

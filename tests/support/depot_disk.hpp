@@ -133,6 +133,10 @@ inline Lines new_entry() { return traced("DepotEntryNew"); }
 inline Lines from_toc() { return traced("DepotEntryNewFromToc", new_entry()); }
 inline Lines save() { return traced("DepotSaveEntry_internal", traced("DepotEntrySetProperties")); }
 inline Lines free_entry() { return traced("DepotFreeEntry_internal"); }
+// A free whose wait for the depot lock failed: it goes on and frees.
+inline Lines free_without_lock() {
+    return join(LogCapture::Line{1, "DepotFree continue. Ignore WAIT_TIMEOUT"}, free_entry());
+}
 // The internal lookup of an entry the handle has loaded: answered after one
 // check of its file, without an exit line.
 inline Lines lookup_loaded() { return join(entry_of("DepotGetEntry_internal"), find_index(), reload()); }
