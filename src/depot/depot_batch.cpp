@@ -57,18 +57,6 @@ bool list_toc_names(const Depot *depot, PalArray<Listed> &names) noexcept {
     return read.code == PAL_NO_MORE_ENTRIES;
 }
 
-// The answer a loaded entry gives, after a check of its TOC file; NULL when
-// none is loaded or it no longer matches (then it is freed).
-DepotEntry *loaded_entry(Depot *depot, const char *id, const char *version) noexcept {
-    const int32_t index = DepotFindEntryIndex(depot, id, version);
-    if (index < 0) return nullptr;
-    auto *loaded = static_cast<DepotEntry *>(PalList1Access(&depot->entries, index));
-    if (loaded == nullptr || DepotVerifyEntry_internal(depot, loaded)) return loaded;
-    take_out_of_list(depot, loaded);
-    (void)DepotFreeEntry_internal(depot, loaded);
-    return nullptr;
-}
-
 }  // namespace
 
 }  // namespace fanout2::depot
@@ -93,7 +81,7 @@ extern "C" FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, con
     bool complete = true;
     for (uint32_t i = 0; i < count && complete; ++i) {
         if (ids[i] == nullptr || versions[i] == nullptr) continue;
-        found[i] = loaded_entry(depot, ids[i], versions[i]);
+        found[i] = verified_loaded_entry(depot, ids[i], versions[i]);
         uint32_t bucket = 0;
         if (found[i] == nullptr) complete = bucket_of(ids[i], versions[i], bucket) && wanted.push(Wanted{bucket, i});
     }

@@ -150,6 +150,10 @@ void data_path_of(const char *tocPath, PathBuffer &out) noexcept;
 // see. Caller: the depot lock.
 DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
                          bool &decided) noexcept;
+// The loaded entry of a segment, after a check of its TOC file; NULL when
+// none is loaded or it no longer matches (then it is taken out and freed).
+// Caller: the depot lock.
+DepotEntry *verified_loaded_entry(Depot *depot, const char *id, const char *version) noexcept;
 
 // ---- TOC documents --------------------------------------------------------
 

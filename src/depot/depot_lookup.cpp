@@ -122,6 +122,86 @@ PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &fi
     return success();
 }
 
+namespace {
+
+// The collision numbers of a bucket's TOC files, gathered while its names
+// are listed, for an addition to choose a free one. When the list cannot
+// grow it is destroyed: a number missing from it would look free, and a new
+// segment would replace that file, so the addition fails instead.
+class CollisionNumbers {
+public:
+    // `used` NULL: nothing is collected.
+    explicit CollisionNumbers(PalList1 **used) noexcept : used_(used) {
+        if (used_ != nullptr && PalList1Create(used_, 64, 64) != 0) *used_ = nullptr;
+    }
+    bool wanted() const noexcept { return used_ != nullptr; }
+    bool made() const noexcept { return used_ == nullptr || *used_ != nullptr; }
+    void add(int32_t number) noexcept {
+        if (used_ == nullptr || *used_ == nullptr) return;
+        if (PalList1Add(used_, reinterpret_cast<void *>(static_cast<intptr_t>(number))) < 0) PalList1Destroy(used_);
+    }
+    // The numbers are unknown (the directory could not be listed).
+    void drop() noexcept {
+        if (used_ != nullptr) PalList1Destroy(used_);
+    }
+
+private:
+    PalList1 **used_;
+};
+
+// The search of one bucket's TOC files for a segment, file by file in
+// listing order until it is found.
+class BucketSearch {
+public:
+    BucketSearch(Depot *depot, const char *id, const char *version, const TocReader &reader) noexcept
+        : depot_(depot), id_(id), version_(version), reader_(reader) {}
+    bool searching() const noexcept { return found_ == nullptr; }
+    DepotEntry *found() const noexcept { return found_; }
+    // Sure of the answer: found, or every file of the bucket was read.
+    bool decided() const noexcept { return found_ != nullptr || !unsure_; }
+
+    // Reads the TOC file `name` of the bucket. A file that is not the
+    // segment's (another segment's, damaged, gone meanwhile) is passed over;
+    // one that cannot be read leaves the answer open.
+    void try_file(const char *name) noexcept {
+        PathBuffer path;
+        const PalError built = build_file_path(path, depot_->directory, name);
+        if (failed(built)) {
+            reader_.open_failed(built.code, name);
+            unsure_ = true;
+            return;
+        }
+        switch (load_toc_file(depot_, path.text, name, buffer_, reader_, id_, version_, found_)) {
+            case LoadStatus::kUnreadable: unsure_ = true; break;
+            case LoadStatus::kLoaded:
+            case LoadStatus::kOther:
+            case LoadStatus::kMissing:
+            case LoadStatus::kDamaged: break;
+        }
+    }
+
+private:
+    Depot *depot_;
+    const char *id_;
+    const char *version_;
+    const TocReader &reader_;
+    ReadBuffer buffer_;
+    DepotEntry *found_ = nullptr;
+    bool unsure_ = false;  // a file of the bucket could not be read: it may be the segment's
+};
+
+}  // namespace
+
+DepotEntry *verified_loaded_entry(Depot *depot, const char *id, const char *version) noexcept {
+    const int32_t index = DepotFindEntryIndex(depot, id, version);
+    if (index < 0) return nullptr;
+    auto *loaded = static_cast<DepotEntry *>(PalList1Access(&depot->entries, index));
+    if (loaded == nullptr || DepotVerifyEntry_internal(depot, loaded)) return loaded;
+    take_out_of_list(depot, loaded);
+    (void)DepotFreeEntry_internal(depot, loaded);
+    return nullptr;
+}
+
 DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
                          bool &decided) noexcept {
     const Operation op("DepotGetEntry_internal");
@@ -130,81 +210,41 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
     if (used != nullptr) *used = nullptr;
     if (depot == nullptr || id == nullptr || version == nullptr) return nullptr;
 
-    const int32_t index = DepotFindEntryIndex(depot, id, version);
-    if (index >= 0) {
-        auto *loaded = static_cast<DepotEntry *>(PalList1Access(&depot->entries, index));
-        if (loaded != nullptr) {
-            if (DepotVerifyEntry_internal(depot, loaded)) {
-                decided = true;
-                return loaded;
-            }
-            // Its TOC file is gone or names another segment now.
-            take_out_of_list(depot, loaded);
-            (void)DepotFreeEntry_internal(depot, loaded);
-        }
+    if (DepotEntry *loaded = verified_loaded_entry(depot, id, version)) {
+        decided = true;
+        return loaded;
     }
-
-    char *bucket = DepotFindBucket(id, version);
+    const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
-    if (used != nullptr && PalList1Create(used, 64, 64) != 0) {
-        *used = nullptr;
-        PalMemoryFree(bucket);
-        return nullptr;
-    }
+    CollisionNumbers numbers(used);
+    if (!numbers.made()) return nullptr;
     DirGuard dir;
     if (failed(dir.open(depot->directory))) {
         // The bucket's numbers are unknown: an empty list would offer a
         // number in use to a new segment.
-        if (used != nullptr) PalList1Destroy(used);
-        PalMemoryFree(bucket);
+        numbers.drop();
         return nullptr;
     }
 
-    const std::string_view bucketText(bucket);
-    DepotEntry *found = nullptr;
-    bool searching = true;
-    bool unsure = false;  // a file of the bucket could not be read: it may be the segment's
-    ReadBuffer buffer;
+    // One listing serves both: the search stops reading files once the
+    // segment is found, the collection goes on to the end of the listing.
+    const std::string_view bucketText(bucket.get());
+    BucketSearch search(depot, id, version, reader);
     char name[kPathCapacity];
     while (PalDirReadDirectory(name, dir.handle()).code == PAL_SUCCESS) {
         name[kPathCapacity - 1] = '\0';
         const std::string_view entryName(name);
         const int32_t number = toc_name_number(entryName);
         if (number < 0 || entryName.substr(0, bucketText.size()) != bucketText) continue;
-        if (used != nullptr && *used != nullptr &&
-            PalList1Add(used, reinterpret_cast<void *>(static_cast<intptr_t>(number))) < 0) {
-            // A number missing from the list would look free, and a new
-            // segment would replace that file: no list at all, so the
-            // addition fails instead.
-            PalList1Destroy(used);
-        }
-        if (!searching) continue;
-
-        PathBuffer path;
-        const PalError built = build_file_path(path, depot->directory, name);
-        if (failed(built)) {
-            reader.open_failed(built.code, name);
-            unsure = true;
-            continue;
-        }
-        // A file that is not the segment's (another segment's, damaged, gone
-        // meanwhile) is passed over; one that cannot be read leaves the
-        // answer open.
-        switch (load_toc_file(depot, path.text, entryName, buffer, reader, id, version, found)) {
-            case LoadStatus::kLoaded: searching = false; break;
-            case LoadStatus::kUnreadable: unsure = true; break;
-            case LoadStatus::kOther:
-            case LoadStatus::kMissing:
-            case LoadStatus::kDamaged: break;
-        }
-        if (!searching && used == nullptr) break;
+        numbers.add(number);
+        if (search.searching()) search.try_file(name);
+        if (!search.searching() && !numbers.wanted()) break;
     }
 
     const PalError closed = dir.close();
     if (failed(closed)) op.note(1, "error %d closing directory handle\n", closed.code);
-    PalMemoryFree(bucket);
-    decided = found != nullptr || !unsure;
-    return op.exit(found);
+    decided = search.decided();
+    return op.exit(search.found());
 }
 
 extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
