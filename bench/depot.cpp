@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -226,6 +228,18 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
             tocs.push_back(item.path().string());
     std::fprintf(stderr, "bench_depot: the table's %d segments fall in %zu buckets holding %zu TOC files\n", count,
                  buckets.size(), tocs.size());
+    // The TOC files of the table's own segments: the lookup marks each one in
+    // use, which rewrites it whole (a temporary file renamed over it).
+    std::set<std::string> wanted;
+    for (int i = 0; i < count; ++i) wanted.insert("<id>" + seg_id(i * (s.n / count)) + "</id>");
+    std::vector<std::pair<std::string, std::string>> own;  // path, document
+    for (const std::string& path : tocs) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end = text.find("</id>");
+        if (end != std::string::npos && wanted.count(text.substr(1, end + 5 - 1)) > 0) own.emplace_back(path, text);
+    }
+    if (own.size() != static_cast<std::size_t>(count)) bench::die("the table's TOC files were not all found");
 
     uint8_t octets[] = {STREAM_NETWORK, 0, 2, 'D', '1', 0};
     StreamKey key{};
@@ -253,13 +267,31 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
         }
         return bench::now() - t0;
     };
+    // The least the marks add to the reference: each of the table's TOC
+    // files rewritten once the way every TOC change is made (the same bytes
+    // into a new file, renamed over it), so that a reader never sees a torn
+    // document.
+    auto rewrites = [&] {
+        const double t0 = bench::now();
+        for (const auto& [path, text] : own) {
+            const std::string temporary = path + ".bench0.tmp";
+            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
+                bench::die(("cannot rewrite " + path).c_str());
+        }
+        return bench::now() - t0;
+    };
     // One round: closing the stream gives back one registration of every
     // segment it used, and the depot was filled with two of each.
-    bench::PairTimes t = bench::interleave(1, ours, ref);
-    bench::result("5 stream-side lookup of " + std::to_string(count) + " segments at " + std::to_string(s.n) +
-                      " (vs 3 listings + reading its buckets' TOC files)",
-                  bench::seconds_text(t.ours), bench::seconds_text(t.ref), t.ratio, bench::Goal::max(1),
-                  opt.short_mode);
+    const double x = ours();
+    const double y = ref();
+    const double z = y + rewrites();
+    const std::string what = "5 stream-side lookup of " + std::to_string(count) + " segments at " + std::to_string(s.n);
+    bench::result(what + " (vs 3 listings + reading its buckets' TOC files)", bench::seconds_text(x),
+                  bench::seconds_text(y), x / y, bench::Goal::max(1), opt.short_mode);
+    bench::result(what + " (vs the same + rewriting each segment's TOC file once)", bench::seconds_text(x),
+                  bench::seconds_text(z), x / z, bench::Goal::none(), opt.short_mode);
     properties_list_delete(table);
     mg_free(table);
     unsetenv("UKO_CONFIG_FILE");
