@@ -81,8 +81,9 @@ FileDescriptor open_regular(const char *path, int flags, int &error) noexcept {
         error = not_regular_errno(st.st_mode);
         return FileDescriptor();
     }
-    const int mode = ::fcntl(fd.get(), F_GETFL);
-    if (mode != -1) (void)::fcntl(fd.get(), F_SETFL, mode & ~O_NONBLOCK);
+    // Of the flags F_SETFL changes, the open set only O_NONBLOCK beyond the
+    // caller's O_APPEND: one call clears it, without asking for the flags.
+    (void)::fcntl(fd.get(), F_SETFL, flags & O_APPEND);
     return fd;
 }
 
