@@ -8,8 +8,8 @@
  * taken in the order depot, enumeration, entry.
  *
  * Ownership: DepotNew hands out a Depot that the caller releases with
- * DepotFree. Every DepotEntry handed out by DepotGetEntry, DepotAddEntry or an
- * enumerator is listed in the handle and belongs to it: DepotCompleteEntry,
+ * DepotFree. Every DepotEntry handed out by DepotGetEntry, DepotGetEntries,
+ * DepotAddEntry or an enumerator is listed in the handle and belongs to it: DepotCompleteEntry,
  * DepotFreeEntry, DepotRemoveEntry and DepotUnregisterEntry end its life (the
  * caller's pointer is invalid afterwards), DepotFree ends all of them. The
  * same holds for an entry from DepotEntryNewFromToc, which is listed too. An

@@ -8,11 +8,15 @@
  *
  * NULL rules: mstat_new returns NULL when the record cannot be built (no
  * work and no temporary directory, an identifier that does not name a file:
- * empty, ".", ".." or holding "/"). mstat_load and mstat_save return -1
- * when no file name can be formed.
+ * NULL, empty, ".", ".." or holding "/"); distid_get_filename and
+ * find_dist_fname return NULL for such an identifier, find_dist_fname also
+ * for a NULL directory or extension. mstat_load and mstat_save return -1
+ * for a NULL record and when no file name can be formed; mstat_done and
+ * mstat_free ignore NULL, mstat_get_properties(NULL) is NULL.
  *
  * Errors: reading and writing the file raise the catalog exceptions of the
- * property files (call from C inside uko_try). */
+ * property files, and a status file path too long for a Pathname raises
+ * the over-long path message (call from C inside uko_try). */
 #ifndef FANOUT2_MSTAT_H
 #define FANOUT2_MSTAT_H
 
@@ -42,7 +46,7 @@ FANOUT2_API int32_t mstat_save(Mstat *mstat);
 FANOUT2_API void mstat_done(Mstat *mstat);
 FANOUT2_API void mstat_free(Mstat *mstat);
 FANOUT2_API Properties *mstat_get_properties(Mstat *mstat);
-/* A new Pathname holding a copy of the identifier. */
+/* A new Pathname holding a copy of the identifier, or NULL. */
 FANOUT2_API Pathname distid_get_filename(const char *dist_id);
 /* Always NULL: there is no further candidate name. */
 FANOUT2_API Pathname distid_get_next_filename(const char *a, const char *b);

@@ -5,7 +5,8 @@
  * installed channel: an implementation installed with uko_channel_install
  * (tests install an in-process one), or else the socket channel chosen by
  * the UKO_GATEWAY setting. With neither, every call fails with a negative
- * result (NULL for ecp_get_ipc_handle) and one log line.
+ * result (NULL for ecp_get_ipc_handle) and one log line (polls in a row
+ * that find no channel log only the first).
  *
  * Ownership: a block placed by ep_fanout_recv or ep_fanout_poll is a new
  * mg_malloc allocation that the caller owns and frees with mg_free; its
@@ -16,12 +17,14 @@
  * calls stay the caller's.
  *
  * NULL rules: a NULL block address or record gives -1. A NULL toc sends no
- * table. net_send_protected with a negative length, or with NULL data and
+ * table; a toc with a length above 0 and NULL octets gives -1.
+ * net_send_protected with a negative length, or with NULL data and
  * a length above 0, gives -1. iom_close(NULL) does nothing.
  *
  * An installed implementation is called only with arguments that pass
  * these rules, and with *block already NULL. A missing function in its
- * table makes that call fail with -1 (iom_close: nothing).
+ * table makes that call fail with -1 (ecp_get_ipc_handle: NULL; iom_close:
+ * nothing) and a log line.
  *
  * Errors come back as negative results; nothing raises. */
 #ifndef UKO_CHANNEL_H
