@@ -20,8 +20,8 @@ if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
   if(_rc EQUAL 0 AND NOT _date STREQUAL "")
     set(FANOUT2_BUILD_TIME "${_date}")
   endif()
-  # HEAD changes on a branch switch, logs/HEAD on every commit (both are per
-  # worktree).
+  # HEAD changes on a branch switch, logs/HEAD on every commit (git keeps
+  # both for each working tree).
   foreach(_file HEAD logs/HEAD)
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${_file}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _path

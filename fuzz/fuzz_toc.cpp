@@ -2,7 +2,7 @@
 // (DepotEntryNewFromToc); an entry that comes out is rendered
 // (DepotEntrySetProperties) and the rendering parsed again, which must give
 // the same entry, and rendering that entry must give the same document.
-// The entry is then refreshed from the original text
+// The entry is then refreshed from the input text
 // (DepotEntryReloadFromToc_internal), which must leave it the same too.
 //
 // Documents carry no escaping, so the round trip is checked only for

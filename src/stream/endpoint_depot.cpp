@@ -28,15 +28,16 @@ constexpr long kTextKind = 4;
 // or present. Raises 140 when the directory in the data directory would not
 // fit its buffer.
 std::string depot_directory() {
-    uko::MgPtr<char> spec(sva_get_config_filespec());
-    if (spec == nullptr) {
+    uko::MgPtr<char> config_file(sva_get_config_filespec());
+    if (config_file == nullptr) {
         LogQ("fanout: Unable to locate UKO config file.");
         return {};
     }
     const sva_config_key key{"depot_dir", 0, kTextKind, 0};
     char* value = nullptr;
     sva_config_request request{&key, 0, &value};
-    if (sva_get_config_from_file(spec.get(), &request) == 0) LogQ("fanout: Error reading config file %s.", spec.get());
+    if (sva_get_config_from_file(config_file.get(), &request) == 0)
+        LogQ("fanout: Error reading config file %s.", config_file.get());
     uko::MgPtr<char> configured(value);
     if (configured != nullptr && *configured != '\0') return configured.get();
 

@@ -177,7 +177,7 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
     std::ofstream("file") << "data";
     ASSERT_EQ(run({"-d", "d", "add", "seg^1", "file"}).status, 0);
     const std::string hint = " (fanout2-depot -h lists the commands)\n";
-    const std::string spec =
+    const std::string bad_name =
         "fanout2-depot: The specified segment spec is invalid. The spec must contain both an ID and a version.\n";
     struct Case {
         std::vector<std::string> args;
@@ -198,10 +198,10 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
         {{"load", "dist", "soon"}, 2, "fanout2-depot: the lifetime must be a number, not soon" + hint},
         {{"load", "dist", "@noon"}, 2, "fanout2-depot: the deadline must be a number, not noon" + hint},
         {{"purge", "--all"}, 2, "fanout2-depot: unknown purge option --all" + hint},
-        {{"add", "seg", "file"}, 2, spec},
-        {{"add", "^1", "file"}, 2, spec},
-        {{"delete", "seg^"}, 2, spec},
-        {{"list", "^"}, 2, spec},
+        {{"add", "seg", "file"}, 2, bad_name},
+        {{"add", "^1", "file"}, 2, bad_name},
+        {{"delete", "seg^"}, 2, bad_name},
+        {{"list", "^"}, 2, bad_name},
         {{"-d", "d", "list", "seg^2"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
         {{"-d", "d", "get", "seg", "2", "out"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
         {{"-d", "d", "add", "other^1", "missing"}, 1,
