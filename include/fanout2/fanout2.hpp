@@ -10,7 +10,7 @@
 // says) and leaves the object empty. Borrowed views (PropertyListRef,
 // SegmentRef) never free anything.
 //
-// Errors come back as exceptions of three types:
+// Errors come back as exceptions of these types:
 // - CatalogError (uko::Exception): a catalog exception the C API raised;
 //   what() is the rendered message with its arguments, key() the catalog
 //   key (36: a missing property, 37: a property of another type, ...).
@@ -18,6 +18,8 @@
 //   operation's name and its PalError record and renders both in what().
 // - ChannelError: a stream operation reported a negative result from the
 //   gateway channel (cancel and pause are states, not errors: see Stream).
+// - std::invalid_argument: an argument no C object can be made from (a key
+//   that makes no stream, a comma inside a text of a file stream key).
 // Destructors never throw: a stream that cannot be closed cleanly is logged
 // through LogQ.
 //

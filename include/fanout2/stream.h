@@ -17,8 +17,9 @@
  * with stream_key_delete. Memory comes from the runtime (mg_*).
  *
  * NULL rules: net_stream_open returns NULL for a NULL or unusable key and
- * for the types that make no stream; net_stream_close, the status calls and
- * free_toc_octets ignore NULL.
+ * for the types that make no stream; net_stream_close, the status calls,
+ * net_stream_free_buffer, stream_key_delete and free_toc_octets ignore
+ * NULL.
  *
  * Errors are raised as catalog exceptions (call from C inside uko_try);
  * channel failures come back as negative results. */
@@ -138,7 +139,9 @@ FANOUT2_API void mobile_ep_update_paused(NetStream *stream);
 FANOUT2_API void mobile_ep_update_status(NetStream *stream, const char *message);
 FANOUT2_API void mobile_ep_update_mstat(NetStream *stream, const char *key, const char *value);
 
-/* Table of contents hand-over. Raises 31 for NULL, 170 and 182. */
+/* Table of contents hand-over. Raises 31 for a NULL list (a NULL stream
+ * does nothing else); for a stream that looks for local copies, 170 when
+ * the "remote.dir" list cannot be read and 182 for a segment found nowhere. */
 FANOUT2_API void net_stream_save_modified_toc(NetStream *stream, PropertiesList *toc);
 
 FANOUT2_END_DECLS
