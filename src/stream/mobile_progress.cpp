@@ -2,6 +2,7 @@
 // record ("msid", "err", "close", "paused", "t_len", "c_len", "err_msg" and
 // the caller's keys) and when each is written.
 #include <cstdint>
+#include <utility>
 
 #include <fanout2/mstat.h>
 #include <fanout2/properties.h>
@@ -78,7 +79,9 @@ extern "C" {
 
 FANOUT2_API void mobile_ep_create_progress(NetStream* s, const char* dist_id) {
     if (s == nullptr) return;
-    mstat_free(s->mstat);
+    // The old record goes first, so that a raise of mstat_new (a path too
+    // long) leaves the stream without one rather than with a freed one.
+    mstat_free(std::exchange(s->mstat, nullptr));
     s->mstat = mstat_new(dist_id, 0);
     if (s->mstat == nullptr) {
         LogQ("fanout: No status record can be made for distribution %s; its progress is not kept.\n",

@@ -5,6 +5,7 @@
 #include <fanout2/mstat.h>
 #include <fanout2/stream.h>
 #include <gtest/gtest.h>
+#include <uko/exception.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -154,6 +155,20 @@ TEST_F(MobileProgressTest, StatusRecordThatCannotBeMadeLeavesTheStreamWithoutPro
                   "fanout: No status record can be made for distribution ..; its progress is not kept.");
     }
     EXPECT_FALSE(exists(work_.file("mstat")));
+}
+
+// A status record made again replaces the first; when making it raises
+// (a work directory too long for a path name), the stream holds none, and
+// close neither records nor frees the first one twice.
+TEST_F(MobileProgressTest, StatusRecordMadeAgainThatRaisesLeavesNone) {
+    StreamPtr s = open_mobile(5000);
+    {
+        ScopedEnv long_work("UKO_WORK_DIR", "/" + std::string(1020, 'w'));
+        EXPECT_THROW(mobile_ep_create_progress(s.get(), "D2"), uko::Exception);
+    }
+    EXPECT_EQ(s->mstat, nullptr);
+    net_stream_close(s.release());
+    EXPECT_FALSE(exists(file()));
 }
 
 // When no file name can be formed the save reports it with one of three
