@@ -46,6 +46,20 @@ int32_t send_block(void* handle, const uint8_t* data, int32_t length) {
     return acknowledgement(handle, sent);
 }
 
+// Every begin starts with an empty buffer of the block size agreed.
+void prepare_buffer(NetStream* s) {
+    StreamRecord& r = record_of(s);
+    if (s->write_buffer != nullptr && r.write_capacity != s->block_size) {
+        mg_free(s->write_buffer);
+        s->write_buffer = nullptr;
+    }
+    if (s->write_buffer == nullptr) {
+        s->write_buffer = static_cast<uint8_t*>(mg_malloc(static_cast<std::size_t>(s->block_size)));
+        r.write_capacity = s->block_size;
+    }
+    s->fill = 0;
+}
+
 // Asks the gateway to begin; its reply is the block size (a negative one
 // is a refusal). A reply of 0 keeps the default size and one above 1 MiB
 // is taken as 1 MiB, so that writing always makes progress.
@@ -59,6 +73,7 @@ int32_t begin_with_gateway(NetStream* s) {
         return status;
     }
     s->block_size = status == 0 ? NET_STREAM_BLOCK_SIZE : std::min(status, kLargestBlock);
+    prepare_buffer(s);
     return 0;
 }
 
@@ -75,20 +90,6 @@ void create_result_file(NetStream* s) {
     s->out_file = file_create(path.get(), O_WRONLY | O_TRUNC | O_EXCL | O_NOFOLLOW, kResultMode);
 }
 
-// Every begin starts with an empty buffer of the block size agreed.
-void prepare_buffer(NetStream* s) {
-    StreamRecord& r = record_of(s);
-    if (s->write_buffer != nullptr && r.write_capacity != s->block_size) {
-        mg_free(s->write_buffer);
-        s->write_buffer = nullptr;
-    }
-    if (s->write_buffer == nullptr) {
-        s->write_buffer = static_cast<uint8_t*>(mg_malloc(static_cast<std::size_t>(s->block_size)));
-        r.write_capacity = s->block_size;
-    }
-    s->fill = 0;
-}
-
 // The buffer is made before the result file: an exhaustion, which ends the
 // process, then never leaves an empty result file behind.
 int32_t begin_with_file(NetStream* s) {
@@ -98,11 +99,22 @@ int32_t begin_with_file(NetStream* s) {
     try {
         create_result_file(s);
     } catch (...) {
-        mg_free(std::exchange(s->write_buffer, nullptr));
-        record_of(s).write_capacity = 0;
         return kFailure;
     }
     return 0;
+}
+
+// Ends an upload that failed (a refused begin or write, a result file that
+// cannot be made): the stream keeps no buffer and no result file, so a
+// write or end that follows sends nothing and gives -1.
+void drop_upload(NetStream* s) noexcept {
+    mg_free(std::exchange(s->write_buffer, nullptr));
+    record_of(s).write_capacity = 0;
+    s->fill = 0;
+    try {
+        release_file(s->out_file);
+    } catch (...) {
+    }
 }
 
 // Writes the full buffer to the gateway or the result file; the gateway's
@@ -125,11 +137,9 @@ extern "C" {
 
 FANOUT2_API int32_t net_stream_write_begin(NetStream* s) {
     if (s == nullptr) return kFailure;
-    if (!uploads_to_gateway(s)) return begin_with_file(s);
-    const int32_t status = begin_with_gateway(s);
-    if (status < 0) return status;
-    prepare_buffer(s);
-    return 0;
+    const int32_t status = uploads_to_gateway(s) ? begin_with_gateway(s) : begin_with_file(s);
+    if (status < 0) drop_upload(s);
+    return status;
 }
 
 FANOUT2_API int32_t net_stream_write(NetStream* s, const void* data, int32_t length) {
@@ -150,6 +160,7 @@ FANOUT2_API int32_t net_stream_write(NetStream* s, const void* data, int32_t len
         s->fill = 0;
         if (status < 0) {
             send_end(handle);
+            drop_upload(s);
             return status;
         }
     }

@@ -87,7 +87,21 @@ TEST_F(UploadTest, RefusalsEndTheUpload) {
     channel_.push_ack(-4);
     ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
     EXPECT_EQ(net_stream_write(stream_.get(), pattern(250).data(), 250), -4);
+    // The upload has ended: what follows sends nothing and reports no success.
+    EXPECT_EQ(net_stream_write(stream_.get(), "abc", 3), -1);
+    EXPECT_EQ(net_stream_write_end(stream_.get()), -1);
     EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {11, 100}, {23, 0}}));
+
+    // A begin refused while an upload is under way ends that one too.
+    channel_.sent.clear();
+    ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
+    EXPECT_EQ(net_stream_write(stream_.get(), "abc", 3), 3);
+    channel_.push_ack(-9);
+    EXPECT_EQ(net_stream_write_begin(stream_.get()), -9);
+    EXPECT_EQ(stream_->write_buffer, nullptr);
+    EXPECT_EQ(net_stream_write(stream_.get(), "abc", 3), -1);
+    EXPECT_EQ(net_stream_write_end(stream_.get()), -1);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {20, 28}, {23, 0}}));
 
     // The last block's refusal is reported after the end was sent.
     channel_.sent.clear();
