@@ -81,6 +81,7 @@ int32_t read_network(NetStream* s, const QRV_Types_OctetList* toc, void** out) {
         block.hand_to(s, block.get() + 1, out);
         return count - 1;
     }
+    if (tag == 0) return 0;  // -0 is the end's result, which hands out no block
     if (tag == kPauseTag && s->mobile) mobile_ep_update_paused(s);
     block.hand_to(s, block.get(), out);
     return -static_cast<int32_t>(tag);

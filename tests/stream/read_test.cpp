@@ -95,6 +95,7 @@ TEST_F(ReadTest, BlocksOfEveryKind) {
         {"pause", 3, "", -3},
         {"another tag", 7, "xyz", -7},
         {"data without payload", 1, "", 0},
+        {"tag 0, which no negative result can name", 0, "x", 0},
     };
     StreamPtr s = open(STREAM_NETWORK);
     for (const Case& c : cases) channel_.push_block(c.tag, c.payload);
