@@ -55,17 +55,22 @@ void mark_in_use(NetStream& stream, DepotEntry* entry) {
 
 }  // namespace
 
-void give_back_depot_marks(NetStream& stream) {
-    for (uint32_t i = 0; i < stream.depot_entries._length; ++i)
-        (void)DepotEntryChangeState(stream.depot, stream.depot_entries._buffer[i], DEPOT_ENTRY_COMPLETE);
-    seq_free_buffer(&stream.depot_entries);
+void release_depot(NetStream& stream) {
+    NetStreamDepotEntries& entries = stream.depot_entries;
+    for (uint32_t i = 0; i < entries._length; ++i) {
+        if (stream.type == STREAM_LOCAL_DEPOT)
+            (void)DepotUnregisterEntry(stream.depot, entries._buffer[i], 0);
+        else
+            (void)DepotEntryChangeState(stream.depot, entries._buffer[i], DEPOT_ENTRY_COMPLETE);
+    }
+    seq_free_buffer(&entries);
     if (stream.depot != nullptr) (void)DepotFree(stream.depot);
     stream.depot = nullptr;
 }
 
 void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* files) {
     // A second hand-over starts afresh: the marks of the first go back.
-    if (stream.depot != nullptr || stream.depot_entries._length > 0) give_back_depot_marks(stream);
+    release_depot(stream);
 
     const std::string directory = depot_directory();
     if (directory.empty()) {

@@ -21,8 +21,6 @@ namespace {
 constexpr uint8_t kMobileMarker = 1;
 constexpr uint8_t kFixedMarker = 2;
 
-bool is_file_backed(int32_t type) { return type >= STREAM_FILES && type <= STREAM_LOCAL_DEPOT; }
-
 // The first segment whose "data_path" is `item`, or NULL.
 const Properties* segment_for(const PropertiesList* toc, const char* item) {
     if (toc == nullptr) return nullptr;
@@ -37,17 +35,9 @@ const Properties* segment_for(const PropertiesList* toc, const char* item) {
 // the file and leaves the cursor without one, so the next read never
 // delivers the file's start as the segment's tail.
 void open_at(FileListCursor* cursor, const char* item, int32_t offset) {
-    cursor->file = file_open(item, O_RDONLY);
-    if (offset == 0) return;
-    try {
-        (void)file_seek(cursor->file, offset);
-    } catch (...) {
-        try {
-            release_file(cursor->file);
-        } catch (...) {
-        }
-        throw;
-    }
+    OwnedFile file(file_open(item, O_RDONLY));
+    if (offset != 0) (void)file_seek(file.get(), offset);
+    cursor->file = file.release();
 }
 
 }  // namespace

@@ -66,8 +66,11 @@ void search_remote_directories(Toc& toc, QRV_Types_StringList* files);
 // raised.
 void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* files);
 
-// Sets every entry the stream marked in use back to complete, without
-// unregistering it, and frees the stream's depot handle.
-void give_back_depot_marks(NetStream& stream);
+// Gives back the depot entries the stream holds and frees its depot handle.
+// A depot stream (type 10) unregisters each entry. Any other stream (a
+// network stream whose lookup found only some segments) sets the entries it
+// marked in use back to complete, without unregistering them, so that they
+// can be served and added again.
+void release_depot(NetStream& stream);
 
 }  // namespace fanout2::stream

@@ -11,6 +11,7 @@
 #include <uko/generic.h>
 
 #include "errors/raise.hpp"
+#include "stream/local_sources.hpp"
 #include "stream/stream_internal.hpp"
 
 namespace fanout2::stream {
@@ -20,33 +21,6 @@ namespace {
 constexpr int32_t kInvalidType = 30;
 
 bool closable(int32_t type) { return type >= STREAM_CHANNEL && type <= STREAM_LOCAL_DEPOT && type != 5; }
-
-void release_cursor(NetStream* s) {
-    auto* cursor = static_cast<FileListCursor*>(s->source);
-    s->source = nullptr;
-    s->dist_name = nullptr;  // pointed into the cursor's text
-    FirstFailure failure;
-    failure.run([&] { release_file(cursor->file); });
-    mg_free(cursor->text);
-    mg_free(cursor);
-    failure.rethrow();
-}
-
-// Type 10 gives its registrations back. A stream that stayed on the network
-// after a partial depot hit only sets the entries it marked in use back to
-// complete, so that they can be served and added again.
-void release_depot(NetStream* s) {
-    NetStreamDepotEntries& entries = s->depot_entries;
-    for (uint32_t i = 0; i < entries._length; ++i) {
-        if (s->type == STREAM_LOCAL_DEPOT)
-            (void)DepotUnregisterEntry(s->depot, entries._buffer[i], 0);
-        else
-            (void)DepotEntryChangeState(s->depot, entries._buffer[i], DEPOT_ENTRY_COMPLETE);
-    }
-    seq_free_buffer(&entries);
-    if (s->depot != nullptr) (void)DepotFree(s->depot);
-    s->depot = nullptr;
-}
 
 }  // namespace
 
@@ -72,8 +46,8 @@ FANOUT2_API void net_stream_close(NetStream* s) {
         mstat_free(s->mstat);
         s->mstat = nullptr;
     }
-    if (type >= STREAM_FILES && s->source != nullptr) failure.run([&] { release_cursor(s); });
-    release_depot(s);
+    if (is_file_backed(type)) failure.run([&] { release_cursor(s); });
+    release_depot(*s);
     release_handed_blocks(s);
     failure.run([&] { release_file(s->out_file); });
     s->fill = 0;

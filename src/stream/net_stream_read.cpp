@@ -102,8 +102,7 @@ FANOUT2_API int32_t net_stream_read(NetStream* s, void** block) {
 
     const int32_t type = s->type;
     const bool network = type == STREAM_NETWORK || type == STREAM_NETWORK_NOREAD;
-    const bool files = type >= STREAM_FILES && type <= STREAM_LOCAL_DEPOT;
-    if (!network && !files) return kFailure;
+    if (!network && !is_file_backed(type)) return kFailure;
 
     TocOctets toc;
     if (s->started == 0 && s->toc != nullptr) {

@@ -41,6 +41,17 @@ void release_handed_blocks(NetStream* stream) noexcept {
     r.block_count = 0;
 }
 
+void release_cursor(NetStream* stream) {
+    auto* cursor = static_cast<FileListCursor*>(std::exchange(stream->source, nullptr));
+    stream->dist_name = nullptr;
+    if (cursor == nullptr) return;
+    FirstFailure failure;
+    failure.run([&] { release_file(cursor->file); });
+    mg_free(cursor->text);
+    mg_free(cursor);
+    failure.rethrow();
+}
+
 bool names_a_file(const char* id) noexcept {
     return id != nullptr && *id != '\0' && std::strcmp(id, ".") != 0 && std::strcmp(id, "..") != 0 &&
            std::strchr(id, '/') == nullptr;

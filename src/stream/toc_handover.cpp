@@ -31,18 +31,6 @@ void release_toc_copy(PropertiesList* toc) {
     seq_free(toc);
 }
 
-// Drops the cursor of an earlier hand-over, closing a file it still holds.
-void drop_cursor(NetStream& stream) {
-    auto* cursor = static_cast<FileListCursor*>(stream.source);
-    if (cursor == nullptr) return;
-    stream.source = nullptr;
-    FirstFailure failure;
-    failure.run([&] { release_file(cursor->file); });
-    mg_free(cursor->text);
-    mg_free(cursor);
-    failure.rethrow();
-}
-
 // The "dat_file" values the caller's table carries are taken as they are,
 // without examining the files; an empty one names no file, and one holding
 // a comma cannot be an item of the file list.
@@ -124,7 +112,7 @@ FANOUT2_API void net_stream_save_modified_toc(NetStream* stream, PropertiesList*
     release_toc_copy(stream->toc);
     stream->toc = copy;
     if (stream->type == STREAM_NETWORK || is_file_backed_local(stream->type)) {
-        drop_cursor(*stream);
+        release_cursor(stream);  // of an earlier hand-over
         complete_from_local_sources(*stream);
     }
     if (stream->mobile) note_received_distribution(*stream, list);
