@@ -198,7 +198,8 @@ TEST_F(ResultFileTest, ExistingFileOrLinkIsReplacedByANewFile) {
 }
 
 TEST_F(ResultFileTest, IdentifiersThatNameNoFileAreRefused) {
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", std::string(1100, 'n')}) {
+    const std::vector<std::string> ids{"", ".", "..", "../D1", "sub/D1", std::string(1100, 'n')};
+    for (const std::string& id : ids) {
         SCOPED_TRACE(id.size());
         StreamPtr s = open_files(id);
         EXPECT_EQ(net_stream_write_begin(s.get()), -1);
