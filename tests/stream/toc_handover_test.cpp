@@ -402,6 +402,22 @@ TEST_F(DepotHandoverTest, WithoutADepotDirectoryTheStreamStaysANetworkStream) {
     }
 }
 
+TEST_F(DepotHandoverTest, ADepotThatCannotBeOpenedIsLoggedAndTheStreamStaysOnTheNetwork) {
+    fill_depot(depot_, {{"A", "1", 1, 5}});
+    // A directory where the depot's lock file should be: no handle is made.
+    DepotWorkDir::remove_semaphores();
+    ::unlink(dir("depot.lk").c_str());
+    make_dirs(dir("depot.lk"));
+    HandStream stream(STREAM_NETWORK);
+    Table table = table_of({{"A", "1", 5}});
+    net_stream_save_modified_toc(stream.get(), table.get());
+    ::rmdir(dir("depot.lk").c_str());
+    EXPECT_TRUE(log_.contains("fanout: Failure opening depot directory " + depot_ + "."));
+    EXPECT_EQ(stream->type, STREAM_NETWORK);
+    EXPECT_EQ(stream->depot, nullptr);
+    EXPECT_FALSE(has_key(stream->toc, 0, SEGMENT_DATA_PATH_KEY));
+}
+
 TEST_F(DepotHandoverTest, ADepotDirectoryTooLongForItsBufferIsRefused) {
     ScopedEnv config("UKO_CONFIG_FILE", dir("plain.cfg"));
     write_bytes(dir("plain.cfg"), "other_key=1\n");
