@@ -426,8 +426,10 @@ TEST_P(Gateway, RefusesMalformedFramesAndKeepsServing) {
     int status = 0;
     ASSERT_EQ(::waitpid(streaming, &status, 0), streaming);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // Every refused connection was closed: the gateway holds what it held idle.
-    EXPECT_TRUE(wait_until([&] { return gateway_descriptors() == idle; })) << gateway_descriptors() << " " << idle;
+    // Every refused connection was closed: the gateway holds no more than it
+    // held idle (the first count may have caught a descriptor it was about
+    // to close, so fewer is fine; more is a connection left open).
+    EXPECT_TRUE(wait_until([&] { return gateway_descriptors() <= idle; })) << gateway_descriptors() << " " << idle;
     auto toc = table();
     Received next = receive(2, &toc);
     EXPECT_EQ(next.last, 0);
