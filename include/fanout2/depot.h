@@ -154,6 +154,12 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
 FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) PAL_NOEXCEPT;
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) PAL_NOEXCEPT;
 FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* 1 when the segment is in use (state 2, as its TOC file says now) and
+ * nobody marks it: its reader is gone, and the depot takes it as complete
+ * (DepotAddEntry takes it back, DepotPurgeExpiredEntries may remove it).
+ * 0 otherwise, also when this object marks it, when the file cannot be
+ * looked at or the entry lock cannot be had (nothing is taken on a guess). */
+FANOUT2_API uint8_t DepotEntryReaderGone(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
 FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;

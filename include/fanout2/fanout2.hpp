@@ -777,6 +777,13 @@ public:
         check(DepotEntryChangeState(depot_, entry(id, version, "DepotEntryChangeState"), state),
               "DepotEntryChangeState");
     }
+    // Whether the segment is in use and its reader is gone (nobody marks
+    // it): the depot takes such a segment as complete. False for a segment
+    // that is not in the depot.
+    bool reader_gone(CText id, CText version) {
+        ::DepotEntry* found = DepotGetEntry(depot_, id.c_str(), version.c_str());
+        return found != nullptr && DepotEntryReaderGone(depot_, found) != 0;
+    }
     // Removes the segment's files when it has no registrations, or whatever
     // it has with `force`.
     void remove(CText id, CText version, bool force) {

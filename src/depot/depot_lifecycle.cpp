@@ -401,6 +401,21 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
     return op.exit(result);
 }
 
+// Answered under the entry lock, where readers take their marks, so that
+// the probe never makes a reader starting meanwhile find the file marked.
+FANOUT2_API uint8_t DepotEntryReaderGone(Depot *depot, DepotEntry *entry) noexcept {
+    const Operation op("DepotEntryReaderGone");
+    if (depot == nullptr || entry == nullptr) {
+        (void)op.invalid();
+        return 0;
+    }
+    auto lock = op.lock(&depot->entryLock);
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return 0;
+    const bool gone = entry->state == DEPOT_ENTRY_IN_USE && entry->mark == nullptr && reader_gone(depot, entry);
+    (void)lock.release();
+    return op.exit(static_cast<uint8_t>(gone ? 1 : 0));
+}
+
 FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
     const Operation op("DepotFreeEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();

@@ -90,6 +90,7 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
 // A reader marks the segment it sets in use; while it lives the segment is
 // refused to others, and once it is gone (its object freed, or its process
 // dead) the next reader takes it over and an addition hands it out complete.
+// DepotEntryReaderGone answers the same.
 TEST_F(LifecycleTest, ASegmentInUseIsRefusedWhileItsReaderLivesAndTakenBackAfter) {
     DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
@@ -110,9 +111,13 @@ TEST_F(LifecycleTest, ASegmentInUseIsRefusedWhileItsReaderLivesAndTakenBackAfter
         EXPECT_EQ(refused.nativeError, EBUSY);
         EXPECT_TRUE(log.contains("DepotEntryChangeState exit.  Segment S1^2 is in use elsewhere", 0));
         EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("2")));
+        EXPECT_EQ(DepotEntryReaderGone(depot_, other), 0);
+        EXPECT_EQ(DepotEntryReaderGone(reader, held), 0);  // its own mark
     }
     ASSERT_EQ(DepotFree(reader).code, PAL_SUCCESS);  // the reader is gone; the file still says in use
     EXPECT_EQ(on_disk(), std::make_pair(std::string("1"), std::string("2")));
+    EXPECT_EQ(DepotEntryReaderGone(depot_, lookup()), 1);
+    EXPECT_EQ(DepotEntryReaderGone(depot_, nullptr), 0);
 
     LogCapture log;
     e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
