@@ -345,6 +345,12 @@ const char* status_text(int32_t state) {
         default: return "unknown";
     }
 }
+// The state as listed: a segment in use whose reader is gone (nobody marks
+// it) is told apart, since the depot takes it as complete.
+std::string listed_status(DepotHandle& depot, const DepotEntryInfo& entry) {
+    if (entry.in_use() && depot.reader_gone(entry.id, entry.version)) return "in use (reader gone)";
+    return status_text(entry.state);
+}
 
 // The times shown for a file; "-" for a file that cannot be read.
 struct FileTimes {
@@ -381,11 +387,24 @@ std::optional<uint64_t> expected_size(const DepotEntryInfo& entry) {
     }
     return std::nullopt;
 }
-uint64_t percent_received(const DepotEntryInfo& entry) {
+// The share of the data received, in percent: of the expected size when the
+// description gives one; without one all of it for a complete or taken
+// segment, and not known for a pending one.
+std::optional<uint64_t> percent_received(const DepotEntryInfo& entry) {
     const auto expected = expected_size(entry);
-    if (!expected) return entry.pending() ? 0 : 100;
+    if (!expected) return entry.pending() ? std::nullopt : std::optional<uint64_t>(100);
     if (*expected == 0 || entry.size >= *expected) return 100;
     return entry.size * 100 / *expected;
+}
+// Message 145, without its "(N%)" when the share is not known.
+std::string bytes_received(const DepotEntryInfo& entry) {
+    const auto share = percent_received(entry);
+    std::string text = catalog(145, {number(entry.size), share ? number(*share) : std::string()});
+    if (!share) {
+        const auto open = text.rfind("(%)");
+        if (open != std::string::npos) text.erase(open, 3);
+    }
+    return text;
 }
 
 // The segments, sorted by identifier and version; only `only` when given.
@@ -401,12 +420,12 @@ std::vector<DepotEntryInfo> segments(DepotHandle& depot, const std::optional<Seg
     return all;
 }
 
-void print_table(const std::vector<DepotEntryInfo>& entries) {
+void print_table(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({catalog(135), catalog(136), catalog(137), catalog(138), catalog(139)});
     rows.back().back().pop_back();  // 139 ends the line
     for (const DepotEntryInfo& e : entries)
-        rows.push_back({catalog(140, {e.id}), catalog(140, {e.version}), catalog(140, {status_text(e.state)}),
+        rows.push_back({catalog(140, {e.id}), catalog(140, {e.version}), catalog(140, {listed_status(depot, e)}),
                         catalog(140, {number(ConvertDataSize(e.size))}), time_text(times_of(e.toc_path).modify)});
     std::vector<std::size_t> width(rows.front().size(), 0);
     for (const auto& row : rows)
@@ -419,7 +438,7 @@ void print_table(const std::vector<DepotEntryInfo>& entries) {
     }
 }
 
-void print_blocks(const std::vector<DepotEntryInfo>& entries) {
+void print_blocks(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries) {
     int n = 0;
     for (const DepotEntryInfo& e : entries) {
         const FileTimes data = times_of(e.location);
@@ -427,7 +446,7 @@ void print_blocks(const std::vector<DepotEntryInfo>& entries) {
         std::string text = catalog(142, {number(static_cast<uint64_t>(++n))});
         text += catalog(143, {e.id});
         text += catalog(144, {e.version});
-        text += catalog(145, {number(e.size), number(percent_received(e))});
+        text += bytes_received(e);
         text += catalog(146, {e.location});
         text += catalog(147) + time_text(data.change) + "\n";
         text += catalog(148) + time_text(data.modify) + "\n";
@@ -435,7 +454,7 @@ void print_blocks(const std::vector<DepotEntryInfo>& entries) {
         text += catalog(150) + time_text(data.access) + "\n";
         text += catalog(151) + time_text(toc.modify) + "\n";
         text += catalog(154, {std::to_string(e.reference_count)});
-        text += catalog(155, {status_text(e.state)});
+        text += catalog(155, {listed_status(depot, e)});
         std::fputs(text.c_str(), stdout);
     }
 }
@@ -443,9 +462,9 @@ void print_blocks(const std::vector<DepotEntryInfo>& entries) {
 int list(DepotHandle& depot, const std::optional<SegmentName>& only, bool blocks) {
     const auto entries = segments(depot, only);
     if (blocks)
-        print_blocks(entries);
+        print_blocks(depot, entries);
     else
-        print_table(entries);
+        print_table(depot, entries);
     return 0;
 }
 
@@ -482,12 +501,13 @@ int describe(DepotHandle& depot) {
 }
 
 // delete: a complete segment loses its files whatever its registrations;
-// one being written (pending) or read (in use) is refused.
+// one being written (pending) or read (in use) is refused. A segment in use
+// whose reader is gone counts as complete, as it does for the depot.
 int remove_segment(DepotHandle& depot, const SegmentName& name) {
     const auto entry = depot.find(name.id, name.version);
     if (!entry) throw catalog_failure(158, {name.text()});
     if (entry->pending()) throw catalog_failure(156, {name.text()});
-    if (entry->in_use()) throw catalog_failure(157, {name.text()});
+    if (entry->in_use() && !depot.reader_gone(name.id, name.version)) throw catalog_failure(157, {name.text()});
     depot.remove(name.id, name.version, true);
     std::printf("deleted %s\n", name.text().c_str());
     return 0;

@@ -86,27 +86,47 @@ void put_segment(DepotHandle& depot, const std::string& id, const std::string& v
     file.write(data.data(), data.size());
 }
 
+// A pending segment whose description gives no size.
+void put_unsized_segment(DepotHandle& depot, const std::string& id, std::size_t bytes) {
+    ASSERT_TRUE(depot.add(id, "1"));
+    fanout2::DataFile file = depot.open_write(id, "1");
+    const std::string data(bytes, 'x');
+    file.write(data.data(), data.size());
+}
+
+// A segment in use whose reader is gone (the handle that set it in use was
+// let go, and with it its mark) is told apart from one that a reader holds,
+// and delete takes it as complete; a pending one without a known size shows
+// no share.
 TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
+    fanout2::init();
     {
-        fanout2::init();
         fs::create_directory("d");
         DepotHandle depot("d");
         put_segment(depot, "alpha", "1", 1500, 1500);
         depot.complete("alpha", "1", 0);
         put_segment(depot, "beta", "2", 300, 1200);  // still pending
+        put_segment(depot, "delta", "1", 1024, 1024);
+        depot.complete("delta", "1", 0);
+        depot.change_state("delta", "1", DEPOT_ENTRY_IN_USE);
+        put_unsized_segment(depot, "epsilon", 100);
         put_segment(depot, "gamma", "1", 2048, 2048);
         depot.complete("gamma", "1", 0);
         depot.complete("gamma", "1", 0);
-        depot.change_state("gamma", "1", DEPOT_ENTRY_IN_USE);
     }
+    DepotHandle reader("d");  // marks gamma while the command runs
+    reader.change_state("gamma", "1", DEPOT_ENTRY_IN_USE);
+
     Outcome o = run({"-d", "d", "list"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(normal(o.out),
-              "Name   Version  Type      Size (KB)  Update time\n"
-              "alpha  1        complete  2          <time>\n"
-              "beta   2        pending   1          <time>\n"
-              "gamma  1        in use    2          <time>\n");
+              "Name     Version  Type                  Size (KB)  Update time\n"
+              "alpha    1        complete              2          <time>\n"
+              "beta     2        pending               1          <time>\n"
+              "delta    1        in use (reader gone)  1          <time>\n"
+              "epsilon  1        pending               1          <time>\n"
+              "gamma    1        in use                2          <time>\n");
 
     o = run({"-d", "d", "list", "-l"});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -136,6 +156,22 @@ TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
                   "\nEntry #2: \n" +
                   beta +
                   "\nEntry #3: \n"
+                  "Id: \t\t\tdelta\n"
+                  "Version: \t\t1\n"
+                  "Bytes received: \t1024(100%)\n"
+                  "Location: \t\t<work>/d/00000103.0.dat\n" +
+                  times +
+                  "Reference count: \t1\n"
+                  "Storage status: \tin use (reader gone)\n"
+                  "\nEntry #4: \n"
+                  "Id: \t\t\tepsilon\n"
+                  "Version: \t\t1\n"
+                  "Bytes received: \t100\n"
+                  "Location: \t\t<work>/d/00000242.0.dat\n" +
+                  times +
+                  "Reference count: \t0\n"
+                  "Storage status: \tpending\n"
+                  "\nEntry #5: \n"
                   "Id: \t\t\tgamma\n"
                   "Version: \t\t1\n"
                   "Bytes received: \t2048(100%)\n"
@@ -147,28 +183,51 @@ TEST_F(DepotCommand, ListsAndDescribesASegmentInEachState) {
     o = run({"-d", "d", "list", "beta^2", "-l"});
     EXPECT_EQ(normal(o.out), "\nEntry #1: \n" + beta);
 
-    // Temporary: the pending segment's kilobyte; permanent: the other two.
+    // Temporary: the pending segments' kilobytes; permanent: the others.
     o = run({"-d", "d", "-b", "100", "describe"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(normal(o.out),
               "Depot Location = \t<work>/d\n"
               "Depot Size = \t\t100 (KB)\n"
-              "Temporary Storage = \t1 (KB)\n"
-              "Permanent Storage = \t4 (KB)\n"
-              "Total Storage = \t5 (KB)\n"
-              "Free Space = \t\t95 (KB)\n");
+              "Temporary Storage = \t2 (KB)\n"
+              "Permanent Storage = \t5 (KB)\n"
+              "Total Storage = \t7 (KB)\n"
+              "Free Space = \t\t93 (KB)\n");
 
-    // delete: the three refusals and a removal.
+    // delete: the three refusals, and two removals (delta counts as complete).
     EXPECT_EQ(run({"-d", "d", "delete", "beta^2"}).err,
               "fanout2-depot: Cannot delete the entry beta^2 because the segment is locked.\n");
     EXPECT_EQ(run({"-d", "d", "delete", "gamma^1"}).err,
               "fanout2-depot: Cannot delete the entry gamma^1 because the entry is in use.\n");
-    EXPECT_EQ(run({"-d", "d", "delete", "delta^1"}).err,
-              "fanout2-depot: Cannot delete the entry delta^1 because the entry does not exist.\n");
-    o = run({"-d", "d", "delete", "alpha^1"});
+    EXPECT_EQ(run({"-d", "d", "delete", "zeta^1"}).err,
+              "fanout2-depot: Cannot delete the entry zeta^1 because the entry does not exist.\n");
+    for (const char* id : {"alpha", "delta"}) {
+        o = run({"-d", "d", "delete", std::string(id) + "^1"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "deleted " + std::string(id) + "^1\n");
+        EXPECT_FALSE(DepotHandle("d").find(id, "1"));
+    }
+}
+
+// purge --expired takes a segment in use whose reader is gone as complete,
+// as the depot does, and keeps one that a reader holds.
+TEST_F(DepotCommand, PurgeTakesASegmentWhoseReaderIsGoneAsComplete) {
+    fanout2::init();
+    fs::create_directory("d");
+    {
+        DepotHandle depot("d");
+        for (const char* id : {"gone", "held"}) {
+            put_segment(depot, id, "1", 10, 10);
+            depot.complete(id, "1", 1);  // expired long ago
+        }
+        depot.change_state("gone", "1", DEPOT_ENTRY_IN_USE);
+    }
+    DepotHandle reader("d");
+    reader.change_state("held", "1", DEPOT_ENTRY_IN_USE);
+    const Outcome o = run({"-d", "d", "purge", "--expired"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "deleted alpha^1\n");
-    EXPECT_FALSE(DepotHandle("d").find("alpha", "1"));
+    EXPECT_FALSE(DepotHandle("d").find("gone", "1"));
+    EXPECT_TRUE(DepotHandle("d").find("held", "1"));
 }
 
 // Every wrong call: one line on standard error, nothing on standard output,
