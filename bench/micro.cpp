@@ -182,19 +182,23 @@ const TocSource& toc_1000() {
 
 // ---- row 3: encoding ----------------------------------------------------
 
-void props_encode_ours(benchmark::State& state) {
-    const auto& src = properties_1000();
+// Our side and the reference's packing, the same loops for the property
+// list and the table of contents: the source, its type code and record.
+template <auto Source, const TypeCode& Type>
+void encode_ours(benchmark::State& state) {
+    const auto& src = Source();
     for (auto _ : state) {
         uint8_t* bytes = nullptr;
         uint32_t length = 0;
-        properties_encode(TC_QRV_Fanout2_Properties, &src.list, &bytes, &length);
+        properties_encode(Type, &src.list, &bytes, &length);
         benchmark::DoNotOptimize(bytes);
         mg_free(bytes);
     }
 }
 
-void props_encode_ref(benchmark::State& state) {
-    const auto& src = properties_1000();
+template <auto Source>
+void encode_ref(benchmark::State& state) {
+    const auto& src = Source();
     for (auto _ : state) {
         msgpack_sbuffer out;
         msgpack_sbuffer_init(&out);
@@ -204,15 +208,18 @@ void props_encode_ref(benchmark::State& state) {
     }
 }
 
-void props_decode_ours(benchmark::State& state) {
-    const auto& src = properties_1000();
+template <auto Source, const TypeCode& Type, typename Record, auto Delete>
+void decode_ours(benchmark::State& state) {
+    const auto& src = Source();
     for (auto _ : state) {
-        Properties list{};
-        properties_decode(TC_QRV_Fanout2_Properties, src.ours.data(), uint32_t(src.ours.size()), &list);
+        Record list{};
+        properties_decode(Type, src.ours.data(), uint32_t(src.ours.size()), &list);
         benchmark::DoNotOptimize(list._buffer);
-        properties_delete(&list);
+        Delete(&list);
     }
 }
+
+
 
 char* text_copy(const msgpack_object& o) {
     auto* s = static_cast<char*>(std::malloc(o.via.str.size + 1));
@@ -274,37 +281,7 @@ void props_decode_ref(benchmark::State& state) {
     }
 }
 
-void toc_encode_ours(benchmark::State& state) {
-    const auto& src = toc_1000();
-    for (auto _ : state) {
-        uint8_t* bytes = nullptr;
-        uint32_t length = 0;
-        properties_encode(TC_QRV_Fanout2_PropertiesList, &src.list, &bytes, &length);
-        benchmark::DoNotOptimize(bytes);
-        mg_free(bytes);
-    }
-}
 
-void toc_encode_ref(benchmark::State& state) {
-    const auto& src = toc_1000();
-    for (auto _ : state) {
-        msgpack_sbuffer out;
-        msgpack_sbuffer_init(&out);
-        src.pack(&out);
-        benchmark::DoNotOptimize(out.data);
-        msgpack_sbuffer_destroy(&out);
-    }
-}
-
-void toc_decode_ours(benchmark::State& state) {
-    const auto& src = toc_1000();
-    for (auto _ : state) {
-        PropertiesList list{};
-        properties_decode(TC_QRV_Fanout2_PropertiesList, src.ours.data(), uint32_t(src.ours.size()), &list);
-        benchmark::DoNotOptimize(list._buffer);
-        properties_list_delete(&list);
-    }
-}
 
 bool key_is(const msgpack_object& k, const char* name) {
     std::size_t n = std::strlen(name);
@@ -498,13 +475,15 @@ std::vector<Pair> register_all() {
         return &pairs.back();
     };
 
-    pair("3 encode 1000 properties (vs msgpack-c)", "props_encode", props_encode_ours, props_encode_ref,
+    pair("3 encode 1000 properties (vs msgpack-c)", "props_encode",
+         encode_ours<properties_1000, TC_QRV_Fanout2_Properties>, encode_ref<properties_1000>, Goal::max(1.5));
+    pair("3 decode 1000 properties (vs msgpack-c)", "props_decode",
+         decode_ours<properties_1000, TC_QRV_Fanout2_Properties, Properties, properties_delete>, props_decode_ref,
          Goal::max(1.5));
-    pair("3 decode 1000 properties (vs msgpack-c)", "props_decode", props_decode_ours, props_decode_ref,
-         Goal::max(1.5));
-    pair("3 encode 1000-segment TOC (vs msgpack-c)", "toc_encode", toc_encode_ours, toc_encode_ref,
-         Goal::max(1.5));
-    pair("3 decode 1000-segment TOC (vs msgpack-c)", "toc_decode", toc_decode_ours, toc_decode_ref,
+    pair("3 encode 1000-segment TOC (vs msgpack-c)", "toc_encode",
+         encode_ours<toc_1000, TC_QRV_Fanout2_PropertiesList>, encode_ref<toc_1000>, Goal::max(1.5));
+    pair("3 decode 1000-segment TOC (vs msgpack-c)", "toc_decode",
+         decode_ours<toc_1000, TC_QRV_Fanout2_PropertiesList, PropertiesList, properties_list_delete>, toc_decode_ref,
          Goal::max(1.5));
 
     for (int64_t mib : {1, 64}) {

@@ -132,10 +132,10 @@ struct SegmentName {
 };
 
 // "ID^VERSION", split at the last caret; both parts must be there.
-SegmentName parse_spec(const std::string& spec) {
-    const auto caret = spec.rfind('^');
-    if (caret == std::string::npos || caret == 0 || caret + 1 == spec.size()) throw catalog_failure(166, {}, 2);
-    return {spec.substr(0, caret), spec.substr(caret + 1)};
+SegmentName parse_segment_name(const std::string& text) {
+    const auto caret = text.rfind('^');
+    if (caret == std::string::npos || caret == 0 || caret + 1 == text.size()) throw catalog_failure(166, {}, 2);
+    return {text.substr(0, caret), text.substr(caret + 1)};
 }
 
 // ---- Files -----------------------------------------------------------------
@@ -698,12 +698,12 @@ int run(int argc, char** argv) {
             if (arg == "-l" && !long_list)
                 long_list = true;
             else if (arg[0] != '-' && !name)
-                name = parse_spec(arg);
+                name = parse_segment_name(arg);
             else
                 throw usage_error("wrong arguments for list, usage: " + std::string(shape->usage));
         }
     } else if (command == "add" || command == "delete") {
-        name = parse_spec(args[0]);
+        name = parse_segment_name(args[0]);
     } else if (command == "get" || command == "release") {
         name = SegmentName{args[0], args[1]};
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fanout2/catalog.h>
 #include <fanout2/fanout2.hpp>
 
 #include "depot_fixture.hpp"
@@ -236,8 +237,7 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
     std::ofstream("file") << "data";
     ASSERT_EQ(run({"-d", "d", "add", "seg^1", "file"}).status, 0);
     const std::string hint = " (fanout2-depot -h lists the commands)\n";
-    const std::string bad_name =
-        "fanout2-depot: The specified segment spec is invalid. The spec must contain both an ID and a version.\n";
+    const std::string bad_name = std::string("fanout2-depot: ") + Fanout2Catalog[166];
     struct Case {
         std::vector<std::string> args;
         int status;
