@@ -52,6 +52,10 @@ FANOUT2_BEGIN_DECLS
 /* A reservation exceeds the free part of the budget. */
 #define DEPOT_NO_SPACE 26
 
+/* The depot's own record of the lookup index a handle keeps (see
+ * Depot.index). */
+typedef struct DepotIndex DepotIndex;
+
 /* The handle. Zero-filled by DepotNew, released by DepotFree. */
 typedef struct Depot {
     PalSemaphore *depotLock;  /* keyed on "depot.lk" */
@@ -60,6 +64,8 @@ typedef struct Depot {
     uint32_t freeSpace;       /* kilobytes of the budget not yet reserved */
     uint32_t capacity;        /* the budget in kilobytes; 0: no budget */
     PalList1 *entries;        /* DepotEntry pointers; the handle owns the objects */
+    DepotIndex *index;        /* the Depot's: the lookup index of the directory, which spares a
+                                 lookup the listing (NULL: lookups list); freed with the handle */
 } Depot;
 
 /* The depot's own record of a lock this process holds on a segment's data

@@ -71,6 +71,7 @@ public:
     T *end() noexcept { return data_.get() + size_; }
     uint32_t size() const noexcept { return size_; }
     T &operator[](uint32_t i) noexcept { return data_.get()[i]; }
+    const T &operator[](uint32_t i) const noexcept { return data_.get()[i]; }
 
 private:
     PalPtr<T> data_;
@@ -147,9 +148,11 @@ void data_path_of(const char *tocPath, PathBuffer &out) noexcept;
 // answer is sure: false when a file of the bucket could not be read (it may
 // be the segment's), the directory could not be listed or memory ran out,
 // so that an addition never makes a second entry for a segment it could not
-// see. Caller: the depot lock.
-DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
-                         bool &decided) noexcept;
+// see. `freeNumber`, when given, receives the lowest collision number no
+// TOC file of the bucket has (-1 when it is not known). Caller: the depot
+// lock.
+DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used, bool &decided,
+                         int32_t *freeNumber = nullptr) noexcept;
 // The loaded entry of a segment, after a check of its TOC file; NULL when
 // none is loaded or it no longer matches (then it is taken out and freed).
 // Caller: the depot lock.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "depot/depot_files.hpp"
+#include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
 #include "pal/atomic_file.hpp"
 #include "pal/file_status.hpp"
@@ -19,30 +20,6 @@
 namespace fanout2::depot {
 
 namespace {
-
-// Whether the list of used collision numbers holds n; false in `ok` when
-// the list cannot be walked.
-bool list_holds(PalList1 **list, int32_t n, bool &ok) noexcept {
-    ListWalk walk(list);
-    int32_t descriptor = -1;
-    void *value = nullptr;
-    while (walk.next(descriptor, value))
-        if (static_cast<int32_t>(reinterpret_cast<intptr_t>(value)) == n) return true;
-    ok = !walk.failed();
-    return false;
-}
-
-// The lowest collision number, from 0, that the list does not hold; -1 when
-// the list cannot be walked. After as many tries as the list has elements a
-// free number has been met.
-int32_t free_collision_number(PalList1 **used) noexcept {
-    for (int32_t candidate = 0;; ++candidate) {
-        bool ok = true;
-        const bool taken = list_holds(used, candidate, ok);
-        if (!ok) return -1;
-        if (!taken) return candidate;
-    }
-}
 
 bool has_angle_bracket(const char *text) noexcept {
     return text != nullptr && std::strpbrk(text, "<>") != nullptr;
@@ -81,10 +58,12 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
     if (failed(e)) return e;
 
     using fanout2::pal::AtomicFile;
+    DirectoryChange change(depot);
     AtomicFile file;
     e = file.open(files.toc.text);
     if (!failed(e)) e = file.write(document.get(), length);
     if (!failed(e)) e = file.commit(create ? AtomicFile::Commit::kNoReplace : AtomicFile::Commit::kReplace);
+    if (!failed(e) && create) change.made(base_name(files.toc.text), segment_fingerprint(entry->id, entry->version));
     return e;
 }
 
@@ -92,7 +71,8 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
 // file is gone (the TOC file stays while its data file exists, so that the
 // data file is still described and can be removed later). The result of the
 // last removal. The caller holds the entry lock and the depot lock.
-PalError remove_files(const EntryFiles &files) noexcept {
+PalError remove_files(Depot *depot, const EntryFiles &files) noexcept {
+    DirectoryChange change(depot);
     PalError result = PalFileRemove(files.data.text);
     if (failed(result))
         Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.data.text);
@@ -109,6 +89,8 @@ PalError remove_files(const EntryFiles &files) noexcept {
         result = PalFileRemove(files.toc.text);
         if (failed(result))
             Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.toc.text);
+        else
+            change.removed(base_name(files.toc.text));
     }
     return result;
 }
@@ -154,7 +136,9 @@ public:
     HalfBuiltEntry(const HalfBuiltEntry &) = delete;
     HalfBuiltEntry &operator=(const HalfBuiltEntry &) = delete;
     ~HalfBuiltEntry() {
-        if (entry_ != nullptr) (void)DepotFreeEntry_internal(depot_, entry_);
+        if (entry_ == nullptr) return;
+        take_out_of_list(depot_, entry_);
+        (void)DepotFreeEntry_internal(depot_, entry_);
     }
     DepotEntry *get() const noexcept { return entry_; }
     DepotEntry *operator->() const noexcept { return entry_; }
@@ -183,12 +167,11 @@ bool fill_entry(DepotEntry *entry, const char *id, const char *version, const Pa
     return true;
 }
 
-// Makes the files and the object of a segment that is not in the depot yet.
-// The caller holds the depot lock.
+// Makes the files and the object of a segment that is not in the depot
+// yet, under collision number `collision` (free in its bucket). The caller
+// holds the depot lock.
 DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
-                          uint32_t propertiesLength, PalList1 **used) noexcept {
-    const int32_t collision = free_collision_number(used);
-    if (collision < 0) return nullptr;
+                          uint32_t propertiesLength, int32_t collision) noexcept {
     const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
 
@@ -202,26 +185,30 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
     HalfBuiltEntry entry(depot, made);
     EntryFiles files;
     if (!fill_entry(entry.get(), id, version, tocPath, dataPath, properties, propertiesLength) ||
-        failed(entry_files(depot, entry.get(), files)))
+        failed(entry_files(depot, entry.get(), files)) || list_entry(depot, entry.get()) < 0)
         return nullptr;
 
-    // The TOC file, made only where no file is (with DepotSaveEntry's lines).
+    // The TOC file, made only where no file is (with DepotSaveEntry's
+    // lines), and the data file with the writer's mark on it until the
+    // completion (an older file of that name is kept: no truncation), under
+    // one hold of the entry lock.
     PalError written = success();
+    bool marked = false;
     {
         const Operation save("DepotSaveEntry");
         auto lock = save.lock(&depot->entryLock);
-        written = lock.held() ? create_toc_file(depot, entry.get()) : lock.wait_result();
+        if (lock.held()) {
+            DirectoryChange change(depot);
+            written = create_toc_file(depot, entry.get());
+            marked = !failed(written) && !failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE));
+        } else {
+            written = lock.wait_result();
+        }
         (void)lock.release();
         if (!failed(written)) save.exit();
     }
     if (failed(written)) return nullptr;
-    if (list_entry(depot, entry.get()) < 0) {
-        (void)PalFileRemove(entry->tocPath);
-        return nullptr;
-    }
-    // The data file, and the writer's mark on it until the completion; an
-    // older file of that name is kept (no truncation).
-    if (failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE))) {
+    if (!marked) {
         // No registrations yet: the files go and the object is freed.
         (void)DepotRemoveEntry_internal(depot, entry.release(), 1);
         return nullptr;
@@ -268,7 +255,12 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
-    const PalError marked = take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE);
+    PalError marked = success();
+    {
+        // The mark makes a data file that has gone.
+        DirectoryChange change(depot);
+        marked = take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE);
+    }
     if (failed(marked)) {
         // Its writer is alive (or the file cannot be had): it is left alone.
         op.note(1, "unable to use entry due to in-progress operations\n");
@@ -358,7 +350,7 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
     if (!failed(result) && !failed(entry_files(depot, entry, files)) &&
         (force != 0 || (entry->referenceCount == 0 && may_remove(entry, files)))) {
         release_mark(entry);
-        result = remove_files(files);
+        result = remove_files(depot, files);
     }
     (void)lock.release();
     take_out_of_list(depot, entry);
@@ -455,9 +447,9 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         return nullptr;
     }
 
-    PalList1 *used = nullptr;
     bool decided = false;
-    DepotEntry *answer = lookup_entry(depot, id, version, &used, decided);
+    int32_t freeNumber = -1;
+    DepotEntry *answer = lookup_entry(depot, id, version, nullptr, decided, &freeNumber);
     bool failedQuietly = false;
     if (answer != nullptr) {
         if (answer->state == DEPOT_ENTRY_PENDING) {
@@ -472,14 +464,15 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         // A second entry for a segment that exists would never be found
         // again, and its data would be written twice.
         op.fail("Could not tell whether %s^%s is in the depot\n", id, version);
-        PalList1Destroy(&used);
         (void)lock.release();
         return nullptr;
     } else {
-        answer = add_new_entry(depot, id, version, properties, propertiesLength, &used);
+        // The bucket's numbers could not all be gathered (memory): a number
+        // missing would look free.
+        answer = freeNumber < 0 ? nullptr
+                                : add_new_entry(depot, id, version, properties, propertiesLength, freeNumber);
         failedQuietly = answer == nullptr;
     }
-    PalList1Destroy(&used);
     (void)lock.release();
     // A failed addition writes no line of its own.
     if (failedQuietly) return nullptr;
@@ -555,7 +548,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
             entry->referenceCount -= 1;
             if (entry->referenceCount == 0 && may_remove(entry, files)) {
                 release_mark(entry);
-                result = remove_files(files);
+                result = remove_files(depot, files);
             } else {
                 // The lowered count is written in every state; a segment in
                 // use is given back as complete, a pending one stays pending

@@ -38,6 +38,7 @@ enum class SystemCall : int {
     kDirectory,  // mkdir, rmdir, chdir
     kChangeMode,  // chmod, chown
     kAccess,
+    kCache,         // a cache's own calls (the depot's lookup index, cache_file.hpp)
     kSemaphore,     // semop
     kSemaphoreSet,  // semget, semctl
 };
