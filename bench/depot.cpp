@@ -464,7 +464,6 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
 // data file opened for writing and written, its size, the completion. The
 // wall time from the start signal to the last process's end.
 double receive(const std::string& dir, int procs, int total) {
-    fs::remove_all(dir);
     fs::create_directories(dir);
     int go[2];
     if (::pipe(go) != 0) bench::die("pipe");
@@ -512,10 +511,15 @@ double receive(const std::string& dir, int procs, int total) {
     return t;
 }
 
+// Each run receives into a depot of its own; all are removed at the end
+// (files removed just before would make the file system's new files slower
+// to make).
 void receiving(const bench::Options& opt, const std::string& dir) {
     const int total = opt.short_mode ? 80 : 800;
-    bench::PairTimes t = bench::interleave(opt.rounds, [&] { return receive(dir, 1, total); },
-                                           [&] { return receive(dir, 8, total); });
+    int run = 0;
+    auto next = [&] { return dir + "/" + std::to_string(run++); };
+    bench::PairTimes t = bench::interleave(opt.rounds, [&] { return receive(next(), 1, total); },
+                                           [&] { return receive(next(), 8, total); });
     bench::result("6 receiving " + std::to_string(total) + " segments of 1 KiB into one depot, 8 processes (vs 1)",
                   bench::seconds_text(t.ref), bench::seconds_text(t.ours), 1 / t.ratio, bench::Goal::min(2),
                   opt.short_mode);

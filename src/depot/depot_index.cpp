@@ -160,8 +160,7 @@ namespace {
 // The directory's stamp now, and the index file of that directory open.
 bool open_for(DepotIndex *ix, const Depot *depot, pal::FileStamp &now) noexcept {
     if (depot->directory == nullptr || failed(pal::file_stamp(depot->directory, now))) return false;
-    if (ix->file.is_open() && ix->device == now.device && ix->inode == now.inode && !ix->file.removed())
-        return !ix->refused;
+    if (ix->file.is_open() && ix->device == now.device && ix->inode == now.inode) return !ix->refused;
     ix->file.close();
     if (ix->device != now.device || ix->inode != now.inode) ix->refused = false;
     ix->device = now.device;
@@ -177,10 +176,8 @@ bool read_exact(DepotIndex *ix, uint64_t offset, void *buffer, uint32_t size) no
     return !failed(ix->file.read_at(offset, buffer, size, got)) && got == size;
 }
 
-// The index records the directory as it is now.
-bool current(DepotIndex *ix, const Depot *depot) noexcept {
-    pal::FileStamp now;
-    if (!open_for(ix, depot, now)) return false;
+// The open index file records the directory as its stamp `now` says.
+bool records(DepotIndex *ix, const pal::FileStamp &now) noexcept {
     Header h{};
     if (!read_exact(ix, 0, &h, sizeof h)) return false;
     const char *boot = pal::boot_identity();
@@ -190,6 +187,18 @@ bool current(DepotIndex *ix, const Depot *depot) noexcept {
         return false;
     ix->header = h;
     return true;
+}
+
+// The index records the directory as it is now.
+bool current(DepotIndex *ix, const Depot *depot) noexcept {
+    pal::FileStamp now;
+    if (!open_for(ix, depot, now)) return false;
+    if (records(ix, now)) return true;
+    // Another process may have removed the file and made a new one: this
+    // process must not go on with the old one.
+    if (!ix->file.removed()) return false;
+    ix->file.close();
+    return open_for(ix, depot, now) && records(ix, now);
 }
 
 // Stamps the directory and writes the header that records the stamp: the

@@ -21,6 +21,17 @@ namespace fanout2::depot {
 
 namespace {
 
+// The handle holds an object of the segment (its list is this process's
+// own memory: looked at without the lock, and without DepotFindEntryIndex's
+// lines).
+bool is_loaded(Depot *depot, const char *id, const char *version) noexcept {
+    bool loaded = false;
+    for_each_listed(depot, [&](int32_t, DepotEntry *entry) {
+        loaded = loaded || (PalStringCmp(entry->id, id) == 0 && PalStringCmp(entry->version, version) == 0);
+    });
+    return loaded;
+}
+
 bool has_angle_bracket(const char *text) noexcept {
     return text != nullptr && std::strpbrk(text, "<>") != nullptr;
 }
@@ -43,8 +54,11 @@ bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
 // only where no file is (`create` true). A reader sees the old document or
 // the new one, never a torn one; on any failure the temporary file goes. Its
 // name, the TOC path, a dot, six random letters and ".tmp", does not end in
-// "xml", so no lookup or enumeration reads it (is_temporary_name).
-PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create) noexcept {
+// "xml", so no lookup or enumeration reads it (is_temporary_name). A
+// document equal to the one the file holds (`with.current`) is not written
+// again: the file gets the times a rewrite would give it.
+PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create,
+                        const SaveWith &with) noexcept {
     if (char *own = PalStringDup(files.data.text)) {
         PalMemoryFree(entry->location);
         entry->location = own;
@@ -56,10 +70,13 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
     PalError e = DepotEntrySetProperties(depot, entry, &rendered, &length);
     const PalPtr<char> document(rendered);
     if (failed(e)) return e;
+    if (!create && with.current != nullptr && std::strcmp(with.current, document.get()) == 0)
+        return fanout2::pal::touch_file(files.toc.text);
 
     using fanout2::pal::AtomicFile;
     DirectoryChange change(depot);
-    AtomicFile file;
+    AtomicFile own;
+    AtomicFile &file = with.prepared != nullptr ? *with.prepared : own;
     e = file.open(files.toc.text);
     if (!failed(e)) e = file.write(document.get(), length);
     if (!failed(e)) e = file.commit(create ? AtomicFile::Commit::kNoReplace : AtomicFile::Commit::kReplace);
@@ -168,10 +185,12 @@ bool fill_entry(DepotEntry *entry, const char *id, const char *version, const Pa
 }
 
 // Makes the files and the object of a segment that is not in the depot
-// yet, under collision number `collision` (free in its bucket). The caller
+// yet, under collision number `collision` (free in its bucket), the TOC
+// file from `prepared` and the data file from `preparedData`. The caller
 // holds the depot lock.
 DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
-                          uint32_t propertiesLength, int32_t collision) noexcept {
+                          uint32_t propertiesLength, int32_t collision, fanout2::pal::AtomicFile *prepared,
+                          fanout2::pal::UnnamedFile *preparedData) noexcept {
     const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
 
@@ -199,8 +218,9 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
         auto lock = save.lock(&depot->entryLock);
         if (lock.held()) {
             DirectoryChange change(depot);
-            written = create_toc_file(depot, entry.get());
-            marked = !failed(written) && !failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE));
+            written = create_toc_file(depot, entry.get(), prepared);
+            marked = !failed(written) &&
+                     !failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE, preparedData));
         } else {
             written = lock.wait_result();
         }
@@ -220,15 +240,18 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
 // marks it), it is complete again and the caller may register it; while
 // its reader lives it is refused, as before. The answer: the entry, or NULL.
 DepotEntry *take_back_in_use(const Operation &op, Depot *depot, DepotEntry *entry) noexcept {
+    fanout2::pal::AtomicFile prepared;
+    prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto lock = op.lock(&depot->entryLock);
-    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return nullptr;
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op, &current))) return nullptr;
     if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // given back since the lookup
     if (entry->state != DEPOT_ENTRY_IN_USE || entry->mark != nullptr || !reader_gone(depot, entry)) {
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
     entry->state = DEPOT_ENTRY_COMPLETE;
-    if (failed(save_refreshed(depot, entry))) {
+    if (failed(save_refreshed(depot, entry, SaveWith{&prepared, current.data()}))) {
         entry->state = DEPOT_ENTRY_IN_USE;
         return nullptr;
     }
@@ -247,8 +270,11 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
+    fanout2::pal::AtomicFile prepared;
+    prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto lock = op.lock(&depot->entryLock);
-    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return nullptr;
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op, &current))) return nullptr;
     if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // completed since the lookup
     EntryFiles files;
     if (entry->state != DEPOT_ENTRY_PENDING || failed(entry_files(depot, entry, files))) {
@@ -280,7 +306,8 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
     entry->propertiesLength = block != nullptr ? propertiesLength : 0;
     entry->size = 0;
     // What the dead writer left is not the segment.
-    if (failed(PalFileSetSize(mark_file(entry), 0)) || failed(save_refreshed(depot, entry))) {
+    if (failed(PalFileSetSize(mark_file(entry), 0)) ||
+        failed(save_refreshed(depot, entry, SaveWith{&prepared, current.data()}))) {
         release_mark(entry);
         return nullptr;
     }
@@ -290,12 +317,12 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
 
 }  // namespace
 
-PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept {
+PalError create_toc_file(Depot *depot, DepotEntry *entry, fanout2::pal::AtomicFile *prepared) noexcept {
     // DepotSaveEntry_internal's lines: the save of a new file.
     const Operation op("DepotSaveEntry_internal");
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
-    if (!failed(e)) e = write_document(depot, entry, files, true);
+    if (!failed(e)) e = write_document(depot, entry, files, true, SaveWith{prepared, nullptr});
     if (failed(e)) return e;
     return op.exit(success());
 }
@@ -307,7 +334,7 @@ namespace {
 // that it describes the entry (refresh_for_update): every change of a TOC
 // file is made under that lock, so the file still does, and it is not read
 // again.
-PalError save_entry(Depot *depot, DepotEntry *entry, bool read) noexcept {
+PalError save_entry(Depot *depot, DepotEntry *entry, bool read, const SaveWith &with) noexcept {
     const Operation op("DepotSaveEntry_internal");
     if (entry == nullptr || entry->tocPath == nullptr) return op.invalid();
     EntryFiles files;
@@ -322,17 +349,19 @@ PalError save_entry(Depot *depot, DepotEntry *entry, bool read) noexcept {
         op.fail("TOC file %s no longer describes the segment\n", files.toc.text);
         return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
     }
-    e = write_document(depot, entry, files, false);
+    e = write_document(depot, entry, files, false, with);
     if (failed(e)) return e;
     return op.exit(success());
 }
 
 }  // namespace
 
-PalError save_refreshed(Depot *depot, DepotEntry *entry) noexcept { return save_entry(depot, entry, true); }
+PalError save_refreshed(Depot *depot, DepotEntry *entry, const SaveWith &with) noexcept {
+    return save_entry(depot, entry, true, with);
+}
 
 extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
-    return save_entry(depot, entry, false);
+    return save_entry(depot, entry, false, {});
 }
 
 extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
@@ -373,17 +402,22 @@ FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) noexcept {
     const Operation op("DepotEntryChangeState");
     if (depot == nullptr || entry == nullptr) return op.invalid();
+    // The new document's file is made before the lock when the state looks
+    // set to change.
+    fanout2::pal::AtomicFile prepared;
+    if (entry->state != state) prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     // The change is made to what the file holds now (a registration made
     // meanwhile stays), and never to a file that no longer describes it.
-    PalError result = refresh_for_update(depot, entry, op);
+    PalError result = refresh_for_update(depot, entry, op, &current);
     const int32_t before = entry->state;
     bool marked = false;
     if (!failed(result) && state == DEPOT_ENTRY_IN_USE) result = take_reader_mark(op, depot, entry, marked);
     if (!failed(result) && entry->state != state) {
         entry->state = state;
-        result = save_refreshed(depot, entry);
+        result = save_refreshed(depot, entry, SaveWith{&prepared, current.data()});
     }
     // The mark goes once the file no longer says "in use" (or when it was
     // taken for a change that failed).
@@ -412,12 +446,18 @@ FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
     const Operation op("DepotFreeEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     // Freeing touches only this process's memory: after a failed wait it
-    // still frees (the line of the time-out is DepotFree's).
+    // still frees (the line of the time-out is DepotFree's). The mark's file
+    // is closed after the locks.
+    DepotMark *mark = detach_mark(entry);
     auto lock = op.lock_or_go_on(&depot->depotLock, "DepotFree");
-    if (!lock.held() && !lock.timed_out()) return lock.wait_result();
+    if (!lock.held() && !lock.timed_out()) {
+        entry->mark = mark;
+        return lock.wait_result();
+    }
     take_out_of_list(depot, entry);
     const PalError result = DepotFreeEntry_internal(depot, entry);
     (void)lock.release();
+    drop_mark(mark);
     return op.exit(result);
 }
 
@@ -433,6 +473,16 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     if (depot == nullptr || id == nullptr || version == nullptr || (properties == nullptr && propertiesLength > 0)) {
         (void)op.invalid();
         return nullptr;
+    }
+    // The files of a new segment are made before the locks: the TOC
+    // document's, and the data file with the writer's mark on it; not for a
+    // segment this handle has loaded (registered again, most likely).
+    fanout2::pal::AtomicFile prepared;
+    fanout2::pal::UnnamedFile preparedData;
+    if (!is_loaded(depot, id, version)) {
+        prepared.prepare(depot->directory, false);
+        preparedData.make(depot->directory);
+        if (preparedData.made() && failed(preparedData.try_lock(PAL_LOCK_EXCLUSIVE))) preparedData.close();
     }
     // An interrupted wait is made again (PalWaitSem); a wait that fails all
     // the same (the set was removed) ends the addition: without the lock,
@@ -470,7 +520,8 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         // The bucket's numbers could not all be gathered (memory): a number
         // missing would look free.
         answer = freeNumber < 0 ? nullptr
-                                : add_new_entry(depot, id, version, properties, propertiesLength, freeNumber);
+                                : add_new_entry(depot, id, version, properties, propertiesLength, freeNumber,
+                                                &prepared, &preparedData);
         failedQuietly = answer == nullptr;
     }
     (void)lock.release();
@@ -482,6 +533,11 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
 FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) noexcept {
     const Operation op("DepotCompleteEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
+    // The new document's file is made before the lock; the replaced one is
+    // closed after it.
+    fanout2::pal::AtomicFile prepared;
+    prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     PalError result = success();
     {
         auto lock = op.lock(&depot->entryLock);
@@ -492,7 +548,7 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
         // The registration is added to the count the file holds now (another
         // process may have registered the segment since this object was
         // loaded); a segment whose TOC file has gone is not made again.
-        result = refresh_for_update(depot, entry, op);
+        result = refresh_for_update(depot, entry, op, &current);
         EntryFiles files;
         if (!failed(result)) result = entry_files(depot, entry, files);
         if (!failed(result) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text)) {
@@ -505,7 +561,7 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
             // A later deadline is never moved earlier.
             if (entry->deadline < deadline) entry->deadline = deadline;
             entry->referenceCount += 1;
-            result = save_refreshed(depot, entry);
+            result = save_refreshed(depot, entry, SaveWith{&prepared, current.data()});
         }
         (void)lock.release();
     }
@@ -519,6 +575,11 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
     const Operation op("DepotUnregisterEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     (void)force;  // the last registration removes the files whatever force says
+    // The new document's file is made before the locks when registrations
+    // look set to remain.
+    fanout2::pal::AtomicFile prepared;
+    if (entry->referenceCount > 1) prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto depotLock = op.take(&depot->depotLock, "depot lock");
     if (!depotLock.held()) {
         op.fail("Error %d obtaining depot lock\n", depotLock.wait_result().code);
@@ -536,7 +597,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
         // removed at 0) under one hold of the entry lock: a registration
         // another process made since this object was loaded, or makes
         // meanwhile, is not lost.
-        result = refresh_for_update(depot, entry, op);
+        result = refresh_for_update(depot, entry, op, &current);
         EntryFiles files;
         if (!failed(result)) result = entry_files(depot, entry, files);
         if (!failed(result) && entry->referenceCount <= 0) {
@@ -554,7 +615,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
                 // use is given back as complete, a pending one stays pending
                 // (it is not complete before its writer says so).
                 if (entry->state != DEPOT_ENTRY_PENDING) entry->state = DEPOT_ENTRY_COMPLETE;
-                result = save_refreshed(depot, entry);
+                result = save_refreshed(depot, entry, SaveWith{&prepared, current.data()});
             }
         }
         (void)entryLock.release();
