@@ -48,6 +48,10 @@ Depot* open_depot(const std::string& dir) {
     return d;
 }
 
+// Every segment of the benchmark expires far in the future: no purge of
+// expired entries removes one.
+constexpr uint32_t kDeadline = 2000000000;
+
 bool add_complete(Depot* d, const std::string& id, const void* data, uint32_t length) {
     DepotEntry* e = DepotAddEntry(d, id.c_str(), "1", nullptr, 0);
     if (e == nullptr) return false;
@@ -60,7 +64,7 @@ bool add_complete(Depot* d, const std::string& id, const void* data, uint32_t le
         if (written != length) return false;
         DepotSetSegmentSize(d, e);
     }
-    return DepotCompleteEntry(d, e, 0).code == PAL_SUCCESS;
+    return DepotCompleteEntry(d, e, kDeadline).code == PAL_SUCCESS;
 }
 
 // Fills `dir` with segments first..first+n-1 through the library (added and
@@ -97,8 +101,8 @@ void synthesise(const std::string& dir, int n, Twice twice) {
         write_bytes(data, "");
         write_bytes(dir + "/" + name + ".xml", "<<id>" + seg_id(i) + "</id><version>1</version><reference_count>" +
                                                    std::to_string(twice(i) ? 2 : 1) +
-                                                   "</reference_count><state>1</state><checksum>0</checksum><deadline>0"
-                                                   "</deadline><location>" +
+                                                   "</reference_count><state>1</state><checksum>0</checksum><deadline>" +
+                                                   std::to_string(static_cast<int32_t>(kDeadline)) + "</deadline><location>" +
                                                    data + "</location><properties></properties>>" + std::string(1, '\0'));
     }
 }
@@ -285,9 +289,6 @@ void walks(const bench::Options& opt, const std::vector<Sized>& depots) {
             return t;
         },
         size_factor, 1.5);
-    // Every synthesised segment has the deadline 0 and is complete: a
-    // deadline far ahead keeps them. The documents are written again with
-    // it first (untimed), then restored.
     growth_rows(
         opt, "DepotPurgeExpiredEntries (none expired)", depots,
         [](const Sized& s, int) {
@@ -301,31 +302,23 @@ void walks(const bench::Options& opt, const std::vector<Sized>& depots) {
         size_factor, 1.5);
 }
 
-// The deadline of every synthesised segment moved far ahead, so that no
-// purge of expired entries takes them.
-void postpone_deadlines(const std::string& dir) {
-    for (const auto& item : fs::directory_iterator(dir)) {
-        if (item.path().extension() != ".xml") continue;
-        std::ifstream in(item.path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        in.close();
-        const std::string from = "<deadline>0</deadline>", to = "<deadline>2000000000</deadline>";
-        const auto at = text.find(from);
-        if (at == std::string::npos) continue;
-        text.replace(at, from.size(), to);
-        const std::string temporary = item.path().string() + ".bench.tmp";
-        write_bytes(temporary, text);
-        if (::rename(temporary.c_str(), item.path().c_str()) != 0) bench::die("cannot postpone a deadline");
-    }
+// Writes the file system's changes to the disk, as they are for a depot
+// that has been in use for a while (a file just made has no blocks yet,
+// and removing it costs less).
+void settle(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) bench::die("cannot write the depot to the disk");
+    ::close(fd);
 }
 
 // The forced purge of a depot against rm -rf of the same files, each on a
-// fresh synthesised copy, at the largest size; and the purge against linear
-// growth from the smallest.
+// fresh synthesised copy written to the disk, at the largest size; and the
+// purge against linear growth from the smallest.
 void purges(const bench::Options& opt, const bench::WorkDir& work, const std::vector<Sized>& depots) {
     auto purge = [&](int n) {
         const std::string dir = work.file("purged");
         synthesise(dir, n);
+        settle(dir);
         Depot* d = open_depot(dir);
         const double t0 = bench::now();
         if (DepotPurge(d, 1).code != PAL_SUCCESS) bench::die("the purge failed");
@@ -339,6 +332,7 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
     auto remove = [&](int n) {
         const std::string dir = work.file("removed");
         synthesise(dir, n);
+        settle(dir);
         const double t0 = bench::now();
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -375,13 +369,17 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
 void fills(const bench::Options& opt, const bench::WorkDir& work, int small, int large) {
     std::vector<double> small_times;
     const int rounds = std::min(opt.rounds, 3);
+    // Each in a directory of its own, all removed afterwards: files removed
+    // just before make new ones slower to make on some file systems.
     for (int round = 0; round < rounds; ++round) {
-        const std::string dir = work.file("fill-small");
+        const std::string dir = work.file("fill-small-" + std::to_string(round));
+        fs::create_directories(dir);
         small_times.push_back(fill(dir, 0, small));
-        fs::remove_all(dir);
     }
     const std::string dir = work.file("fill-large");
+    fs::create_directories(dir);
     const double t = fill(dir, 0, large);
+    for (int round = 0; round < rounds; ++round) fs::remove_all(work.file("fill-small-" + std::to_string(round)));
     fs::remove_all(dir);
     const double expected = bench::median(small_times) * (large / small);
     bench::result("5 filling a depot with " + std::to_string(large) + " segments (vs " + std::to_string(large / small) +
@@ -520,8 +518,9 @@ void receiving(const bench::Options& opt, const std::string& dir) {
     auto next = [&] { return dir + "/" + std::to_string(run++); };
     bench::PairTimes t = bench::interleave(opt.rounds, [&] { return receive(next(), 1, total); },
                                            [&] { return receive(next(), 8, total); });
+    // Throughput: the time of one process over the time of eight.
     bench::result("6 receiving " + std::to_string(total) + " segments of 1 KiB into one depot, 8 processes (vs 1)",
-                  bench::seconds_text(t.ref), bench::seconds_text(t.ours), 1 / t.ratio, bench::Goal::min(2),
+                  bench::seconds_text(t.ref), bench::seconds_text(t.ours), t.ratio, bench::Goal::min(2),
                   opt.short_mode);
     fs::remove_all(dir);
 }
@@ -557,28 +556,34 @@ int main(int argc, char** argv) {
     const int table = opt.short_mode ? 100 : 1000;
     const int streamDepot = opt.short_mode ? 1000 : 10000;
     std::vector<Sized> depots;
+    std::vector<double> first;
     for (int n : sizes) {
         Sized s{n, work.file("depot" + std::to_string(n))};
         const double t0 = bench::now();
         synthesise(s.dir, n, [&](int i) { return n == streamDepot && i % (n / table) == 0; });
-        // The first operation on a depot this library has not used yet.
-        const double t1 = bench::now();
+        std::fprintf(stderr, "bench_depot: %d segments written in %.1f s\n", n, bench::now() - t0);
+        // The first lookup in a depot this library has not used yet makes
+        // the lookup index: every TOC file is read once.
         Depot* d = open_depot(s.dir);
+        const double t1 = bench::now();
         if (DepotGetEntry(d, "absent", "1") != nullptr) bench::die("found a missing segment");
+        first.push_back(bench::now() - t1);
         DepotFree(d);
-        const double t2 = bench::now();
-        std::fprintf(stderr, "bench_depot: %d segments written in %.1f s; the first lookup took %.3f s\n", n, t1 - t0,
-                     t2 - t1);
         depots.push_back(s);
     }
+    for (std::size_t k = 1; k < depots.size(); ++k)
+        bench::result("5 first DepotGetEntry, making the lookup index, at " + std::to_string(depots[k].n) + " (vs " +
+                          std::to_string(depots[k].n / depots[0].n) + " x at " + std::to_string(depots[0].n) + ")",
+                      bench::seconds_text(first[k]), bench::seconds_text(first[0]),
+                      first[k] / first[0] / (depots[k].n / depots[0].n), bench::Goal::none(), opt.short_mode);
     operations(opt, depots);
     for (const Sized& s : depots)
         if (s.n == streamDepot) stream_lookup(opt, s, table);
-    for (const Sized& s : depots) postpone_deadlines(s.dir);
     walks(opt, depots);
-    for (const Sized& s : depots) fs::remove_all(s.dir);
-    purges(opt, work, depots);
     fills(opt, work, sizes.front(), filled);
     receiving(opt, work.file("received"));
+    // The purges last: they remove hundreds of thousands of files.
+    for (const Sized& s : depots) fs::remove_all(s.dir);
+    purges(opt, work, depots);
     return 0;
 }

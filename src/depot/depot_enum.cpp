@@ -202,6 +202,9 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
     auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
+    // A forced purge removes every segment: the lookup index is not kept up
+    // to date removal by removal but made again afterwards.
+    IndexDropOnChange drop(depot, force != 0);
     PalError result = success();
     const PalError walked = for_each_enumerated(
         depot, nullptr,

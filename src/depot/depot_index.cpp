@@ -107,6 +107,8 @@ struct DepotIndex {
     uint64_t device = 0;
     uint64_t inode = 0;
     bool refused = false;  // the directory cannot be stamped by this process: its lookups list
+    bool dropOnChange = false;  // a walk that removes every segment: the first change drops the index
+    bool dropped = false;       // dropped by this walk: its changes are not recorded
     fanout2::depot::Header header{};  // as last found current or written
     // The change in progress (DirectoryChange).
     int depth = 0;
@@ -398,6 +400,30 @@ bool index_bucket(Depot *depot, uint32_t bucket, BucketView &view) noexcept {
     return read_slot(ix, bucket, slot) && slot.capacity != kUnindexed && read_records(ix, slot, view);
 }
 
+bool index_may_hold(Depot *depot, const char *id, const char *version) noexcept {
+    DepotIndex *ix = depot->index;
+    const uint32_t bucket = hash_segment(id, version);
+    pal::FileStamp now;
+    if (ix == nullptr || bucket >= kTableBuckets || !open_for(ix, depot, now) || !records(ix, now)) return true;
+    Slot slot;
+    BucketView view;
+    if (!read_slot(ix, bucket, slot) || slot.capacity == kUnindexed || !read_records(ix, slot, view)) return true;
+    const uint64_t fingerprint = segment_fingerprint(id, version);
+    for (uint32_t n = 0; n < view.size(); ++n)
+        if (view.may_hold(n, fingerprint)) return true;
+    return false;
+}
+
+IndexDropOnChange::IndexDropOnChange(Depot *depot, bool active) noexcept : index_(active ? depot->index : nullptr) {
+    if (index_ != nullptr) index_->dropOnChange = true;
+}
+
+IndexDropOnChange::~IndexDropOnChange() {
+    if (index_ == nullptr) return;
+    index_->dropOnChange = false;
+    index_->dropped = false;
+}
+
 void index_distrust(Depot *depot) noexcept {
     DepotIndex *ix = depot->index;
     if (ix == nullptr || !ix->file.is_open()) return;
@@ -413,6 +439,14 @@ DirectoryChange::DirectoryChange(Depot *depot) noexcept : index_(depot->index), 
     if (index_ == nullptr || index_->depth++ > 0) return;
     index_->pendingCount = 0;
     index_->changeLost = false;
+    index_->changeCurrent = false;
+    if (index_->dropped) return;
+    if (index_->dropOnChange) {
+        // Under the entry lock, as index_distrust writes it.
+        const Header none{};
+        index_->dropped = !index_->file.is_open() || !failed(index_->file.write_at(0, &none, sizeof none));
+        if (index_->dropped) return;
+    }
     index_->changeCurrent = current(index_, depot);
 }
 

@@ -73,11 +73,32 @@ void index_free(DepotIndex *index) noexcept;
 // serve the bucket: the caller lists the directory.
 [[nodiscard]] bool index_bucket(Depot *depot, uint32_t bucket, BucketView &view) noexcept;
 
+// Without any lock, a hint only: false when the index, as it reads now,
+// says that no TOC file of the directory holds the segment (an addition
+// then makes its files before taking the locks); true otherwise.
+bool index_may_hold(Depot *depot, const char *id, const char *version) noexcept;
+
 // Caller: the depot lock. A lookup found the index wrong (a TOC file it
 // records is gone, or names another segment than recorded, which only a
 // writer that changes a document in place to another segment's can do):
 // the index is dropped and made again at its next use.
 void index_distrust(Depot *depot) noexcept;
+
+// For a walk that removes every segment (a forced purge), under the depot
+// lock: the first change of the walk drops the index instead of recording
+// it, and the changes after it are not recorded (the index is made again,
+// of what is left, at its next use).
+class IndexDropOnChange {
+public:
+    // `active` false: nothing changes.
+    IndexDropOnChange(Depot *depot, bool active) noexcept;
+    ~IndexDropOnChange();
+    IndexDropOnChange(const IndexDropOnChange &) = delete;
+    IndexDropOnChange &operator=(const IndexDropOnChange &) = delete;
+
+private:
+    DepotIndex *index_;
+};
 
 // A change of the depot directory's names, made under the entry lock: from
 // construction to destruction the caller holds the entry lock and makes the

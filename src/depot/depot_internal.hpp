@@ -149,6 +149,11 @@ PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &fi
 // The data file of a TOC file path of the depot's form ("xml" becomes "dat").
 void data_path_of(const char *tocPath, PathBuffer &out) noexcept;
 
+// DepotHashFunction without its lines: the bucket number of `text` (the
+// bucket count chosen first as there), and of identifier + version.
+uint32_t hash_bucket(const char *text) noexcept;
+uint32_t hash_segment(const char *id, const char *version) noexcept;
+
 // The lookup behind DepotGetEntry_internal. `decided` tells whether the
 // answer is sure: false when a file of the bucket could not be read (it may
 // be the segment's), the directory could not be listed or memory ran out,

@@ -476,10 +476,11 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     }
     // The files of a new segment are made before the locks: the TOC
     // document's, and the data file with the writer's mark on it; not for a
-    // segment this handle has loaded (registered again, most likely).
+    // segment this handle has loaded or the lookup index (read without a
+    // lock, as a hint) says may be stored (registered again, most likely).
     fanout2::pal::AtomicFile prepared;
     fanout2::pal::UnnamedFile preparedData;
-    if (!is_loaded(depot, id, version)) {
+    if (!is_loaded(depot, id, version) && !index_may_hold(depot, id, version)) {
         prepared.prepare(depot->directory, false);
         preparedData.make(depot->directory);
         if (preparedData.made() && failed(preparedData.try_lock(PAL_LOCK_EXCLUSIVE))) preparedData.close();

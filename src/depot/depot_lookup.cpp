@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "depot/depot_files.hpp"
 #include "depot/depot_index.hpp"
@@ -313,6 +315,43 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
     return lookup_entry(depot, id, version, used, decided);
 }
 
+namespace {
+
+// The hash of the texts one after the other: for each byte h ^= byte, then
+// h is rotated left by 5 bits.
+uint32_t hash_of(std::initializer_list<std::string_view> parts) noexcept {
+    uint32_t h = 0;
+    for (const std::string_view part : parts)
+        for (const char c : part) {
+            h ^= static_cast<unsigned char>(c);
+            h = (h << 5) | (h >> 27);
+        }
+    return h;
+}
+
+// The bucket of a hash; the bucket count is chosen first when it is 0 or
+// above TableSize.
+uint32_t bucket_of_hash(uint32_t h) noexcept {
+    if (NearestPrime == 0 || NearestPrime > TableSize) {
+        for (int i = 15; i >= 1; --i) {
+            if (PowerOf2Primes[i] < TableSize) {
+                NearestPrime = PowerOf2Primes[i];
+                break;
+            }
+        }
+    }
+    // With no bucket count (TableSize of 3 or less) everything is bucket 0.
+    return NearestPrime != 0 ? h % NearestPrime : 0;
+}
+
+}  // namespace
+
+uint32_t hash_bucket(const char *text) noexcept { return bucket_of_hash(hash_of({text != nullptr ? text : ""})); }
+
+uint32_t hash_segment(const char *id, const char *version) noexcept {
+    return bucket_of_hash(hash_of({id != nullptr ? id : "", version != nullptr ? version : ""}));
+}
+
 }  // namespace fanout2::depot
 
 using namespace fanout2::depot;
@@ -322,21 +361,7 @@ extern "C" {
 FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) noexcept {
     const Operation op("DepotHashFunction");
     if (bucket == nullptr) return op.invalid();
-    if (NearestPrime == 0 || NearestPrime > TableSize) {
-        for (int i = 15; i >= 1; --i) {
-            if (PowerOf2Primes[i] < TableSize) {
-                NearestPrime = PowerOf2Primes[i];
-                break;
-            }
-        }
-    }
-    uint32_t h = 0;
-    for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-        h ^= static_cast<unsigned char>(*p);
-        h = (h << 5) | (h >> 27);
-    }
-    // With no bucket count (TableSize of 3 or less) everything is bucket 0.
-    *bucket = NearestPrime != 0 ? h % NearestPrime : 0;
+    *bucket = hash_bucket(text);
     return op.exit(success());
 }
 
