@@ -211,7 +211,7 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
         [&](DepotEntry *entry) {
             // Without force a segment keeps its files while it has
             // registrations or while its writer lives (the removal looks).
-            result = DepotRemoveEntry_internal(depot, entry, force);
+            result = remove_entry(depot, entry, force != 0, true);
             if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
             return true;
         },

@@ -289,6 +289,12 @@ PalError save_refreshed(Depot *depot, DepotEntry *entry, const SaveWith &with = 
 // (the set of files) and the entry lock.
 PalError create_toc_file(Depot *depot, DepotEntry *entry, fanout2::pal::AtomicFile *prepared = nullptr) noexcept;
 
+// DepotRemoveEntry_internal. `loadedNow`: the entry was loaded from its TOC
+// file under the caller's present hold of the depot lock (an enumeration
+// of a purge), so that its files still have their names; removed with
+// force, the file is not read again.
+PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNow) noexcept;
+
 // ---- marks: locks on data files held while a process works on a segment ----
 
 // A process that writes a segment holds an exclusive advisory lock on its

@@ -364,7 +364,7 @@ extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry
     return save_entry(depot, entry, false, {});
 }
 
-extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNow) noexcept {
     const Operation op("DepotRemoveEntry_internal");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     auto lock = op.lock(&depot->entryLock);
@@ -373,8 +373,9 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
     // (another segment may have their names now), and, without force, only
     // when the file says the segment has no registrations (another process
     // may have registered it since this object was loaded) and no live
-    // writer.
-    PalError result = refresh_for_update(depot, entry, op);
+    // writer. An entry loaded under the caller's hold of the depot lock,
+    // removed with force, still has its names: the file is not read again.
+    PalError result = force && loadedNow ? success() : refresh_for_update(depot, entry, op);
     EntryFiles files;
     if (!failed(result) && !failed(entry_files(depot, entry, files)) &&
         (force != 0 || (entry->referenceCount == 0 && may_remove(entry, files)))) {
@@ -385,6 +386,10 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
     return op.exit(result);
+}
+
+extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+    return remove_entry(depot, entry, force != 0, false);
 }
 
 }  // namespace fanout2::depot
