@@ -580,8 +580,10 @@ int main(int argc, char** argv) {
     for (const Sized& s : depots)
         if (s.n == streamDepot) stream_lookup(opt, s, table);
     walks(opt, depots);
-    fills(opt, work, sizes.front(), filled);
+    // Receiving before the fills and the purges, which remove many files:
+    // some file systems make new files slower for a while after that.
     receiving(opt, work.file("received"));
+    fills(opt, work, sizes.front(), filled);
     // The purges last: they remove hundreds of thousands of files.
     for (const Sized& s : depots) fs::remove_all(s.dir);
     purges(opt, work, depots);

@@ -211,12 +211,12 @@ FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *depot, DepotEntry *
  * from the file whatever the answer), else 0. Caller: the depot lock. */
 FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Frees one entry object, which the caller has taken out of the handle's
- * list; takes the entry lock. */
+ * list (this process's own: no lock is taken). */
 FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Lookup. When `used` is given, a new list (destroyed by the caller with
  * PalList1Destroy) receives the collision numbers of every TOC file of the
  * segment's bucket; *used is NULL when they cannot all be kept. Caller: the
- * depot lock. */
+ * depot lock, not the entry lock (the lookup index may take it). */
 FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
                                                PalList1 **used) PAL_NOEXCEPT;
 /* Writes the entry's TOC file atomically (temporary file renamed over it).
