@@ -132,7 +132,7 @@ FANOUT2_API int32_t file_stream_read(NetStream* stream, void** block) {
     *block = nullptr;
     PendingBlock out;
     const int32_t count = read_file_block(stream, out);
-    if (count > 0) out.hand_to(stream, out.get(), block);
+    if (count > 0) out.hand_to(stream, out.get(), block, AtClose::release);
     return count;
 }
 
