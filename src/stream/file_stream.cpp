@@ -1,8 +1,6 @@
 // File streams: the file key, the cursor over a comma-separated list of
 // data files (one per segment), and the block reader of every file-backed
 // stream type, which reads each file from its segment's checkpoint offset.
-#include <fcntl.h>
-
 #include <cstdarg>
 #include <cstring>
 
@@ -11,6 +9,7 @@
 #include <fanout2/segment.h>
 #include <fanout2/stream.h>
 
+#include "fileio/regular_file.hpp"
 #include "stream/file_stream.hpp"
 #include "stream/stream_internal.hpp"
 
@@ -31,11 +30,12 @@ const Properties* segment_for(const PropertiesList* toc, const char* item) {
     return nullptr;
 }
 
-// Opens the item and moves to the checkpoint offset. A failed seek closes
-// the file and leaves the cursor without one, so the next read never
+// Opens the item and moves to the checkpoint offset. Only a regular file is
+// opened (a FIFO would make the open wait for a writer). A failed seek
+// closes the file and leaves the cursor without one, so the next read never
 // delivers the file's start as the segment's tail.
 void open_at(FileListCursor* cursor, const char* item, int32_t offset) {
-    OwnedFile file(file_open(item, O_RDONLY));
+    OwnedFile file(fileio::open_regular_file(item));
     if (offset != 0) (void)file_seek(file.get(), offset);
     cursor->file = file.release();
 }
@@ -132,7 +132,7 @@ FANOUT2_API int32_t file_stream_read(NetStream* stream, void** block) {
     *block = nullptr;
     PendingBlock out;
     const int32_t count = read_file_block(stream, out);
-    if (count > 0) out.hand_to(stream, out.get(), block);
+    if (count > 0) out.hand_to(stream, out.get(), block, AtClose::release);
     return count;
 }
 

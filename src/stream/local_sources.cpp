@@ -6,13 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fanout2/directory.h>
 #include <fanout2/fileio.h>
@@ -24,7 +24,10 @@
 #include <uko/log.h>
 
 #include "errors/raise.hpp"
+#include "fileio/owned_file.hpp"
 #include "fileio/path_limit.hpp"
+#include "fileio/regular_file.hpp"
+#include "records/bounded_load.hpp"
 
 namespace fanout2::stream {
 
@@ -34,17 +37,23 @@ constexpr int32_t kRemoteDirMissingKey = 170;
 constexpr int32_t kSegmentMissingKey = 182;
 constexpr const char* kRemoteDirName = "remote.dir";
 constexpr const char* kDefaultCdMount = "/cdrom";
+// The most the stream side reads of a file it finds: a segment description
+// describes one segment (the depot's TOC documents have the same bound);
+// "remote.dir" lists directories of at most a path name each, over a
+// thousand of them at the longest. A larger file is damaged.
+constexpr int64_t kDescriptionLimit = int64_t{1} << 20;
+constexpr int64_t kRemoteDirLimit = int64_t{1} << 20;
 // The nested list of a description file that describes its segment.
 constexpr const char* kDescribedSegmentKey = "segment";
 
 // The two forms of description file, in the order they are looked for.
 struct DescriptionForm {
     const char* pattern;
-    void (*load)(Properties*, const char*);
+    records::FileForm form;
 };
 constexpr DescriptionForm kDescriptionForms[] = {
-    {"*.toc", properties_load_without_len},
-    {"*.itc", properties_load_improved},
+    {"*.toc", records::FileForm::without_len},
+    {"*.itc", records::FileForm::improved},
 };
 
 struct DirHandleRelease {
@@ -70,17 +79,71 @@ private:
     Properties list_{};
 };
 
-struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-// A line buffer of getline(3).
-struct LineBuffer {
-    char* text = nullptr;
-    std::size_t room = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { std::free(text); }
+// The lines of an open "remote.dir", read in pieces: however long the file
+// or a line, no more than one path name's worth of a line is held. At most
+// `size` bytes are read (the size checked at the open), so a file that
+// grows meanwhile is read no further.
+class ListedDirectories {
+public:
+    ListedDirectories(fileio::OwnedFile&& file, int64_t size) noexcept : file_(std::move(file)), left_(size) {}
+
+    // The next line that is no comment ("#" first), without its newline;
+    // false at the end of the file. A comment of any length is skipped; any
+    // other line longer than a path name raises the over-long path
+    // exception (140): it is refused whole, never taken in pieces.
+    bool next(std::string& line) {
+        bool whole = true;
+        while (read_line(line, whole)) {
+            if (!line.empty() && line[0] == '#') continue;
+            if (!whole || line.size() >= fileio::kPathCapacity)
+                fileio::raise_path_too_long(fileio::clone_too_long_text(whole ? line : line + "..."));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // One line, or the rest of the file when no newline ends it, into
+    // `line`: at most kPathCapacity bytes of it, `whole` false when more
+    // were dropped. False at the end of the file.
+    bool read_line(std::string& line, bool& whole) {
+        line.clear();
+        whole = true;
+        bool any = false;
+        for (;;) {
+            if (at_ == end_ && !fill()) return any;
+            any = true;
+            const char* begin = buffer_ + at_;
+            const std::size_t available = end_ - at_;
+            const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+            const std::size_t n = newline != nullptr ? static_cast<std::size_t>(newline - begin) : available;
+            const std::size_t room = fileio::kPathCapacity - line.size();
+            line.append(begin, std::min(n, room));
+            if (n > room) whole = false;
+            at_ += n;
+            if (newline != nullptr) {
+                ++at_;
+                return true;
+            }
+        }
+    }
+
+    // Reads the next piece; false when the file has no more.
+    bool fill() {
+        at_ = end_ = 0;
+        if (left_ <= 0) return false;
+        const auto want = static_cast<int32_t>(std::min<int64_t>(left_, sizeof buffer_));
+        const int32_t got = file_read(file_.get(), buffer_, want);
+        left_ = got > 0 ? left_ - got : 0;
+        end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return got > 0;
+    }
+
+    fileio::OwnedFile file_;
+    int64_t left_;
+    char buffer_[4096];
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
 };
 
 bool ends_with_separator(std::string_view path) {
@@ -99,7 +162,7 @@ bool same_text(const char* a, const char* b) { return a != nullptr && b != nullp
 int32_t search_description(Toc& toc, std::string_view directory, const std::string& description,
                            const DescriptionForm& form, QRV_Types_StringList* files) {
     LoadedList loaded;
-    form.load(loaded.get(), description.c_str());
+    records::load_bounded(loaded.get(), description.c_str(), form.form, kDescriptionLimit);
     Properties* described = properties_get_properties(loaded.get(), kDescribedSegmentKey);
     const char* id = properties_get_string(described, SEGMENT_ID_KEY);
     const char* version = properties_get_string(described, SEGMENT_VERSION_KEY);
@@ -179,22 +242,17 @@ void require_all_found(const Toc& toc) {
 
 void search_remote_directories(Toc& toc, QRV_Types_StringList* files) {
     const char* datdir = gux_getenv("UKO_DATDIR");
-    const std::string name = (datdir != nullptr && *datdir != '\0') ? std::string(datdir) + "/" + kRemoteDirName
-                                                                     : std::string(kRemoteDirName);
-    std::unique_ptr<std::FILE, FileClose> list;
-    if (datdir != nullptr && *datdir != '\0') list.reset(std::fopen(name.c_str(), "r"));
-    if (list == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
-    // Whole lines: a directory is never cut into pieces; one that does not
-    // fit a path name is refused by the search.
-    LineBuffer line;
-    while (toc.found_count < toc.count) {
-        const ssize_t length = ::getline(&line.text, &line.room, list.get());
-        if (length < 0) break;
-        char* buffer = line.text;
-        if (buffer[0] == '#') continue;
-        if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
-        net_stream_search_endpoint_depot(&toc, buffer, files);
-    }
+    const bool have_datdir = datdir != nullptr && *datdir != '\0';
+    const std::string name = have_datdir ? std::string(datdir) + "/" + kRemoteDirName : std::string(kRemoteDirName);
+    // Anything but a regular file (a FIFO, which an open would wait on, a
+    // directory) is no list: it is missing.
+    FileHandle* file = have_datdir ? fileio::try_open_regular_file(name.c_str()) : nullptr;
+    if (file == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
+    fileio::OwnedFile owned(file);
+    const int64_t size = fileio::size_within(file, kRemoteDirLimit);
+    ListedDirectories lines(std::move(owned), size);
+    std::string line;
+    while (toc.found_count < toc.count && lines.next(line)) net_stream_search_endpoint_depot(&toc, line.c_str(), files);
 }
 
 }  // namespace fanout2::stream

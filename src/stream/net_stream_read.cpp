@@ -52,7 +52,7 @@ int32_t polled_control(NetStream* s, void** out) {
     const uint8_t tag = control.get()[0];
     if (tag != kCancelTag && tag != kPauseTag) return 0;
     LogQ(tag == kCancelTag ? "from_file distribution has been canceled" : "from_file distribution has been paused");
-    control.hand_to(s, control.get(), out);
+    control.hand_to(s, control.get(), out, AtClose::leave);
     return tag == kCancelTag ? kCancelled : kPaused;
 }
 
@@ -64,7 +64,7 @@ int32_t read_files(NetStream* s, void** out) {
     PendingBlock block;
     const int32_t count = read_file_block(s, block);
     if (s->mobile) mobile_ep_update_progress(s, count + 1);
-    if (count > 0) block.hand_to(s, block.get(), out);
+    if (count > 0) block.hand_to(s, block.get(), out, AtClose::release);
     return count;
 }
 
@@ -78,12 +78,12 @@ int32_t read_network(NetStream* s, const QRV_Types_OctetList* toc, void** out) {
     const uint8_t tag = block.get()[0];
     if (tag == kDataTag) {
         if (count == 1) return 0;  // no payload: the block goes back at once
-        block.hand_to(s, block.get() + 1, out);
+        block.hand_to(s, block.get() + 1, out, AtClose::release);
         return count - 1;
     }
     if (tag == 0) return 0;  // -0 is the end's result, which hands out no block
     if (tag == kPauseTag && s->mobile) mobile_ep_update_paused(s);
-    block.hand_to(s, block.get(), out);
+    block.hand_to(s, block.get(), out, AtClose::leave);
     return -static_cast<int32_t>(tag);
 }
 

@@ -22,11 +22,17 @@ namespace fanout2::stream {
 
 using uko::MgPtr;
 
+// What close does with a block handed out and not given back: a data block
+// is released; a block handed out with a negative result (a control block)
+// is the caller's, who may also free it with mg_free, so close leaves it.
+enum class AtClose : uint8_t { release, leave };
+
 // A block handed to the caller: the pointer it got and the allocation it
 // came from (one octet lower for a network data block).
 struct HandedBlock {
     void* block;
     void* allocation;
+    AtClose at_close;
 };
 
 // Every NetStream is the first member of one of these, made by new_stream
@@ -48,10 +54,12 @@ NetStream* new_stream();
 // Frees the record itself (the fields must already be released).
 void free_stream(NetStream* stream) noexcept;
 
-// Records a block handed to the caller; net_stream_free_buffer and close
-// release it from its allocation.
-void hand_out(NetStream* stream, void* block, void* allocation);
-// Releases every block still out (close).
+// Records a block handed to the caller; net_stream_free_buffer releases it
+// from its allocation, and so does close when `at_close` says so. A record
+// of the same pointer or allocation is dropped first: that block was freed
+// by its caller (mg_free) and the allocator gave its memory out again.
+void hand_out(NetStream* stream, void* block, void* allocation, AtClose at_close);
+// Releases every data block still out and forgets the control blocks (close).
 void release_handed_blocks(NetStream* stream) noexcept;
 
 // A block from mg_* on its way to the caller: freed unless handed out.
@@ -75,8 +83,8 @@ public:
     void** address() noexcept { return &allocation_; }
     void reset() noexcept { mg_free(std::exchange(allocation_, nullptr)); }
     // Hands `block` (inside the allocation) to the caller through *out.
-    void hand_to(NetStream* stream, void* block, void** out) {
-        hand_out(stream, block, allocation_);
+    void hand_to(NetStream* stream, void* block, void** out, AtClose at_close) {
+        hand_out(stream, block, allocation_, at_close);
         allocation_ = nullptr;
         *out = block;
     }

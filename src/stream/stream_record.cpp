@@ -25,19 +25,23 @@ void free_stream(NetStream* stream) noexcept {
     mg_free(&record);
 }
 
-void hand_out(NetStream* stream, void* block, void* allocation) {
+void hand_out(NetStream* stream, void* block, void* allocation, AtClose at_close) {
     StreamRecord& r = record_of(stream);
+    for (uint32_t i = r.block_count; i-- > 0;) {
+        if (r.blocks[i].block == block || r.blocks[i].allocation == allocation) r.blocks[i] = r.blocks[--r.block_count];
+    }
     if (r.block_count == r.block_room) {
         const uint32_t room = r.block_room == 0 ? 4 : r.block_room * 2;
         r.blocks = static_cast<HandedBlock*>(mg_realloc(r.blocks, room * sizeof(HandedBlock)));
         r.block_room = room;
     }
-    r.blocks[r.block_count++] = HandedBlock{block, allocation};
+    r.blocks[r.block_count++] = HandedBlock{block, allocation, at_close};
 }
 
 void release_handed_blocks(NetStream* stream) noexcept {
     StreamRecord& r = record_of(stream);
-    for (uint32_t i = 0; i < r.block_count; ++i) mg_free(r.blocks[i].allocation);
+    for (uint32_t i = 0; i < r.block_count; ++i)
+        if (r.blocks[i].at_close == AtClose::release) mg_free(r.blocks[i].allocation);
     r.block_count = 0;
 }
 

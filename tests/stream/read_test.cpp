@@ -1,8 +1,9 @@
 // Reading through the in-process channel: the table of contents with the
 // first receive only, data and control blocks, the ends, negative counts,
 // polled cancel and pause, progress kept while reading, and every block
-// given back with net_stream_free_buffer or left to close (the sanitizer
-// build reports an invalid free or a leak).
+// given back with net_stream_free_buffer, a data block left to close, or a
+// control block freed by its caller (the sanitizer build reports an invalid
+// or double free, or a leak).
 #include <fanout2/property_files.h>
 #include <fanout2/stream.h>
 #include <gtest/gtest.h>
@@ -115,17 +116,61 @@ TEST_F(ReadTest, BlocksOfEveryKind) {
     }
 }
 
-TEST_F(ReadTest, BlocksNotGivenBackAreReleasedByClose) {
-    StreamPtr s = open(STREAM_NETWORK);
+TEST_F(ReadTest, DataBlocksNotGivenBackAreReleasedByClose) {
+    write_file(files_.file("x"), "file data");
+    StreamPtr net = open(STREAM_NETWORK);
+    StreamPtr files = open(STREAM_FILES, 2, "D1," + files_.file("x"));
+    give_toc(files.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
     channel_.push_data("kept");
-    channel_.push_block(2);
-    channel_.push_block(9, "x");
+    channel_.push_data("given back");
     void* blocks[3] = {};
-    EXPECT_EQ(net_stream_read(s.get(), &blocks[0]), 4);
-    EXPECT_EQ(net_stream_read(s.get(), &blocks[1]), -2);
-    EXPECT_EQ(net_stream_read(s.get(), &blocks[2]), -9);
-    net_stream_free_buffer(s.get(), blocks[1]);
-    net_stream_close(s.release());
+    EXPECT_EQ(net_stream_read(net.get(), &blocks[0]), 4);
+    EXPECT_EQ(net_stream_read(net.get(), &blocks[1]), 10);
+    EXPECT_EQ(net_stream_read(files.get(), &blocks[2]), 9);
+    net_stream_free_buffer(net.get(), blocks[1]);
+    net_stream_close(net.release());
+    net_stream_close(files.release());
+}
+
+// A block handed out with a negative result is the caller's: close never
+// frees it, whether the caller gave it back with net_stream_free_buffer,
+// freed it with mg_free (the channel's blocks are mg_* allocations, and a
+// control block is not advanced past its tag) or keeps it past the close.
+TEST_F(ReadTest, ControlBlocksBelongToTheCaller) {
+    write_file(files_.file("x"), "file data");
+    for (const char* release : {"mg_free", "net_stream_free_buffer", "after close"}) {
+        SCOPED_TRACE(release);
+        StreamPtr net = open(STREAM_NETWORK);
+        StreamPtr polled = open(STREAM_LOCAL_REMOTE_DIRS_CD);
+        give_toc(polled.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
+        attach_files(polled.get(), files_.file("x"));
+        channel_.push_block(2);
+        channel_.push_block(3);
+        channel_.push_block(7, "xyz");
+        channel_.push_poll(2);
+        channel_.push_poll(3);
+        std::vector<std::pair<NetStream*, void*>> handed;
+        for (auto [stream, result] : {std::pair{net.get(), -2}, {net.get(), -3}, {net.get(), -7},
+                                      {polled.get(), -2}, {polled.get(), -3}}) {
+            void* block = nullptr;
+            ASSERT_EQ(net_stream_read(stream, &block), result);
+            ASSERT_NE(block, nullptr);
+            handed.emplace_back(stream, block);
+        }
+        const std::string r = release;
+        for (auto [stream, block] : handed) {
+            if (r == "mg_free") mg_free(block);
+            if (r == "net_stream_free_buffer") net_stream_free_buffer(stream, block);
+        }
+        net_stream_close(net.release());
+        net_stream_close(polled.release());
+        if (r == "after close") {
+            for (auto [stream, block] : handed) {
+                EXPECT_NE(static_cast<uint8_t*>(block)[0], 0) << "still the caller's block";
+                mg_free(block);
+            }
+        }
+    }
 }
 
 TEST_F(ReadTest, NegativeCountIsReturnedWithoutABlock) {
@@ -213,7 +258,7 @@ TEST_F(ReadTest, PolledCancelAndPauseComeBeforeTheFiles) {
     const Int64Length* counters = s->total_len;
     EXPECT_EQ(net_stream_read(s.get(), &block), -3);
     EXPECT_EQ(s->total_len, counters) << "the counters are made once";
-    // The pause block is left to close.
+    mg_free(block);  // a control block is the caller's
     EXPECT_EQ(net_stream_read(s.get(), &block), 9);
     EXPECT_EQ(std::string(static_cast<char*>(block), 9), "file data");
     net_stream_free_buffer(s.get(), block);
