@@ -19,6 +19,8 @@ namespace fanout2::codecs {
 
 inline constexpr std::size_t kSha256Size = 32;
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+// What sha256_file reads at a time.
+inline constexpr std::uint32_t kSha256FileChunk = 64 * 1024;
 
 // The owner of one libcrypto digest context computing SHA-256. Empty until
 // begin(); begin() -> update()... -> final() gives the hash of the data, and
@@ -65,7 +67,5 @@ private:
 // PAL_OPEN_REGULAR_ONLY says (no symbolic link, FIFO or device; callers
 // that follow links open the file themselves and use the form above).
 [[nodiscard]] PalError sha256_file(const char *path, Sha256Digest &digest) noexcept;
-
-inline constexpr std::uint32_t kSha256FileChunk = 64 * 1024;
 
 }  // namespace fanout2::codecs
