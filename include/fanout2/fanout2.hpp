@@ -27,6 +27,12 @@
 // NULL); constructors that adopt a C pointer take NULL as "empty".
 #pragma once
 
+// Below C++20 the header stops with this one message (the rest, skipped up
+// to the #endif at its end, would fail in many places).
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "fanout2/fanout2.hpp needs C++20 (-std=c++20): the CMake target Fanout2::fanout2 asks for it, pkg-config gives it with --variable=cxxflags"
+#else
+
 #include <sys/types.h>
 
 #include <cerrno>
@@ -1190,3 +1196,5 @@ inline Stream::Blocks Stream::blocks() {
 }
 
 }  // namespace fanout2
+
+#endif  // C++20

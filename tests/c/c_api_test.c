@@ -403,12 +403,20 @@ static void file_stream_from_c(void) {
     CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
 }
 
-/* The runtime's allocator and the build stamps. */
+/* The runtime's allocator, the build stamps and the version: the running
+ * library's is the one of the headers, and the macros agree with each other. */
 static void runtime_basics(void) {
     char *copy = mg_strdup("endpoint");
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
+    char parts[64];
+    snprintf(parts, sizeof parts, "%d.%d.%d", FANOUT2_VERSION_MAJOR, FANOUT2_VERSION_MINOR, FANOUT2_VERSION_PATCH);
+    CHECK(strcmp(FANOUT2_VERSION, parts) == 0);
+    CHECK(strcmp(fanout2_version(), FANOUT2_VERSION) == 0);
+    CHECK(fanout2_version_number() == FANOUT2_VERSION_NUMBER);
+    CHECK(FANOUT2_VERSION_NUMBER ==
+          FANOUT2_VERSION_MAJOR * 1000000 + FANOUT2_VERSION_MINOR * 1000 + FANOUT2_VERSION_PATCH);
 }
 
 int main(void) {
