@@ -69,6 +69,50 @@ pid_t start_recv(const std::vector<std::string>& args, const std::string& out) {
     return pid;
 }
 
+// Where one place keeps a segment: the data file and whether it is
+// complete there, read from outside the tool.
+struct Place {
+    const char* name;
+    std::vector<std::string> args;  // --target DIR or --depot DIR
+    std::function<std::string()> data_file;
+    std::function<bool()> complete;
+};
+
+Place target_place(const std::string& dir, const char* segment) {
+    const std::string file = dir + "/" + segment, record = dir + "/.fanout2-recv/" + segment;
+    // Complete: the tool's record of the file says so.
+    return {"a target directory", {"--target", dir}, [file] { return file; },
+            [record] {
+                const std::string bytes = read_file(record);
+                try {
+                    return fanout2::PropertyList::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                                   bytes.size()))
+                        .get<bool>("complete");
+                } catch (const uko::Exception&) {
+                    return false;
+                }
+            }};
+}
+
+Place depot_place(const std::string& dir, const char* segment) {
+    const auto entry = [dir, id = std::string(segment)]() -> std::optional<fanout2::DepotEntryInfo> {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return std::nullopt;
+        fanout2::DepotHandle depot(dir);
+        return depot.find(id, "1");
+    };
+    return {"the endpoint depot",
+            {"--depot", dir},
+            [entry] {
+                const auto e = entry();
+                return e ? e->location : std::string();
+            },
+            [entry] {
+                const auto e = entry();
+                return e && e->complete();
+            }};
+}
+
 class RecvKill : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,15 +166,17 @@ protected:
         return n;
     }
 
-    // Kills receivers at random moments, then lets one finish. `kept(name)`
-    // is what lies on disk for a segment, `data_dir` (with `dat_only`) where
-    // it lies; `wipe` starts the distribution afresh when little is left
-    // to receive. Returns the kills made.
-    int kill_and_resume(const std::vector<std::string>& args, const std::function<std::string(const char*)>& kept,
+    // Kills receivers at random moments, then lets one finish. `place(name)`
+    // tells where a segment lies and whether it is complete, `data_dir`
+    // (with `dat_only`) where the data files lie; `wipe` starts the
+    // distribution afresh when little is left to receive. Returns the kills
+    // made.
+    int kill_and_resume(const std::vector<std::string>& args, const std::function<Place(const char*)>& place,
                         const std::string& data_dir, bool dat_only, const std::function<void()>& wipe) {
+        const auto kept = [&](const char* name) { return read_file(place(name).data_file()); };
         constexpr uintmax_t kBig = 700000, kTotal = 790000;
         std::mt19937 rng(static_cast<unsigned>(::getpid()));
-        int kills = 0;
+        int kills = 0, between = 0;
         for (int round = 0; round < rounds(); ++round) {
             uintmax_t before = kept_octets(data_dir, dat_only);
             if (kTotal - before < 60000) {
@@ -165,6 +211,7 @@ protected:
                 const std::string got = kept(name);
                 EXPECT_LE(got.size(), source.size()) << name;
                 EXPECT_EQ(got, source.substr(0, got.size())) << name << ": not a prefix after kill " << round;
+                if (got.size() == source.size() && !place(name).complete()) ++between;
             }
             expect_status_parses();
             if (HasFailure()) return kills;
@@ -176,7 +223,9 @@ protected:
         for (const char* name : {"big", "mid"})
             EXPECT_EQ(kept(name), read_file(tmp_.file(std::string("dist/") + name))) << name;
         expect_status_parses();
-        std::printf("%d receiver kills survived\n", kills);
+        for (const char* name : {"big", "mid"}) EXPECT_TRUE(place(name).complete()) << name;
+        std::printf("%d receiver kills survived (%d between a segment's last write and its completion)\n", kills,
+                    between);
         return kills;
     }
 
@@ -187,7 +236,7 @@ protected:
 TEST_F(RecvKill, IntoATargetDirectory) {
     const std::string out = tmp_.file("out");
     const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--target", out, "--mobile"},
-                                      [&](const char* name) { return read_file(out + "/" + name); }, out, false,
+                                      [&](const char* name) { return target_place(out, name); }, out, false,
                                       [&] { fs::remove_all(out); });
     EXPECT_GT(kills, 0);
     EXPECT_NE(read_file(tmp_.file("recv.out")).find("resuming at"), std::string::npos);
@@ -199,25 +248,10 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     // The stream's own lookup finds the depot through the configuration.
     std::ofstream(work.file("uko.cfg")) << "depot_dir=" << depot << "\n";
     ::setenv("UKO_CONFIG_FILE", work.file("uko.cfg").c_str(), 1);
-    const auto kept = [&](const char* name) -> std::string {
-        Depot* d = nullptr;
-        if (DepotNew(&d, depot.c_str(), 0).code != PAL_SUCCESS) return {};
-        std::string data;
-        if (DepotEntry* e = DepotGetEntry(d, name, "1")) data = read_file(e->location);
-        (void)DepotFree(d);
-        return data;
-    };
-    const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--depot", depot}, kept, depot, true,
+    const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--depot", depot},
+                                      [&](const char* name) { return depot_place(depot, name); }, depot, true,
                                       [&] { fs::remove_all(depot); });
     EXPECT_GT(kills, 0);
-    for (const char* name : {"big", "mid"}) {
-        Depot* d = nullptr;
-        ASSERT_EQ(DepotNew(&d, depot.c_str(), 0).code, PAL_SUCCESS);
-        DepotEntry* e = DepotGetEntry(d, name, "1");
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->state, DEPOT_ENTRY_COMPLETE) << name;
-        (void)DepotFree(d);
-    }
     // Readers of the depot-served distribution killed at any moment: the
     // segments they marked in use serve the next one all the same.
     std::mt19937 rng(5);
@@ -239,50 +273,6 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(read_file(tmp_.file("recv.out")).find("served from the endpoint depot"), std::string::npos)
         << read_file(tmp_.file("recv.out"));
-}
-
-// Where one place keeps a segment: the data file and whether it is
-// complete there, read from outside the tool.
-struct Place {
-    const char* name;
-    std::vector<std::string> args;  // --target DIR or --depot DIR
-    std::function<std::string()> data_file;
-    std::function<bool()> complete;
-};
-
-Place target_place(const std::string& dir, const char* segment) {
-    const std::string file = dir + "/" + segment, record = dir + "/.fanout2-recv/" + segment;
-    // Complete: the tool's record of the file says so.
-    return {"a target directory", {"--target", dir}, [file] { return file; },
-            [record] {
-                const std::string bytes = read_file(record);
-                try {
-                    return fanout2::PropertyList::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                                   bytes.size()))
-                        .get<bool>("complete");
-                } catch (const uko::Exception&) {
-                    return false;
-                }
-            }};
-}
-
-Place depot_place(const std::string& dir, const char* segment) {
-    const auto entry = [dir, id = std::string(segment)]() -> std::optional<fanout2::DepotEntryInfo> {
-        std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return std::nullopt;
-        fanout2::DepotHandle depot(dir);
-        return depot.find(id, "1");
-    };
-    return {"the endpoint depot",
-            {"--depot", dir},
-            [entry] {
-                const auto e = entry();
-                return e ? e->location : std::string();
-            },
-            [entry] {
-                const auto e = entry();
-                return e && e->complete();
-            }};
 }
 
 // fanout2-recv killed after it wrote every octet of a segment and before the
