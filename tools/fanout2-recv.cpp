@@ -23,7 +23,6 @@
 // and the boot of the system they were written in. In a target directory it
 // is the file ".fanout2-recv/<id>" (written atomically); in the depot it is
 // the entry's properties block (saved with its TOC file).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,7 +511,11 @@ private:
 
     DataFile open(const Segment& s, int32_t from) override {
         if (from > 0) {
-            // This tool's own part, resumed: what lies past the checkpoint goes.
+            // This tool's own part, resumed: what lies past the checkpoint
+            // goes. A segment completed since the plan is never written.
+            const auto entry = depot_.find(s.id, s.version);
+            if (!entry || !entry->pending())
+                throw Failure{"segment " + s.id + " was completed or removed by another process meanwhile"};
             DataFile file = depot_.open_write(s.id, s.version);
             file.resize(from);
             file.seek(from);

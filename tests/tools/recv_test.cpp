@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -568,6 +569,56 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
             EXPECT_EQ(occurrences(gw->log(), "sent segment small"), sent) << gw->log();
             gw.reset();
         }
+    }
+}
+
+// After a restart of the system only the octets this tool recorded as
+// flushed count (what followed may not have reached the disk); within one
+// boot every octet it wrote does. The restart is played by a record that
+// names another boot, over a file whose unflushed part is garbage.
+TEST_F(Recv, AfterASystemRestartOnlyTheFlushedOctetsCount) {
+    namespace fs = std::filesystem;
+    const auto restarted = [](std::span<const uint8_t> bytes) {
+        fanout2::PropertyList record = fanout2::PropertyList::decode(bytes);
+        EXPECT_EQ(record.get<int32_t>("flushed"), 100000);
+        record.put("boot", "the boot before");
+        record.put("flushed", 65536);
+        return record.encode();
+    };
+    const auto spoil_after = [](const std::string& file, std::size_t at) {
+        std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+        data.seekp(static_cast<std::streamoff>(at));
+        data << std::string(100000 - at, 'x');
+    };
+    const std::string depot = tmp.file("depot");
+    for (const char* place : {"--target", "--depot"}) {
+        SCOPED_TRACE(place);
+        const std::vector<std::string> run = {"D1", "--from-dir", tmp.file("dist"), place,
+                                              place == std::string("--target") ? tmp.file("out") : depot};
+        start({"--pause-after", "100000", "--fault-sessions", "1"});
+        ASSERT_EQ(recv(run).status, 4);
+        if (place == std::string("--target")) {
+            const std::string record = read_file(tmp.file("out/.fanout2-recv/big"));
+            fanout2::replace_file(tmp.file("out/.fanout2-recv/big"),
+                                  restarted(std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size())));
+            spoil_after(tmp.file("out/big"), 65536);
+        } else {
+            fanout2::DepotHandle d(depot);
+            const auto entry = d.find("big", "1");
+            ASSERT_TRUE(entry.has_value());
+            d.set_properties("big", "1", restarted(entry->properties));
+            spoil_after(entry->location, 65536);
+        }
+        RecvRun again = recv(run);
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_NE(again.out.find("segment big: resuming at 65536 of 3145728 octets"), std::string::npos) << again.out;
+        if (place == std::string("--target")) {
+            EXPECT_TRUE(same("big"));
+        } else {
+            fanout2::DepotHandle d(depot);
+            EXPECT_TRUE(read_file(d.find("big", "1")->location) == read_file(tmp.file("dist/big")));
+        }
+        gw.reset();
     }
 }
 
