@@ -462,7 +462,8 @@ private:
 // entry's properties block.
 class EndpointDepot final : public Destination {
 public:
-    EndpointDepot(const Args& a) : Destination(a.dist_id), dir_(a.depot), lifetime_(a.lifetime), depot_(open(a.depot)) {
+    explicit EndpointDepot(const Args& a)
+        : Destination(a.dist_id), dir_(a.depot), lifetime_(a.lifetime), depot_(open_depot(a.depot)) {
         // The depot makes its directory one level deep at most.
         std::error_code ec;
         if (!fs::is_directory(dir_, ec)) throw Failure{"there is no depot directory " + dir_ + " and it cannot be made"};
@@ -483,10 +484,10 @@ public:
         std::error_code ec;
         const auto on_disk = static_cast<int64_t>(fs::file_size(entry->location, ec));
         const auto record = Record::decode(entry->properties);
-        if (!record || !record->describes(distribution_, s))
-            return ec || on_disk == 0 ? Need{}
-                                      : again("the depot's pending copy was not received for " + distribution_ +
-                                              " by this tool");
+        if (!record || !record->describes(distribution_, s)) {
+            if (ec || on_disk == 0) return {};  // nothing of it there
+            return again("the depot's pending copy was not received for " + distribution_ + " by this tool");
+        }
         const auto kept = ec ? std::nullopt : record->kept(on_disk);
         if (!kept) return again("the depot's pending copy has changed since this tool wrote it");
         return Need{false, *kept, {}};
@@ -500,7 +501,7 @@ public:
     }
 
 private:
-    static fanout2::DepotHandle open(const std::string& dir) {
+    static fanout2::DepotHandle open_depot(const std::string& dir) {
         try {
             return fanout2::DepotHandle(dir);
         } catch (const DepotError& e) {
