@@ -338,8 +338,11 @@ protected:
 private:
     static constexpr auto kCheckpointInterval = std::chrono::seconds(1);
 
+    // The record vouches for `at` octets, so they reach the disk first. The
+    // record itself is not flushed: one lost in a crash of the system, or
+    // left empty, only makes the segment be received again.
     void save(int32_t at) {
-        file_.flush();
+        if (at > 0) file_.flush();
         record(*current_, at);
         saved_ = Clock::now();
     }

@@ -752,10 +752,13 @@ private:
 // Replaces the file at `path` with `bytes` so that a reader, and a restart
 // after a process died at any moment, finds the old contents or the new,
 // never a part: the bytes go to a new file beside it ("<path>.XXXXXX.tmp",
-// created exclusively, mode 0600, never through a link), are flushed to the
-// disk, and that file is renamed over `path` (a link at `path` is replaced,
-// not followed). On a failure the new file is removed, `path` is left as it
-// was, and DepotError says which step failed.
+// created exclusively, mode 0600, never through a link), which is renamed
+// over `path` (a link at `path` is replaced, not followed). On a failure the
+// new file is removed, `path` is left as it was, and DepotError says which
+// step failed. Like the library's own saves (TOC files, status files) it
+// does not flush: after a crash of the system the file may hold its old
+// contents, or on a file system that does not order a rename after the
+// data an empty file, never a mixture.
 inline void replace_file(const std::string& path, std::span<const uint8_t> bytes) {
     std::string name(path.size() + 16, '\0');
     PalFile* raw = nullptr;
@@ -766,7 +769,6 @@ inline void replace_file(const std::string& path, std::span<const uint8_t> bytes
     name.resize(std::strlen(name.c_str()));
     try {
         file.write(bytes.data(), bytes.size());
-        file.flush();
         file.close();
         check(PalFileRename(name.c_str(), path.c_str()), "PalFileRename");
     } catch (...) {
