@@ -110,10 +110,13 @@ void save_atomically(const Properties* list, const char* path) {
     temp += ".";
     temp += name;
     temp += ".XXXXXX";
+    std::string name_buffer = temp;  // mkstemp and the naming of an unnamed file fill in the letters
     auto* handle = static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)));
     handle->fd = -1;
     OwnedFile file(handle);
-    handle->path = mg_strdup(temp.c_str());
+    // The file helpers name the handle's path in their messages: a failed
+    // write or close tells the status file, not the name written under.
+    handle->path = mg_strdup(path);
     struct stat old {};
     const bool replacing = ::stat(path, &old) == 0;
     TemporaryFile guard;
@@ -125,10 +128,10 @@ void save_atomically(const Properties* list, const char* path) {
 #endif
     for (;;) {
         if (!unnamed) {
-            std::memcpy(handle->path, temp.c_str(), temp.size() + 1);
-            handle->fd = ::mkstemp(handle->path);
+            name_buffer.assign(temp);
+            handle->fd = ::mkstemp(name_buffer.data());
             if (handle->fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
-            guard.set(handle->path);
+            guard.set(name_buffer);
         }
         // Held until the file is closed: a leftover whose lock is free has
         // no live writer (remove_abandoned_saves).
@@ -136,8 +139,8 @@ void save_atomically(const Properties* list, const char* path) {
         if (replacing) (void)::fchmod(handle->fd, old.st_mode & 07777);
         file_write(file.get(), bytes.get(), static_cast<int32_t>(length));
         if (!unnamed) break;
-        if (name_unnamed_file(handle->fd, handle->path)) {
-            guard.set(handle->path);
+        if (name_unnamed_file(handle->fd, name_buffer.data())) {
+            guard.set(name_buffer);
             break;
         }
         // No name can be given to it here: written again under a name.
