@@ -82,6 +82,11 @@ FANOUT2_API int fanout2_checksum_is_sha256(const QRV_Types_OctetList *checksum) 
 FANOUT2_API int fanout2_checksum_check(const QRV_Types_OctetList *checksum,
                                        const uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
 
+/* 1 when local copies of segments (a CD, listed directories, the endpoint
+ * depot) are to be held to their checksums: always, unless the setting
+ * UKO_VERIFY_COPIES is "0". */
+FANOUT2_API int fanout2_checksum_verify_copies(void) PAL_NOEXCEPT;
+
 FANOUT2_END_DECLS
 
 #endif

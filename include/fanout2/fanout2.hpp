@@ -468,8 +468,9 @@ inline bool is_file_name(std::string_view id) noexcept {
 // directory, the endpoint depot: docs/stream.md): a regular file (a link is
 // followed), no comma in its path (the stream's file list is
 // comma-separated), at most 2^31 - 1 octets, and exactly `size` octets when
-// `size` is above 0.
-enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size };
+// `size` is above 0. The form with a digest (Checksums, below) also holds
+// the content to it.
+enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size, unreadable, wrong_content };
 inline LocalCopy check_local_copy(const std::string& path, int64_t size) noexcept {
     struct stat st {};
     if (stat_ex(path.c_str(), &st) != 0) return LocalCopy::missing;
@@ -479,7 +480,8 @@ inline LocalCopy check_local_copy(const std::string& path, int64_t size) noexcep
     return LocalCopy::usable;
 }
 // What the check found, for messages: "usable", "missing", "not a regular
-// file", "a comma in its path", "another size".
+// file", "a comma in its path", "another size", "cannot be read", "content
+// that does not match its checksum".
 inline const char* describe(LocalCopy copy) noexcept {
     switch (copy) {
         case LocalCopy::usable: return "usable";
@@ -487,6 +489,8 @@ inline const char* describe(LocalCopy copy) noexcept {
         case LocalCopy::not_regular: return "not a regular file";
         case LocalCopy::comma_in_path: return "a comma in its path";
         case LocalCopy::wrong_size: return "another size";
+        case LocalCopy::unreadable: return "cannot be read";
+        case LocalCopy::wrong_content: return "content that does not match its checksum";
     }
     return "unknown";
 }
@@ -1350,6 +1354,17 @@ inline Digest file_digest(CText path) {
 inline bool verify_file(const SegmentRef& segment, CText path) {
     const std::optional<Digest> expected = expected_digest(segment);
     return !expected || file_digest(path) == *expected;
+}
+
+// check_local_copy (above) and, when `expected` is given, the content: the
+// whole file is read once, after everything else holds, unless the setting
+// UKO_VERIFY_COPIES is "0" (the stream side's rule for the copies it takes).
+inline LocalCopy check_local_copy(const std::string& path, int64_t size, const std::optional<Digest>& expected) noexcept {
+    const LocalCopy copy = check_local_copy(path, size);
+    if (copy != LocalCopy::usable || !expected || fanout2_checksum_verify_copies() == 0) return copy;
+    Digest digest{};
+    if (fanout2_checksum_file(path.c_str(), digest.data()).code != PAL_SUCCESS) return LocalCopy::unreadable;
+    return digest == *expected ? LocalCopy::usable : LocalCopy::wrong_content;
 }
 
 // The hash of one segment's data as it arrives (a Fanout2Checksum), held to

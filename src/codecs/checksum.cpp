@@ -4,6 +4,7 @@
 // after final cannot fail.
 #include <fanout2/checksum.h>
 #include <fanout2/pal_memory.h>
+#include <uko/config.h>
 
 #include <cstring>
 #include <new>
@@ -111,6 +112,11 @@ FANOUT2_API int fanout2_checksum_check(const QRV_Types_OctetList *checksum,
     if (digest == nullptr || std::memcmp(checksum->_buffer, digest, FANOUT2_CHECKSUM_SIZE) != 0)
         return FANOUT2_CHECKSUM_MISMATCH;
     return FANOUT2_CHECKSUM_MATCH;
+}
+
+FANOUT2_API int fanout2_checksum_verify_copies(void) noexcept {
+    const char* setting = gux_getenv("UKO_VERIFY_COPIES");
+    return setting == nullptr || std::strcmp(setting, "0") != 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -186,13 +186,6 @@ int32_t search_description(Toc& toc, std::string_view directory, const std::stri
     return found;
 }
 
-// Whether local copies are checked against their segment's checksum: yes
-// unless the setting UKO_VERIFY_COPIES is "0".
-bool verify_copies() {
-    const char* setting = gux_getenv("UKO_VERIFY_COPIES");
-    return setting == nullptr || std::strcmp(setting, "0") != 0;
-}
-
 // Whether the file at `path` holds the data whose SHA-256 is `checksum`. It
 // is opened as the file reader opens it (regular only, a link followed) and
 // read once, whole.
@@ -231,7 +224,7 @@ LocalCopy check_local_copy(const char* path, const Segment& segment, int32_t* si
     if (!S_ISREG(st.st_mode)) return LocalCopy::not_regular;
     if (std::strchr(path, ',') != nullptr) return LocalCopy::comma_in_path;
     if (st.st_size > INT32_MAX || (segment.size > 0 && st.st_size != segment.size)) return LocalCopy::wrong_size;
-    if (fanout2_checksum_is_sha256(segment.checksum) != 0 && verify_copies()) {
+    if (fanout2_checksum_is_sha256(segment.checksum) != 0 && fanout2_checksum_verify_copies() != 0) {
         const LocalCopy content = check_content(path, *segment.checksum);
         if (content != LocalCopy::usable) return content;
     }
