@@ -878,7 +878,8 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
         if (const int code = receive_again(a, table, again, destination, finished); code != kDone) return code;
     }
     std::printf("received %s: %zu segments, %" PRId64 " octets\n", a.dist_id.c_str(), table.size(), total);
-    if (finished.segments > 0)
+    // Told when the table has checksums to verify.
+    if (finished.segments > 0 && std::any_of(table.begin(), table.end(), [](const Segment& s) { return s.digest(); }))
         std::printf("checksums verified: %d of the %d segments received\n", finished.verified, finished.segments);
     if (!a.upload.empty()) {
         try {
