@@ -17,17 +17,7 @@ namespace uko::generic {
 
 namespace {
 
-// Whether a value of the type owns heap storage that copy and free visit.
-bool owns_storage(TypeCode t) {
-    switch (t->kind) {
-    case tk_string:
-    case tk_any:
-    case tk_sequence:
-    case tk_struct:
-    case tk_except: return true;
-    default: return false;
-    }
-}
+using layout::owns_storage;
 
 void free_value(void* v, TypeCode t, int depth) noexcept {
     if (v == nullptr || t == nullptr || depth > ADR_MAX_DEPTH) return;

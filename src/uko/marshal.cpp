@@ -37,21 +37,22 @@ uint32_t min_wire(TypeCode t, int depth = 0) {
 
 bool put_text(adr_buf* b, const char* s) {
     if (s == nullptr) return put_word(b, kNullText);
-    std::size_t n = std::strlen(s);
+    const std::size_t n = std::strlen(s);
     if (n >= kNullText) return fail(b, ADR_E_RANGE);
-    return put_word(b, static_cast<uint32_t>(n)) && put_bytes(b, {reinterpret_cast<const uint8_t*>(s), n});
+    return put_counted(b, s, static_cast<uint32_t>(n));
 }
 
 // The bytes of an encoded text, left in the input; `null` for the NULL
-// text.
-bool get_text(adr_buf* b, std::span<const uint8_t>& bytes, bool& null) {
+// text. A type name is checked for a NUL only when no repository knows it
+// (a known name has none), so `nul_check` is false for names.
+bool get_text(adr_buf* b, std::span<const uint8_t>& bytes, bool& null, bool nul_check = true) {
     uint32_t n = 0;
     if (!get_word(b, n)) return false;
     null = n == kNullText;
     if (null) return true;
     if (!get_bytes(b, n, bytes)) return false;
     // An embedded NUL would shorten the text and change its encoding.
-    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return fail(b, ADR_E_RANGE);
+    if (nul_check && has_nul(bytes.data(), bytes.size())) return fail(b, ADR_E_RANGE);
     return true;
 }
 
@@ -65,10 +66,19 @@ bool text_item(adr_buf* b, char** slot) {
         return true;
     }
     auto* s = static_cast<char*>(mg_malloc(bytes.size() + 1u));
-    if (!bytes.empty()) std::memcpy(s, bytes.data(), bytes.size());
+    copy_bytes(reinterpret_cast<uint8_t*>(s), bytes.data(), bytes.size());
     s[bytes.size()] = '\0';
     *slot = s;
     return true;
+}
+
+// Storage for a decoded value, freeable whatever point decoding stops at:
+// zero-filled, except for the kinds that own nothing, which decoding fills
+// whole and freeing never reads.
+void* value_block(TypeCode t, uint32_t size) {
+    void* block = mg_malloc(size);
+    if (!layout::owns_storage(t)) return block;
+    return std::memset(block, 0, size);
 }
 
 bool any_item(adr_buf* b, any* a) {
@@ -81,20 +91,20 @@ bool any_item(adr_buf* b, any* a) {
     // The name is looked up where it lies in the input.
     std::span<const uint8_t> name;
     bool null = false;
-    if (!get_text(b, name, null)) return false;
+    if (!get_text(b, name, null, false)) return false;
     if (null) {
         a->_type = nullptr;
         a->_value = nullptr;
         return true;
     }
-    TypeCode t = registry::lookup_text({reinterpret_cast<const char*>(name.data()), name.size()});
-    if (t == nullptr) return fail(b, ADR_E_UNKNOWN_TYPE);
+    TypeCode t = registry::lookup({reinterpret_cast<const char*>(name.data()), name.size()});
+    if (t == nullptr) return fail(b, has_nul(name.data(), name.size()) ? ADR_E_RANGE : ADR_E_UNKNOWN_TYPE);
     const layout::Shape shape = layout::shape_of(t);
     if (shape.align == 0) return fail(b, ADR_E_BAD_TYPECODE);
     // Attached before it is filled, so that a failure below frees it with
     // the rest of the value.
     a->_type = t;
-    a->_value = mg_calloc(1, shape.size);
+    a->_value = value_block(t, shape.size);
     return walk(b, t, a->_value);
 }
 
@@ -121,9 +131,9 @@ bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
 
     if (!decoding(b)) {
         if (seq->_length > 0 && seq->_buffer == nullptr) return fail(b, ADR_E_NULL);
-        if (!put_word(b, seq->_length)) return false;
         auto* base = static_cast<uint8_t*>(seq->_buffer);
-        if (octets) return put_bytes(b, {base, seq->_length});
+        if (octets) return put_counted(b, base, seq->_length);
+        if (!put_word(b, seq->_length)) return false;
         return walk_elements(b, elem, base, seq->_length, esize);
     }
 
@@ -134,7 +144,7 @@ bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
         if (!get_bytes(b, n, bytes)) return false;
         if (n) {
             seq->_buffer = mg_malloc(n);
-            std::memcpy(seq->_buffer, bytes.data(), n);
+            copy_bytes(static_cast<uint8_t*>(seq->_buffer), bytes.data(), n);
         }
         seq->_maximum = seq->_length = n;
         return true;
@@ -142,7 +152,8 @@ bool sequence_item(adr_buf* b, TypeCode t, uko_sequence* seq) {
     if (n > remaining(b) / min_wire(elem)) return fail(b, ADR_E_LENGTH);
     if (n == 0) return true;
     // Zero-filled elements can be freed whatever point decoding stops at.
-    seq->_buffer = mg_calloc(n, esize ? esize : 1);
+    const std::size_t bytes = static_cast<std::size_t>(n) * (esize ? esize : 1);
+    seq->_buffer = std::memset(mg_malloc(bytes), 0, bytes);
     seq->_maximum = seq->_length = n;
     return walk_elements(b, elem, static_cast<uint8_t*>(seq->_buffer), n, esize);
 }

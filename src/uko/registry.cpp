@@ -5,9 +5,11 @@
 #include <uko/generic.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <vector>
+
+#include "bytes.hpp"
+#include "memo.hpp"
 
 namespace {
 
@@ -62,44 +64,43 @@ const uko_type_pair* search(std::string_view name) {
 }
 
 // The last names found: decoding looks up the type of every value of an
-// any, and a list holds only a few different ones. An entry points at the
-// repository's own pair, which lives as long as the program. It never goes
-// out of date: registrations only add repositories after the ones searched
-// before, so the pair found first for a name stays the one found first.
-// Entries are single pointers, read and written whole, so threads may share
-// them; each hit is checked against the name.
-struct Memo {
-    std::array<std::atomic<const uko_type_pair*>, 64> entries{};
+// any, and a list holds only a few different ones. An entry remembers the
+// repository's own pair, which lives as long as the program, with the
+// length of its name. It never goes out of date: registrations only add
+// repositories after the ones searched before, so the pair found first for
+// a name stays the one found first. Each hit is checked against the name.
+uko::PackedMemo memo;
 
-    // Length and the last two bytes tell the names of a repository apart
-    // well enough for a memo.
-    static std::size_t slot(std::string_view name) {
-        const std::size_t n = name.size();
-        const auto last = static_cast<unsigned char>(name[n - 1]);
-        const auto before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
-        return (n * 7 + last * 31 + before) % 64;
-    }
-};
-
-Memo memo;
+// Length and the last two bytes tell the names of a repository apart well
+// enough for a memo.
+std::size_t slot(std::string_view name) {
+    const std::size_t n = name.size();
+    const auto last = static_cast<unsigned char>(name[n - 1]);
+    const auto before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
+    return n * 7 + last * 31 + before;
+}
 
 }  // namespace
 
 namespace uko::registry {
 
-TypeCode lookup_text(std::string_view name) noexcept {
-    if (name.empty()) return nullptr;
-    std::atomic<const uko_type_pair*>& e = memo.entries[Memo::slot(name)];
-    const uko_type_pair* hit = e.load(std::memory_order_acquire);
-    if (hit != nullptr && same_name(hit->name, name)) return hit->type;
-    const uko_type_pair* p = search(name);
-    if (p != nullptr) e.store(p, std::memory_order_release);
-    return p != nullptr ? p->type : nullptr;
-}
-
 TypeCode lookup(std::string_view name) noexcept {
+    if (name.empty()) return nullptr;
+    const std::size_t s = slot(name);
+    const PackedMemo::Entry e = memo.get(s);
+    const auto* hit = static_cast<const uko_type_pair*>(e.address);
+    // The remembered name has exactly e.length bytes, so comparing that
+    // many never reads past it, and a name with a NUL never matches.
+    if (hit != nullptr && e.length == name.size() &&
+        bytes::same_bytes(reinterpret_cast<const uint8_t*>(hit->name),
+                          reinterpret_cast<const uint8_t*>(name.data()), name.size()))
+        return hit->type;
+    // No entry's name holds a NUL (it would end the name before it).
     if (name.find('\0') != std::string_view::npos) return nullptr;
-    return lookup_text(name);
+    const uko_type_pair* p = search(name);
+    if (p == nullptr) return nullptr;
+    memo.put(s, p, name.size());
+    return p->type;
 }
 
 }  // namespace uko::registry
