@@ -96,8 +96,8 @@ namespace small {
 // Requests of up to 24, 40 and 56 bytes: on glibc the blocks of 32, 48 and
 // 64 bytes with their header. Any allocator's blocks fit: a block goes to
 // the largest class it holds (its usable size, from the allocator).
-constexpr std::size_t kLimits[] = {24, 40, 56};
 constexpr int kClasses = 3;
+constexpr std::size_t limit(int c) { return 24 + 16 * static_cast<std::size_t>(c); }
 constexpr std::size_t kBudget = std::size_t{1} << 20;
 
 struct FreeBlock {
@@ -113,21 +113,23 @@ struct Cache {
 };
 
 // Constant-initialized and trivially destructible, so that it is read
-// without a guard.
-thread_local Cache cache{};
+// without a guard; initial-exec, so that it is one instruction away (its
+// few bytes fit the static TLS space every process keeps, also when the
+// library is loaded with dlopen).
+[[gnu::tls_model("initial-exec")]] thread_local Cache cache{};
 
+// -1 for requests no class holds.
 int class_of_request(std::size_t n) noexcept {
-    for (int c = 0; c < kClasses; ++c)
-        if (n <= kLimits[c]) return c;
-    return -1;
+    if (n <= limit(0)) return 0;
+    const auto c = static_cast<int>((n - limit(0) - 1) / 16 + 1);
+    return c < kClasses ? c : -1;
 }
 
 // -1 for blocks too small, or too large to be worth keeping for these.
 int class_of_block(std::size_t usable) noexcept {
-    if (usable < kLimits[0] || usable > 2 * kLimits[kClasses - 1]) return -1;
-    int c = kClasses - 1;
-    while (usable < kLimits[c]) --c;
-    return c;
+    if (usable < limit(0) || usable > 2 * limit(kClasses - 1)) return -1;
+    const auto c = static_cast<int>((usable - limit(0)) / 16);
+    return c < kClasses ? c : kClasses - 1;
 }
 
 void release_all() noexcept {
@@ -164,18 +166,18 @@ void* take(std::size_t n) noexcept {
     if (c < 0 || cache.heads[c] == nullptr) return nullptr;
     FreeBlock* b = cache.heads[c];
     cache.heads[c] = b->next;
-    cache.bytes -= kLimits[c];
+    cache.bytes -= limit(c);
     return b;
 }
 
 bool keep(void* block) noexcept {
     if (cache.state != caching && (cache.state == off || !start())) return false;
     const int c = class_of_block(malloc_usable_size(block));
-    if (c < 0 || cache.bytes + kLimits[c] > kBudget) return false;
+    if (c < 0 || cache.bytes + limit(c) > kBudget) return false;
     auto* b = static_cast<FreeBlock*>(block);
     b->next = cache.heads[c];
     cache.heads[c] = b;
-    cache.bytes += kLimits[c];
+    cache.bytes += limit(c);
     return true;
 }
 
