@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fanout2/base64.h>
@@ -341,6 +342,8 @@ void toc_decode_ref(benchmark::State& state) {
 // block for every value).
 namespace format_floor {
 
+using namespace std::literals;
+
 constexpr uint32_t kNullText = 0xFFFFFFFFu;
 
 void store_word(uint8_t* p, uint32_t w) {
@@ -372,18 +375,18 @@ struct Out {
         return p;
     }
     void word(uint32_t w) { store_word(room(4), w); }
-    void text(const char* s, uint32_t n) {
+    void text(std::string_view s) {
+        const auto n = uint32_t(s.size());
         const uint32_t padded = (n + 3) & ~3u;
         uint8_t* p = room(4 + padded);
         store_word(p, n);
         if (padded) store_word(p + padded, 0);  // the padding, before the bytes
-        std::memcpy(p + 4, s, n);
+        std::memcpy(p + 4, s.data(), n);
     }
-    void text(const char* s) { s ? text(s, uint32_t(std::strlen(s))) : word(kNullText); }
+    void text(const char* s) { s ? text(std::string_view(s)) : word(kNullText); }
 };
 
 // The value kinds of these records, with their type names.
-#define FLOOR_NAME(t) t, sizeof(t) - 1
 void put_properties(Out& o, const Properties& list) {
     o.word(list._length);
     for (uint32_t i = 0; i < list._length; ++i) {
@@ -391,16 +394,16 @@ void put_properties(Out& o, const Properties& list) {
         o.text(p.key);
         const TypeCode t = p.value._type;
         if (t == &TC_string) {
-            o.text(FLOOR_NAME("string"));
+            o.text("string"sv);
             o.text(*static_cast<char* const*>(p.value._value));
         } else if (t == &TC_long) {
-            o.text(FLOOR_NAME("long"));
+            o.text("long"sv);
             o.word(uint32_t(*static_cast<const int32_t*>(p.value._value)));
         } else if (t == &TC_ulong) {
-            o.text(FLOOR_NAME("unsigned long"));
+            o.text("unsigned long"sv);
             o.word(*static_cast<const uint32_t*>(p.value._value));
         } else {
-            o.text(FLOOR_NAME("boolean"));
+            o.text("boolean"sv);
             o.word(*static_cast<const uint8_t*>(p.value._value) ? 1 : 0);
         }
     }
@@ -449,8 +452,8 @@ struct In {
     }
 };
 
-bool named(const uint8_t* s, uint32_t n, const char* name, uint32_t length) {
-    return n == length && std::memcmp(s, name, n) == 0;
+bool named(const uint8_t* s, uint32_t n, std::string_view name) {
+    return n == name.size() && std::memcmp(s, name.data(), n) == 0;
 }
 
 void free_properties(Properties& list) {
@@ -487,22 +490,22 @@ bool get_properties(In& in, Properties& list) {
         list._length = i + 1;
         if (!in.text(name, length)) return false;
         uint32_t w = 0;
-        if (named(name, length, FLOOR_NAME("string"))) {
+        if (named(name, length, "string"sv)) {
             auto* slot = static_cast<char**>(mg_malloc(sizeof(char*)));
             *slot = nullptr;
             p.value = any{&TC_string, slot};
             if (!in.owned_text(*slot)) return false;
-        } else if (named(name, length, FLOOR_NAME("long"))) {
+        } else if (named(name, length, "long"sv)) {
             if (!in.word(w)) return false;
             auto* v = static_cast<int32_t*>(mg_malloc(sizeof(int32_t)));
             *v = int32_t(w);
             p.value = any{&TC_long, v};
-        } else if (named(name, length, FLOOR_NAME("unsigned long"))) {
+        } else if (named(name, length, "unsigned long"sv)) {
             if (!in.word(w)) return false;
             auto* v = static_cast<uint32_t*>(mg_malloc(sizeof(uint32_t)));
             *v = w;
             p.value = any{&TC_ulong, v};
-        } else if (named(name, length, FLOOR_NAME("boolean"))) {
+        } else if (named(name, length, "boolean"sv)) {
             if (!in.word(w) || w > 1) return false;
             auto* v = static_cast<uint8_t*>(mg_malloc(1));
             *v = uint8_t(w);
@@ -513,7 +516,6 @@ bool get_properties(In& in, Properties& list) {
     }
     return true;
 }
-#undef FLOOR_NAME
 
 bool get_list(In& in, PropertiesList& list) {
     uint32_t n = 0;
