@@ -113,9 +113,9 @@ struct Cache {
 };
 
 // Constant-initialized and trivially destructible, so that it is read
-// without a guard; initial-exec, so that it is one instruction away (its
-// few bytes fit the static TLS space every process keeps, also when the
-// library is loaded with dlopen).
+// without a guard; initial-exec, so that it is one instruction away instead
+// of a call (its 40 bytes fit the static TLS that glibc keeps spare for
+// libraries loaded with dlopen).
 [[gnu::tls_model("initial-exec")]] thread_local Cache cache{};
 
 // -1 for requests no class holds.
