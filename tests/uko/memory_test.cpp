@@ -76,20 +76,28 @@ TEST(Memory, CallocClearsARecycledBlock) {
     }
 }
 
-// Blocks may move between threads, and a thread that ends gives back what
-// it kept (a checker run shows a leak otherwise).
+// Blocks may move between threads: freed by one and kept there, half of
+// them handed out again there, the other half given back when that thread
+// ends, and the first half freed by the first thread (a block given back
+// twice, or one given back while in use, aborts or shows in the C
+// allocator).
 TEST(Memory, BlocksCrossThreads) {
     std::vector<void*> made;
     for (int i = 0; i < 1000; ++i) made.push_back(mg_malloc(16));
     std::thread t([&] {
         for (void* p : made) mg_free(p);
-        for (auto& p : made) p = mg_malloc(16);
+        for (std::size_t i = 0; i < made.size(); ++i) made[i] = i % 2 ? nullptr : mg_malloc(16);
     });
     t.join();
+    std::vector<void*> fresh;
+    for (int i = 0; i < 1000; ++i) fresh.push_back(mg_malloc(16));
     for (void* p : made) {
-        std::memset(p, 0, 16);
+        if (p == nullptr) continue;
+        std::memset(p, 0xAB, 16);
+        for (void* q : fresh) ASSERT_NE(p, q) << "a block in use handed out again";
         mg_free(p);
     }
+    for (void* q : fresh) mg_free(q);
 }
 
 }  // namespace
