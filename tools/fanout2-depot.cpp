@@ -5,9 +5,10 @@
 // description "<name>.itc" per segment, with its checksum, the layout
 // endpoints find on a CD or in a configured directory) and loads such a
 // directory into a depot; reads and releases single segments; verifies
-// complete segments against the checksums recorded with them. Every depot operation goes through the
-// library, with its locks in the working directory (-w), so several of these
-// commands and the endpoint's methods may run at once.
+// complete segments against the checksums recorded with them. Every depot
+// operation goes through the library, with its locks in the working
+// directory (-w), so several of these commands and the endpoint's methods
+// may run at once.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -43,8 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using fanout2::DataFile;
 using fanout2::DepotEntryInfo;
-using fanout2::Digest;
 using fanout2::DepotHandle;
+using fanout2::Digest;
 using fanout2::PropertyList;
 using fanout2::PropertyListRef;
 
@@ -549,9 +550,9 @@ int release(DepotHandle& depot, const SegmentName& name) {
     return 0;
 }
 
-// The checksum recorded with a segment: the one of the segment description
-// its writer stored (load, add, fanout2-recv), when that holds one of 32
-// octets.
+// The checksum recorded with a segment: the "checksum" of the properties
+// block its writer stored (load: the description pack wrote; fanout2-recv:
+// its record), when that is one of 32 octets.
 std::optional<Digest> recorded_digest(const DepotEntryInfo& entry) {
     if (entry.properties.empty()) return std::nullopt;
     try {
@@ -587,13 +588,13 @@ int verify(DepotHandle& depot, const std::vector<SegmentName>& names) {
         std::printf("%s: %s\n", name.c_str(), why.c_str());
         ++failed;
     };
+    auto is = [](const SegmentName& name, const DepotEntryInfo& e) { return e.id == name.id && e.version == name.version; };
     for (const SegmentName& name : names)
-        if (std::none_of(all.begin(), all.end(), [&](const DepotEntryInfo& e) { return e.id == name.id && e.version == name.version; }))
+        if (std::none_of(all.begin(), all.end(), [&](const DepotEntryInfo& e) { return is(name, e); }))
             fail(name.text(), "not in the depot");
     for (const DepotEntryInfo& e : all) {
         const SegmentName name{e.id, e.version};
-        const bool named = std::any_of(names.begin(), names.end(),
-                                       [&](const SegmentName& n) { return n.id == e.id && n.version == e.version; });
+        const bool named = std::any_of(names.begin(), names.end(), [&](const SegmentName& n) { return is(n, e); });
         if (!names.empty() && !named) continue;
         if (e.pending()) {
             if (named) fail(name.text(), "not complete (pending)");

@@ -1359,7 +1359,8 @@ inline bool verify_file(const SegmentRef& segment, CText path) {
 // check_local_copy (above) and, when `expected` is given, the content: the
 // whole file is read once, after everything else holds, unless the setting
 // UKO_VERIFY_COPIES is "0" (the stream side's rule for the copies it takes).
-inline LocalCopy check_local_copy(const std::string& path, int64_t size, const std::optional<Digest>& expected) noexcept {
+inline LocalCopy check_local_copy(const std::string& path, int64_t size,
+                                  const std::optional<Digest>& expected) noexcept {
     const LocalCopy copy = check_local_copy(path, size);
     if (copy != LocalCopy::usable || !expected || fanout2_checksum_verify_copies() == 0) return copy;
     Digest digest{};
