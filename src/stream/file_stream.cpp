@@ -17,7 +17,7 @@ namespace fanout2::stream {
 
 namespace {
 
-constexpr uint8_t kMobileMarker = 1;
+// The endpoint marker of a key that keeps no progress file.
 constexpr uint8_t kFixedMarker = 2;
 
 // The first segment whose "data_path" is `item`, or NULL.
@@ -96,11 +96,11 @@ FANOUT2_API StreamKey* file_stream_key_new(int32_t mobile, int32_t count, ...) {
 
     auto* key = static_cast<StreamKey*>(mg_calloc(1, sizeof(StreamKey)));
     key->_maximum = 0;
-    key->_length = static_cast<uint32_t>(text_length + 3);
+    key->_length = static_cast<uint32_t>(text_length + kKeyTextOffset);
     key->_buffer = static_cast<uint8_t*>(mg_calloc(1, key->_length + 1));
     key->_buffer[0] = STREAM_FILES;
-    key->_buffer[2] = mobile != 0 ? kMobileMarker : kFixedMarker;
-    char* at = reinterpret_cast<char*>(key->_buffer + 3);
+    key->_buffer[kKeyMarkerOctet] = mobile != 0 ? kMobileMarker : kFixedMarker;
+    char* at = reinterpret_cast<char*>(key->_buffer + kKeyTextOffset);
     va_start(texts, count);
     for (int32_t i = 0; i < count; ++i) {
         const char* text = va_arg(texts, const char*);

@@ -41,8 +41,6 @@ TocOctets encode_toc(const PropertiesList* toc) {
     return octets;
 }
 
-bool polls_first(int32_t type) { return type >= STREAM_LOCAL_CD && type <= STREAM_LOCAL_REMOTE_DIRS_CD; }
-
 // A cancel or pause waiting on the channel: its result (-2, -3), with the
 // control block handed to the caller, or 0 when the read goes on. A polled
 // block of another kind is released.
@@ -57,7 +55,7 @@ int32_t polled_control(NetStream* s, void** out) {
 }
 
 int32_t read_files(NetStream* s, void** out) {
-    if (polls_first(s->type)) {
+    if (traits_of(s->type).polls) {
         if (const int32_t control = polled_control(s, out)) return control;
     }
     s->started = 1;
@@ -100,18 +98,21 @@ FANOUT2_API int32_t net_stream_read(NetStream* s, void** block) {
     *block = nullptr;
     if (s == nullptr) return kFailure;
 
-    const int32_t type = s->type;
-    const bool network = type == STREAM_NETWORK || type == STREAM_NETWORK_NOREAD;
-    if (!network && !is_file_backed(type)) return kFailure;
+    const StreamTraits& traits = traits_of(s->type);
+    if (traits.reads == Reads::refused) return kFailure;
 
     TocOctets toc;
     if (s->started == 0 && s->toc != nullptr) {
-        if (network) toc = encode_toc(s->toc);
+        if (traits.tagged) toc = encode_toc(s->toc);
         if (s->mobile) mobile_ep_init_progress(s);
     }
-    if (type == STREAM_NETWORK_NOREAD) return 0;
-    if (type == STREAM_NETWORK) return read_network(s, toc.get(), block);
-    return read_files(s, block);
+    switch (traits.reads) {
+        case Reads::at_end: return 0;
+        case Reads::channel: return read_network(s, toc.get(), block);
+        case Reads::files: return read_files(s, block);
+        case Reads::refused: break;
+    }
+    return kFailure;
 }
 
 FANOUT2_API void free_toc_octets(QRV_Types_OctetList* octets) {

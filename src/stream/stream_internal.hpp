@@ -17,6 +17,7 @@
 #include <uko/memory.hpp>
 
 #include "fileio/owned_file.hpp"
+#include "stream/stream_types.hpp"
 
 namespace fanout2::stream {
 
@@ -117,14 +118,18 @@ private:
     std::exception_ptr first_;
 };
 
-// Types 4 to 10: their data is read from local files through a cursor.
-inline bool is_file_backed(int32_t type) noexcept { return type >= STREAM_FILES && type <= STREAM_LOCAL_DEPOT; }
-
 // Releases the stream's file cursor (closing a file it still holds) when it
 // has one; `source` and `dist_name`, which points into the cursor's text,
 // are NULL afterwards. A raise of the file's close passes on after all is
 // freed.
 void release_cursor(NetStream* stream);
+
+// The layout of a key: octet 0 the stream type, octet 2 the endpoint
+// marker (kMobileMarker on a mobile endpoint), a NUL-ended text from
+// octet 3.
+inline constexpr uint32_t kKeyMarkerOctet = 2;
+inline constexpr uint32_t kKeyTextOffset = 3;
+inline constexpr uint8_t kMobileMarker = 1;
 
 // The text of a usable key (from octet 3 up to its NUL), copied: nothing
 // when the key is NULL, shorter than 3 octets, or has no NUL before its

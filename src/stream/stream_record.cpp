@@ -1,5 +1,6 @@
-// The record behind a NetStream: allocation, the blocks handed out, file
-// handle release, identifiers and the work directory's subdirectories.
+// The record behind a NetStream: allocation, the blocks handed out and
+// their release (net_stream_free_buffer), file handle release, identifiers
+// and the work directory's subdirectories.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -78,3 +79,25 @@ MgPtr<char> work_subdir(const char* name) {
 }
 
 }  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+
+extern "C" {
+
+FANOUT2_API void net_stream_free_buffer(NetStream* stream, void* block) {
+    if (stream == nullptr || block == nullptr) return;
+    StreamRecord& r = record_of(stream);
+    for (uint32_t i = r.block_count; i-- > 0;) {
+        if (r.blocks[i].block != block) continue;
+        mg_free(r.blocks[i].allocation);
+        r.blocks[i] = r.blocks[--r.block_count];
+        return;
+    }
+    // A block this stream did not hand out: the allocation rule of its type.
+    if (is_file_backed(stream->type))
+        mg_free(block);
+    else
+        mg_free(static_cast<uint8_t*>(block) - 1);
+}
+
+}  // extern "C"
