@@ -94,21 +94,21 @@ struct BrokenPeer {
 
 inline std::vector<BrokenPeer> broken_peers() {
     return {
-        {"nothing at all", {}, true, wire::kErrTimeout},
-        {"closed before the welcome", {}, false, wire::kErrConnect},
-        {"garbage instead of the welcome", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, true, wire::kErrFrame},
-        {"a frame above the maximum", welcome() + frame(wire::kBlock, wire::kMaxPayload + 1), true, wire::kErrFrame},
-        {"a length word of 4 GiB", welcome() + frame(wire::kBlock, 0xffffffffu), true, wire::kErrFrame},
-        {"a block without its tag", welcome() + frame(wire::kBlock, 0), true, wire::kErrFrame},
-        {"an unknown frame type", welcome() + frame(99, 0), true, wire::kErrFrame},
-        {"a truncated frame, then the close", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), false, wire::kErrClosed},
-        {"a truncated frame, then silence", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), true, wire::kErrTimeout},
-        {"a truncated header, then silence", welcome() + std::vector<uint8_t>{0, 0, 0}, true, wire::kErrTimeout},
+        {"nothing at all", {}, true, UKO_CHANNEL_ETIMEOUT},
+        {"closed before the welcome", {}, false, UKO_CHANNEL_ECONNECT},
+        {"garbage instead of the welcome", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, true, UKO_CHANNEL_EFRAME},
+        {"a frame above the maximum", welcome() + frame(wire::kBlock, wire::kMaxPayload + 1), true, UKO_CHANNEL_EFRAME},
+        {"a length word of 4 GiB", welcome() + frame(wire::kBlock, 0xffffffffu), true, UKO_CHANNEL_EFRAME},
+        {"a block without its tag", welcome() + frame(wire::kBlock, 0), true, UKO_CHANNEL_EFRAME},
+        {"an unknown frame type", welcome() + frame(99, 0), true, UKO_CHANNEL_EFRAME},
+        {"a truncated frame, then the close", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), false, UKO_CHANNEL_ECLOSED},
+        {"a truncated frame, then silence", welcome() + frame(wire::kBlock, 100, {1, 2, 3}), true, UKO_CHANNEL_ETIMEOUT},
+        {"a truncated header, then silence", welcome() + std::vector<uint8_t>{0, 0, 0}, true, UKO_CHANNEL_ETIMEOUT},
         {"an acknowledgement instead of a block", welcome() + frame(wire::kAck, 8, std::vector<uint8_t>(8)), true,
-         wire::kErrProtocol},
-        {"a fail frame with a positive status", welcome() + frame(wire::kFail, 4, {0, 0, 0, 5}), true, wire::kErrProtocol},
-        {"a fail frame", welcome() + frame(wire::kFail, 4, {0xff, 0xff, 0xfe, 0xfa}), false, -262},
-        {"the peer closes after the welcome", welcome(), false, wire::kErrClosed},
+         UKO_CHANNEL_EPROTOCOL},
+        {"a fail frame with a positive status", welcome() + frame(wire::kFail, 4, {0, 0, 0, 5}), true, UKO_CHANNEL_EPROTOCOL},
+        {"a fail frame", welcome() + frame(wire::kFail, 4, {0xff, 0xff, 0xfe, 0xfa}), false, UKO_CHANNEL_EREFUSED},
+        {"the peer closes after the welcome", welcome(), false, UKO_CHANNEL_ECLOSED},
     };
 }
 

@@ -53,7 +53,7 @@ protected:
 
 TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
     std::vector<uint8_t> block_of_max(wire::kMaxPayload, 9);
-    block_of_max[0] = 1;
+    block_of_max[0] = UKO_BLOCK_TAG_DATA;
     for (const BrokenPeer& c : fanout2::test::broken_peers()) {
         SCOPED_TRACE(c.name);
         uko_channel_install(nullptr, nullptr);
@@ -69,8 +69,8 @@ TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
         EXPECT_TRUE(log.contains("uko: gateway channel " + path + ": ", 0));
         // The connection is gone: a stream without its table cannot go on,
         // and nothing waits.
-        EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrClosed);
-        EXPECT_EQ(ep_fanout_poll(&block), wire::kErrClosed);
+        EXPECT_EQ(ep_fanout_recv(&block, nullptr), UKO_CHANNEL_ECLOSED);
+        EXPECT_EQ(ep_fanout_poll(&block), UKO_CHANNEL_ECLOSED);
         EXPECT_EQ(block, nullptr);
         peer.reset();
         EXPECT_EQ(fanout2::test::open_descriptors(), descriptors);
@@ -89,7 +89,7 @@ TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
 TEST_F(SocketChannel, NoGatewayAtTheAddress) {
     LogCapture log;
     void* block = nullptr;
-    EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrConnect);
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), UKO_CHANNEL_ECONNECT);
     EXPECT_EQ(ecp_get_ipc_handle(), nullptr);
     EXPECT_TRUE(log.contains("cannot connect"));
 
@@ -113,8 +113,8 @@ TEST_F(SocketChannel, UploadCallsCheckTheirHandleAndMessage) {
     std::vector<char> big(wire::kMaxPayload);
     EXPECT_EQ(net_send_protected(h, big.data(), static_cast<int32_t>(big.size()), UKO_MSG_DATA, 5), -1);
     uko_ack ack{};
-    EXPECT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), wire::kErrTimeout);  // the peer is silent
-    EXPECT_EQ(ack.status, wire::kErrTimeout);
+    EXPECT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), UKO_CHANNEL_ETIMEOUT);  // the peer is silent
+    EXPECT_EQ(ack.status, UKO_CHANNEL_ETIMEOUT);
 }
 
 }  // namespace
