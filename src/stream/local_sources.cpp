@@ -205,7 +205,8 @@ void search_remote_directories(Toc& toc) {
     const int64_t size = fileio::size_within(file, kRemoteDirLimit);
     ListedDirectories lines(std::move(owned), size);
     std::string line;
-    while (toc.found_count < toc.count && lines.next(line)) net_stream_search_endpoint_depot(&toc, line.c_str(), nullptr);
+    while (toc.found_count < toc.count && lines.next(line))
+        net_stream_search_endpoint_depot(&toc, line.c_str(), nullptr);
 }
 
 // The "dat_file" values the caller's table carries are taken as they are,

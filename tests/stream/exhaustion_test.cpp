@@ -176,7 +176,7 @@ protected:
 
 TEST_F(StreamExhaustion, OpeningAndClosingEveryType) {
     int points = 0;
-    for (uint8_t type : {2, 3, 4, 6, 7, 8, 9, 10}) {
+    for (uint8_t type : std::initializer_list<uint8_t>{2, 3, 4, 6, 7, 8, 9, 10}) {
         for (bool mobile : {false, true}) {
             const std::string text = type == STREAM_FILES ? "R1," + dir("one") : "D1," + dir("ep");
             ExhaustionSweep sweep{"open and close, type " + std::to_string(type) + (mobile ? ", mobile" : ""),

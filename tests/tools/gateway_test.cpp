@@ -533,4 +533,4 @@ TEST_P(Gateway, KilledMidStream) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Transports, Gateway, ::testing::Values("unix", "tcp4", "tcp6"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& test) { return test.param; });
