@@ -1,6 +1,7 @@
 // File streams: the file key, the cursor over a comma-separated list of
 // data files (one per segment), and the block reader of every file-backed
 // stream type, which reads each file from its segment's checkpoint offset.
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 
@@ -71,6 +72,7 @@ int32_t read_file_block(NetStream* stream, PendingBlock& out) {
         release_file(cursor->file);
         return 0;
     }
+    assert(count > 0 && count <= size);  // a read fills at most the block
     std::memset(block.get() + count, 0, static_cast<std::size_t>(size - count));
     out = std::move(block);
     return count;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,7 @@ private:
             const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
             const std::size_t n = newline != nullptr ? static_cast<std::size_t>(newline - begin) : available;
             const std::size_t room = fileio::kPathCapacity - line.size();
+            assert(at_ < end_ && end_ <= sizeof buffer_ && line.size() <= fileio::kPathCapacity);
             line.append(begin, std::min(n, room));
             if (n > room) whole = false;
             at_ += n;
@@ -137,6 +139,7 @@ private:
         if (left_ <= 0) return false;
         const auto want = static_cast<int32_t>(std::min<int64_t>(left_, sizeof buffer_));
         const int32_t got = file_read(file_.get(), buffer_, want);
+        assert(got <= want);
         left_ = got > 0 ? left_ - got : 0;
         end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
         return got > 0;
@@ -159,6 +162,14 @@ bool is_directory(const char* path) {
 }
 
 bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// Marks a segment found. A segment counted twice would make found_count
+// say the table is complete while one is missing.
+void mark_found(Toc& toc, Segment& segment) {
+    assert(!segment.found);
+    segment.found = 1;
+    ++toc.found_count;
+}
 
 // Records the segments of `toc` that the description at `description`
 // names, when their data file lies in `directory`. Returns how many.
@@ -223,8 +234,7 @@ void take_dat_files(Toc& toc) {
             continue;
         }
         properties_put_string_dup(segment.properties, SEGMENT_DATA_PATH_KEY, path);
-        segment.found = 1;
-        ++toc.found_count;
+        mark_found(toc, segment);
     }
 }
 
@@ -243,6 +253,7 @@ std::string join_in_directory(std::string_view directory, std::string_view name,
     joined.append(directory);
     if (separator) joined.push_back('/');
     joined.append(name);
+    assert(joined.size() < capacity);
     return joined;
 }
 
@@ -261,8 +272,7 @@ void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QR
     properties_put_string_dup(segment.properties, SEGMENT_DAT_FILE_KEY, path);
     properties_put_long_dup(segment.properties, SEGMENT_SIZE_KEY, size);
     segment.size = size;
-    segment.found = 1;
-    ++toc.found_count;
+    mark_found(toc, segment);
     if (files != nullptr) {
         char* copy = mg_strdup(path);
         seq_add(files, &copy, sizeof copy);

@@ -4,6 +4,7 @@
 // identifier that names a file, and the work directory's subdirectories.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -85,6 +86,7 @@ public:
     void reset() noexcept { mg_free(std::exchange(allocation_, nullptr)); }
     // Hands `block` (inside the allocation) to the caller through *out.
     void hand_to(NetStream* stream, void* block, void** out, AtClose at_close) {
+        assert(allocation_ != nullptr);
         hand_out(stream, block, allocation_, at_close);
         allocation_ = nullptr;
         *out = block;
