@@ -69,15 +69,15 @@ using enum Closes;
 using enum Reads;
 using enum LocalSource;
 // clang-format off
-inline constexpr StreamTraits kInvalidType{no_stream, refuse, refused, false, false, false, false, {}};
+inline constexpr StreamTraits kUnknownType{no_stream, refuse, refused, false, false, false, false, {}};
 inline constexpr StreamTraits kStreamTypes[] = {
     //                                  opens      closes          reads    tagged progress polls  local  sources
-    /* 0 */                             kInvalidType,
+    /* 0 */                             kUnknownType,
     /* 1  STREAM_CHANNEL */              {no_stream, channel_handle, refused, false, false, false, false, {}},
     /* 2  STREAM_NETWORK */              {network,   release,        channel, true,  true,  false, false, {endpoint_depot}},
     /* 3  STREAM_NETWORK_NOREAD */       {bare,      release_refuse, at_end,  true,  false, false, false, {}},
     /* 4  STREAM_FILES */                {file_key,  release,        files,   false, true,  false, false, {}},
-    /* 5 */                             kInvalidType,
+    /* 5 */                             kUnknownType,
     /* 6  STREAM_LOCAL_CD */             {network,   release,        files,   false, true,  true,  true,  {cd}},
     /* 7  STREAM_LOCAL_REMOTE_DIRS */    {network,   release,        files,   false, true,  true,  true,  {remote_dirs}},
     /* 8  STREAM_LOCAL_REMOTE_DIRS_CD */ {network,   release,        files,   false, true,  true,  true,  {remote_dirs, cd}},
@@ -92,7 +92,7 @@ static_assert(std::size(kStreamTypes) == STREAM_LOCAL_DEPOT + 1);
 constexpr const StreamTraits& traits_of(int32_t type) noexcept {
     return type >= 0 && type < static_cast<int32_t>(std::size(detail::kStreamTypes))
                ? detail::kStreamTypes[type]
-               : detail::kInvalidType;
+               : detail::kUnknownType;
 }
 
 // File-backed: the data is read from local files through a cursor.
