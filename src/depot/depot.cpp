@@ -75,9 +75,8 @@ PalError make_lock(const Operation &op, const char *file, PalSemaphore **lock, c
         op.fail("Error %d creating semaphore path\n", e.code);
         return e;
     }
-    e = PalInitSem(lock, file);
+    e = init_lock(op, file, lock);
     if (failed(e)) {
-        *lock = nullptr;
         op.note(0, "PalInitSem failed\n");
         op.fail("Error %d(%d) creating %s synchronization object\n", e.code, e.nativeError, what);
     }

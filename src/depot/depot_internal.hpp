@@ -89,6 +89,14 @@ inline constexpr const char *kEnumLockFile = "enum.lk";
 // failure.
 PalError create_lock_file(const char *name) noexcept;
 
+// PalInitSem on the lock file `name` (made by create_lock_file), waiting for
+// its creation lock as long as wait_for_lock would. A lock file or set that
+// is not this user's alone is refused (PAL_WAIT_TIMEOUT, EACCES, location
+// 2) with a level-0 line of `op` that names the lock file, its owners and
+// how to remove it; a wait that reaches the bound gives up with its line
+// (PAL_WAIT_TIMEOUT, ETIMEDOUT, location 3). *lock is NULL on failure.
+PalError init_lock(const Operation &op, const char *name, PalSemaphore **lock) noexcept;
+
 // True when two attached locks are one semaphore set (their lock files gave
 // the same ftok key): taking one while holding the other would wait forever.
 bool same_semaphore(const PalSemaphore *a, const PalSemaphore *b) noexcept;
