@@ -101,6 +101,21 @@ PalError init_lock(const Operation &op, const char *name, PalSemaphore **lock) n
 // the same ftok key): taking one while holding the other would wait forever.
 bool same_semaphore(const PalSemaphore *a, const PalSemaphore *b) noexcept;
 
+// ---- the working directory whose lock files guard a depot ------------------
+
+// The file of the depot directory that names it (not a name of the depot's
+// form: lookups, enumerations and purges pass it over).
+inline constexpr const char *kLockDirectoryFile = "lock-directory";
+
+// Checks that the lock files of this process's working directory guard the
+// depot `directory`, recording them when the depot names none yet (a
+// directory that does not exist is not checked). DEPOT_OTHER_LOCKS with a
+// "<op> exit.  Depot ... is guarded by the lock files of the working
+// directory ..." line when another working directory's do (location 0) or
+// the record is damaged (location 1); the failure's record when the record
+// cannot be read or written.
+PalError check_lock_directory(const Operation &op, const char *directory) noexcept;
+
 // ---- paths ----------------------------------------------------------------
 
 // Paths are built in 1024 bytes: at most 1023 characters and the NUL.

@@ -1,6 +1,7 @@
 // Locks nobody else can take or hold for ever: sets another user made first
-// are refused, and a wait for a lock that does not come ends at its bound,
-// naming the lock file.
+// are refused, a wait for a lock that does not come ends at its bound,
+// naming the lock file, and a depot is used only from the working directory
+// whose lock files guard it.
 #include <fanout2/depot.h>
 #include <fanout2/pal_semaphore.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "depot_disk.hpp"
 #include "other_user.hpp"
@@ -177,6 +182,161 @@ TEST(LockSafetyTest, AWaitThatLastsIsLoggedAndEndsWithTheLockOnceItIsFree) {
     for (const auto &[level, line] : watch.lines) EXPECT_EQ(line.find("gave up"), std::string::npos) << line;
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
     expect_locks_free();
+}
+
+// ---- the working directory whose lock files guard a depot -----------------
+
+// Runs body in a child process working in `dir`; its status is body's.
+int in_directory(const std::string &dir, const std::function<int()> &body) {
+    return exit_status(spawn([&] { return ::chdir(dir.c_str()) == 0 ? body() : 100; }));
+}
+
+std::string boot_id() {
+    std::string id = read_file("/proc/sys/kernel/random/boot_id");
+    return id.substr(0, id.find('\n'));
+}
+
+// The locks are keyed by files in each process's working directory, so
+// processes that used one depot from two working directories would not
+// exclude each other. The first handle on a depot records its working
+// directory in the depot ("lock-directory"); processes of that directory
+// share the depot, and a handle from another one is refused with
+// DEPOT_OTHER_LOCKS and a line that says where to run (DepotNew), or the
+// directory is not taken (DepotSetDir: the handle keeps its own).
+TEST(LockSafetyTest, ADepotServesOnlyTheWorkingDirectoryWhoseLockFilesGuardIt) {
+    DepotWorkDir first;
+    const std::string here = fs::current_path().string();
+    TempDir shared;
+    const std::string depotDir = shared.file("depot");
+    Depot *mine = nullptr;
+    ASSERT_EQ(DepotNew(&mine, depotDir.c_str(), 0).code, PAL_SUCCESS);
+    const std::string record = read_file(depotDir + "/lock-directory");
+    EXPECT_TRUE(record.ends_with("\ndirectory=" + here + "\n")) << record;
+
+    // Another process of this working directory shares the depot.
+    EXPECT_EQ(in_directory(here, [&] {
+                  Depot *theirs = nullptr;
+                  if (DepotNew(&theirs, depotDir.c_str(), 0).code != PAL_SUCCESS) return 1;
+                  return DepotAddEntry(theirs, "S1", "2", nullptr, 0) != nullptr && DepotFree(theirs).code == 0 ? 0 : 2;
+              }),
+              0);
+
+    OtherWorkDir second;
+    const std::string there = fs::canonical(second.path()).string();
+    const std::string refusal = "Depot " + depotDir + " is guarded by the lock files of the working directory " +
+                                here + ", not by those of this one (" + there + "): run in " + here +
+                                "; once no process runs there any more, removing " + depotDir +
+                                "/lock-directory lets another working directory guard it";
+    EXPECT_EQ(in_directory(there, [&] {
+                  LogCapture log;
+                  Depot *theirs = reinterpret_cast<Depot *>(0x1);
+                  const PalError e = DepotNew(&theirs, depotDir.c_str(), 0);
+                  if (e.code != DEPOT_OTHER_LOCKS || e.location != 0 || theirs != nullptr) return 1;
+                  if (log.lines() != Lines{entry_of("DepotNew"), entry_of("DepotSetDir"), exit_of("DepotSetDir"),
+                                           {0, "DepotNew exit.  " + refusal}})
+                      return 2;
+                  // A handle of that directory keeps its own depot.
+                  if (DepotNew(&theirs, "own", 0).code != PAL_SUCCESS) return 3;
+                  if (DepotSetDir(theirs, depotDir.c_str()).code != DEPOT_OTHER_LOCKS) return 4;
+                  if (std::string(DepotGetDir(theirs)) != "own" || !log.contains("DepotSetDir exit.  " + refusal, 0))
+                      return 5;
+                  return DepotFree(theirs).code == PAL_SUCCESS ? 0 : 6;
+              }),
+              0);
+    EXPECT_NE(DepotGetEntry(mine, "S1", "2"), nullptr) << "the segment of the first directory's process is there";
+    EXPECT_EQ(read_file(depotDir + "/lock-directory"), record);
+    EXPECT_EQ(DepotFree(mine).code, PAL_SUCCESS);
+}
+
+// Processes of two working directories that make the first handles on a new
+// depot at once: one directory's processes get it, the other's are refused
+// (the record is created exclusively, never replaced by a second one).
+TEST(LockSafetyTest, FirstHandlesFromTwoWorkingDirectoriesAtOnceLeaveOneGuard) {
+    DepotWorkDir first;
+    OtherWorkDir second;
+    TempDir shared;
+    const std::string depotDir = shared.file("depot");
+    const std::string dirs[2] = {fs::current_path().string(), fs::canonical(second.path()).string()};
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    constexpr int kChildren = 8;
+    for (int i = 0; i < kChildren; ++i) {
+        children.push_back(spawn([&, i] {
+            if (::chdir(dirs[i % 2].c_str()) != 0) return 100;
+            ::close(go[1]);
+            char byte;
+            if (::read(go[0], &byte, 1) != 0) return 101;  // all start when the pipe closes
+            Depot *depot = nullptr;
+            const PalError e = DepotNew(&depot, depotDir.c_str(), 0);
+            if (e.code == DEPOT_OTHER_LOCKS) return 10 + i % 2;
+            if (e.code != PAL_SUCCESS) return 102;
+            (void)DepotFree(depot);
+            return 20 + i % 2;
+        }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::set<int> statuses;
+    for (const pid_t pid : children) statuses.insert(exit_status(pid));
+    const std::string record = read_file(depotDir + "/lock-directory");
+    const int winner = record.ends_with("directory=" + dirs[0] + "\n") ? 0 : 1;
+    EXPECT_TRUE(record.ends_with("directory=" + dirs[winner] + "\n")) << record;
+    EXPECT_EQ(statuses, (std::set<int>{20 + winner, 10 + (1 - winner)}));
+}
+
+// What the record may hold when a handle is made: the directory itself
+// under another device number after a reboot (taken, and the record made
+// anew), an earlier directory of this name (refused: processes may still
+// run in the removed one), or something damaged (refused).
+TEST(LockSafetyTest, RecordsOfAnotherBootAnEarlierDirectoryOrDamageAreJudgedSafely) {
+    struct Case {
+        const char *what;
+        std::string record;  // "@" stands for this working directory
+        int32_t code;
+        int32_t location;
+        std::string line;  // a level-0 line that must be there
+    };
+    const std::string thisBoot = boot_id();
+    const Case cases[] = {
+        {"this directory before a reboot", "device=1\ninode=2\nboot=an-earlier-boot\ndirectory=@\n", PAL_SUCCESS, 0, ""},
+        {"an earlier directory of this name", "device=1\ninode=2\nboot=" + thisBoot + "\ndirectory=@\n",
+         DEPOT_OTHER_LOCKS, 0,
+         "DepotNew exit.  Depot store is guarded by the lock files of an earlier working directory @ (device 1, "
+         "inode 2), not by those of the one there now"},
+        {"damaged", "device=1\ninode=x\n", DEPOT_OTHER_LOCKS, 1,
+         "DepotNew exit.  store/lock-directory is damaged: it names the working directory whose lock files guard "
+         "the depot; remove it once no process uses the depot"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DepotWorkDir work;
+        const std::string here = fs::current_path().string();
+        const auto with_here = [&](std::string text) {
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, here);
+            return text;
+        };
+        fs::create_directory("store");
+        write_file("store/lock-directory", with_here(c.record));
+        Depot *depot = nullptr;
+        LogCapture log;
+        const PalError e = DepotNew(&depot, "store", 0);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.location, c.location);
+        if (c.code == PAL_SUCCESS) {
+            const std::string now = read_file("store/lock-directory");
+            EXPECT_TRUE(now.starts_with("device=")) << now;
+            EXPECT_TRUE(now.ends_with("\nboot=" + thisBoot + "\ndirectory=" + here + "\n")) << now;
+            EXPECT_NE(now, with_here(c.record));
+            EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
+        } else {
+            EXPECT_EQ(depot, nullptr);
+            bool found = false;
+            for (const auto &[level, line] : log.lines()) found |= level == 0 && line.starts_with(with_here(c.line));
+            EXPECT_TRUE(found) << with_here(c.line);
+            EXPECT_EQ(read_file("store/lock-directory"), with_here(c.record)) << "left as it was";
+        }
+    }
 }
 
 }  // namespace
