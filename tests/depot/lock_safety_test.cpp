@@ -110,7 +110,7 @@ TEST(LockSafetyTest, AWaitForALockThatDoesNotComeEndsAtTheBoundNamingTheLockFile
                 const int fd = ::open("depot.lk", O_RDONLY);
                 return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
             }
-            PalSemaphore *lock = nullptr;
+            static PalSemaphore *lock = nullptr;  // held until the child ends
             return PalInitSem(&lock, "depot.lk").code == PAL_SUCCESS && PalWaitSem(&lock).code == PAL_SUCCESS;
         });
         ASSERT_TRUE(holder.held());
@@ -156,7 +156,7 @@ TEST(LockSafetyTest, AWaitThatLastsIsLoggedAndEndsWithTheLockOnceItIsFree) {
     Depot *depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
     LockHolder holder([] {
-        PalSemaphore *lock = nullptr;
+        static PalSemaphore *lock = nullptr;  // held until the child ends
         return PalInitSem(&lock, "depot.lk").code == PAL_SUCCESS && PalWaitSem(&lock).code == PAL_SUCCESS;
     });
     ASSERT_TRUE(holder.held());
