@@ -22,7 +22,12 @@ public:
     static constexpr std::array<const char*, 3> kLockFiles{"depot.lk", "entry.lk", "enum.lk"};
 
     DepotWorkDir() = default;
-    ~DepotWorkDir() { remove_semaphores(path(), made_); }
+    ~DepotWorkDir() { remove_own_semaphores(); }
+
+    // The sets of this directory's lock files made since it was; a test
+    // that replaces a lock file removes them first (sets are found by the
+    // keys of their files).
+    void remove_own_semaphores() const { remove_semaphores(path(), made_); }
 
     // Removes the semaphore sets of the lock files that exist in `dir` (the
     // working directory when empty) and were made at `since` or later;
