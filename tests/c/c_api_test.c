@@ -292,6 +292,8 @@ static void depot_from_c(void) {
         if (PalInitSem(&sem, locks[i]).code == PAL_SUCCESS) PalDestSem(&sem);
         PalFileRemove(locks[i]);
     }
+    /* The depot names the working directory whose lock files guard it. */
+    CHECK(PalFileRemove("depot/lock-directory").code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory("depot").code == PAL_SUCCESS);
     CHECK(PalDirSetCurrentDirectory(old).code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
