@@ -110,10 +110,15 @@ void synthesise(const std::string& dir, int n) {
     synthesise(dir, n, [](int) { return false; });
 }
 
-// The depot files of `dir`: name -> (mode, bytes).
+// The record of the working directory whose lock files guard a depot, which
+// the first handle on it writes: not a file of the segments.
+constexpr const char* kLockDirectory = "lock-directory";
+
+// The segments' files of `dir`: name -> (mode, bytes).
 std::map<std::string, std::pair<unsigned, std::string>> depot_files(const std::string& dir) {
     std::map<std::string, std::pair<unsigned, std::string>> files;
     for (const auto& item : fs::directory_iterator(dir)) {
+        if (item.path().filename() == kLockDirectory) continue;
         struct stat st {};
         ::stat(item.path().c_str(), &st);
         std::ifstream in(item.path(), std::ios::binary);
@@ -159,7 +164,7 @@ void growth_rows(const bench::Options& opt, const std::string& what, const std::
     const Sized& small = depots.front();
     for (std::size_t k = 1; k < depots.size(); ++k) {
         std::vector<double> r;
-        for (int round = 0; round < opt.rounds; ++round)
+        for (std::size_t round = 0; round < times[k].size(); ++round)
             r.push_back(times[k][round] / times[0][round] / (scale(depots[k].n) / scale(small.n)));
         const bool linear = scale(depots[k].n) != scale(small.n);
         bench::result("5 " + what + " at " + std::to_string(depots[k].n) + " (vs " +
@@ -324,8 +329,7 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
         if (DepotPurge(d, 1).code != PAL_SUCCESS) bench::die("the purge failed");
         const double t = bench::now() - t0;
         DepotFree(d);
-        if (std::distance(fs::directory_iterator(dir), fs::directory_iterator()) != 0)
-            bench::die("the purge left files");
+        if (!depot_files(dir).empty()) bench::die("the purge left files");
         fs::remove_all(dir);
         return t;
     };
@@ -505,7 +509,7 @@ double receive(const std::string& dir, int procs, int total) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("a receiving process failed");
     }
     const double t = bench::now() - t0;
-    if (static_cast<int>(list_directory(dir)) != 2 * total) bench::die("the received depot is not whole");
+    if (static_cast<int>(depot_files(dir).size()) != 2 * total) bench::die("the received depot is not whole");
     return t;
 }
 

@@ -30,6 +30,7 @@
 
 #include "errors/raise.hpp"
 #include "fileio/path_limit.hpp"
+#include "records/bounded_load.hpp"
 #include "stream/stream_internal.hpp"
 
 namespace fanout2::stream {
@@ -38,6 +39,10 @@ namespace {
 
 constexpr int32_t kCreateFailed = 12;
 constexpr const char* kStatusDirName = "mstat";
+// The most a status file may hold: far more than the stream side's values,
+// and room for what other methods add (a table of 100 000 segments encodes
+// to about 25 MiB). A larger file is damaged.
+constexpr int64_t kStatusFileLimit = int64_t{64} << 20;
 
 // The status file's path, formed on first need; false when it cannot be.
 bool ensure_file_name(Mstat* m) {
@@ -72,11 +77,12 @@ bool name_unnamed_file(int fd, char* name) noexcept {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     char* const suffix = name + std::strlen(name) - 6;
-    std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+    std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * UINT64_C(0x9E3779B97F4A7C15) ^
                          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        seed ^= static_cast<std::uint64_t>(std::clock()) + static_cast<std::uint64_t>(attempt) * 0x2545F4914F6CDD1DULL;
-        std::uint64_t bits = seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        seed ^= static_cast<std::uint64_t>(std::clock()) +
+                static_cast<std::uint64_t>(attempt) * UINT64_C(0x2545F4914F6CDD1D);
+        std::uint64_t bits = seed = seed * UINT64_C(6364136223846793005) + UINT64_C(1442695040888963407);
         for (int i = 0; i < 6; ++i, bits /= 62) suffix[i] = kLetters[bits % 62];
         if (::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
         if (errno == EEXIST) continue;
@@ -105,10 +111,13 @@ void save_atomically(const Properties* list, const char* path) {
     temp += ".";
     temp += name;
     temp += ".XXXXXX";
+    std::string name_buffer = temp;  // mkstemp and the naming of an unnamed file fill in the letters
     auto* handle = static_cast<FileHandle*>(mg_calloc(1, sizeof(FileHandle)));
     handle->fd = -1;
     OwnedFile file(handle);
-    handle->path = mg_strdup(temp.c_str());
+    // The file helpers name the handle's path in their messages: a failed
+    // write or close tells the status file, not the name written under.
+    handle->path = mg_strdup(path);
     struct stat old {};
     const bool replacing = ::stat(path, &old) == 0;
     TemporaryFile guard;
@@ -120,10 +129,10 @@ void save_atomically(const Properties* list, const char* path) {
 #endif
     for (;;) {
         if (!unnamed) {
-            std::memcpy(handle->path, temp.c_str(), temp.size() + 1);
-            handle->fd = ::mkstemp(handle->path);
+            name_buffer.assign(temp);
+            handle->fd = ::mkstemp(name_buffer.data());
             if (handle->fd == -1) raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
-            guard.set(handle->path);
+            guard.set(name_buffer);
         }
         // Held until the file is closed: a leftover whose lock is free has
         // no live writer (remove_abandoned_saves).
@@ -131,8 +140,8 @@ void save_atomically(const Properties* list, const char* path) {
         if (replacing) (void)::fchmod(handle->fd, old.st_mode & 07777);
         file_write(file.get(), bytes.get(), static_cast<int32_t>(length));
         if (!unnamed) break;
-        if (name_unnamed_file(handle->fd, handle->path)) {
-            guard.set(handle->path);
+        if (name_unnamed_file(handle->fd, name_buffer.data())) {
+            guard.set(name_buffer);
             break;
         }
         // No name can be given to it here: written again under a name.
@@ -202,7 +211,7 @@ FANOUT2_API int32_t mstat_load(Mstat* m) {
     // Loaded into a fresh list first: the record's values stay as they
     // were when the file cannot be read.
     Properties loaded{};
-    properties_load_without_len(&loaded, m->file_name);
+    fanout2::records::load_bounded(&loaded, m->file_name, fanout2::records::FileForm::without_len, kStatusFileLimit);
     properties_delete(m->props);
     *m->props = loaded;
     return 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../fileio/raises.hpp"
+#include "pal/system_call.hpp"
 #include "stream_support.hpp"
 
 namespace fanout2_test {
@@ -26,7 +27,7 @@ using MstatPtr = std::unique_ptr<Mstat, MstatFree>;
 using MstatTest = StreamTest;
 
 TEST_F(MstatTest, StatusFileLiesInTheWorkDirectoryNamedByKind) {
-    for (int16_t kind : {0, 1}) {
+    for (int16_t kind : {int16_t{0}, int16_t{1}}) {
         MstatPtr m(mstat_new("D1", kind));
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(std::string(m->status_dir), work_.file("mstat"));
@@ -68,6 +69,28 @@ TEST_F(MstatTest, FailedSaveLeavesNoTemporaryFile) {
     // A directory where the file should be: the rename over it fails.
     std::filesystem::create_directories(status_path("D1.fos"));
     EXPECT_TRUE(raises([&] { mstat_save(m.get()); }, {12, {status_path("D1.fos"), "21"}}));
+    EXPECT_EQ(names_in(work_.file("mstat")), (std::set<std::string>{"D1.fos"}));
+}
+
+// A save that fails while it writes or closes its new file names the status
+// file (message 21 or 14), not the temporary name it writes under.
+TEST_F(MstatTest, AFailedWriteOrCloseNamesTheStatusFile) {
+    using fanout2::pal::SystemCall;
+    MstatPtr m(mstat_new("D1", 0));
+    for (auto [call, key] : {std::pair{SystemCall::kWrite, 21}, std::pair{SystemCall::kClose, 14}}) {
+        fanout2::pal::SystemCallFault fault(call, 1, ENOSPC);
+        try {
+            mstat_save(m.get());
+            ADD_FAILURE() << "nothing was raised for message " << key;
+        } catch (const uko::Exception& e) {
+            EXPECT_EQ(e.key(), key);
+            ASSERT_GE(e.arg_count(), 1);
+            EXPECT_EQ(std::string(e.arg(0)), status_path("D1.fos"));
+        }
+        EXPECT_TRUE(fault.fired());
+    }
+    // The close comes after the rename: the status file is there, and no
+    // temporary file.
     EXPECT_EQ(names_in(work_.file("mstat")), (std::set<std::string>{"D1.fos"}));
 }
 
