@@ -185,9 +185,7 @@ Table table_from_file(const std::string& path) {
 fanout2::TableOfContents handed_over(const Table& table, const std::vector<int32_t>& kept) {
     fanout2::TableOfContents toc;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        fanout2::SegmentRef entry = toc.add(table[i].id, table[i].version);
-        entry.properties().put(SEGMENT_SIZE_KEY, table[i].size);
-        entry.properties().put(SEGMENT_OFFSET_KEY, kept[i]);
+        toc.add(table[i].id, table[i].version, table[i].size).properties().put(SEGMENT_OFFSET_KEY, kept[i]);
     }
     return toc;
 }
@@ -622,12 +620,13 @@ std::string one_line(const char* text) {
     return t;
 }
 
-// Receives one segment from `from` to its end into `destination`, and
-// finishes it there. Without a destination (a segment served by the
-// endpoint depot) the blocks are only counted. A segment is finished only
-// with exactly its octets: one that ends short keeps what it received, one
-// that runs long keeps nothing. Returns kDone or how the reading ended.
-int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination* destination, Progress& progress) {
+// Receives one segment's blocks, from `from` to its end, into `destination`,
+// and finishes it there. Without a destination (a segment served by the
+// endpoint depot) the blocks are only counted. The stream ends a segment
+// only at exactly its size: one that ends short keeps what it received,
+// one that runs long keeps nothing. Returns kDone or how the reading ended.
+int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from, Destination* destination,
+                    Progress& progress) {
     progress.segment(s.id);
     const auto failed = [&](const std::string& message) {
         progress.finish("failed");
@@ -638,38 +637,29 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
     bool finishing = false;
     try {
         if (destination != nullptr) destination->begin(s, from);
-        if (from < s.size) {  // an empty segment has no blocks
-            for (const fanout2::Block& block : stream.blocks()) {
-                if (static_cast<int64_t>(block.size()) > s.size - at) {
-                    if (destination != nullptr) destination->discard();
-                    return failed("segment " + s.id + ": more data than its " + std::to_string(s.size) + " octets");
-                }
-                if (destination != nullptr) destination->write(block);
-                at += static_cast<int64_t>(block.size());
-                progress.add(static_cast<int64_t>(block.size()));
-                if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
-            }
-        }
-        const auto interruption = stream.interruption();
-        if (interruption != Stream::Interruption::none || at != s.size) {
-            if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
-            if (interruption == Stream::Interruption::cancelled) {
-                progress.finish("cancelled");
-                std::printf("cancelled by the gateway in segment %s\n", s.id.c_str());
-                return kCancelled;
-            }
-            if (interruption == Stream::Interruption::paused) {
-                progress.finish("paused");
-                std::printf("paused by the gateway in segment %s\n", s.id.c_str());
-                return kPaused;
-            }
-            return failed("segment " + s.id + ": ended at " + std::to_string(at) + " of " + std::to_string(s.size) +
-                          " octets");
+        for (const fanout2::Block& block : blocks) {
+            if (destination != nullptr) destination->write(block);
+            at += static_cast<int64_t>(block.size());
+            progress.add(static_cast<int64_t>(block.size()));
+            if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
         }
         // The segment ended at its size. A check of its data (against a
         // checksum of the table) belongs here, before the completion.
         finishing = true;
         if (destination != nullptr) destination->finish();
+    } catch (const fanout2::Interrupted& e) {
+        if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
+        progress.finish(e.cancelled() ? "cancelled" : "paused");
+        std::printf("%s by the gateway in segment %s\n", e.cancelled() ? "cancelled" : "paused", s.id.c_str());
+        return e.cancelled() ? kCancelled : kPaused;
+    } catch (const fanout2::StreamError& e) {
+        if (destination != nullptr) {
+            if (e.ended_short())
+                destination->keep(static_cast<int32_t>(at));
+            else
+                destination->discard();
+        }
+        return failed(e.what());
     } catch (const fanout2::ChannelError& e) {
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
         return failed("receiving segment " + s.id + " failed (" + std::to_string(e.result()) + ")");
@@ -725,18 +715,21 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
 
     if (!nothing_to_read) {
         Progress progress(total, done);
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            if (needs[i].complete && !from_depot) continue;
-            const int code =
-                receive_segment(stream, table[i], kept[i], from_depot ? nullptr : &destination, progress);
-            if (code != kDone) return code;
+        try {
+            // The segments the stream sends, in table order; after the last
+            // one the range reads the stream's end.
+            for (auto& incoming : stream.segments()) {
+                const std::size_t i = incoming.index();
+                if (needs[i].complete && !from_depot) continue;  // an empty segment complete there
+                const int code = receive_segment(incoming.blocks, table[i], kept[i],
+                                                 from_depot ? nullptr : &destination, progress);
+                if (code != kDone) return code;
+            }
+        } catch (const fanout2::Error&) {  // the stream's end did not come
+            progress.finish("failed");
+            throw;
         }
-        const fanout2::Block end = stream.read();
-        progress.finish(end.result() == 0 ? "done" : "failed");
-        if (end.result() != 0) {
-            std::fprintf(stderr, "fanout2-recv: the stream did not end after the last segment (%d)\n", end.result());
-            return kFailed;
-        }
+        progress.finish("done");
     }
     std::printf("received %s: %zu segments, %" PRId64 " octets\n", a.dist_id.c_str(), table.size(), total);
     if (!a.upload.empty()) {
@@ -768,7 +761,7 @@ int receive(const Args& a) {
     std::optional<Stream> stream;
     try {
         stream.emplace(key);
-    } catch (const std::invalid_argument&) {
+    } catch (const fanout2::ArgumentError&) {
         throw Failure{"cannot open a stream for " + a.dist_id};
     }
     int code = kFailed;
