@@ -147,6 +147,7 @@ inline constexpr int32_t kPausedResult = -3;
 
 }  // namespace detail
 
+// A depot or platform operation failed: code() is its PalError code.
 class DepotError : public detail::TextError {
 public:
     // A failed operation with the record it returned.
@@ -174,8 +175,12 @@ inline void check(const PalError& e, const char* operation) {
     if (e.code != PAL_SUCCESS) throw DepotError(operation, e);
 }
 
+// The gateway channel reported a failure (a lost connection, a refused
+// upload, a timeout): code() is the negative result. The stream cannot go
+// on: close it.
 class ChannelError : public detail::TextError {
 public:
+    // `operation` is the C call that got `result`.
     ChannelError(const std::string& operation, int32_t result)
         : TextError(result, operation + ": the gateway channel reported " + std::to_string(result)) {}
     // The negative result, as code().
@@ -187,9 +192,11 @@ public:
 // docs/method.md (record what it kept, close, and let the next run resume).
 class Interrupted : public detail::TextError {
 public:
+    // `result` is the read's: -2 (cancelled) or -3 (paused).
     explicit Interrupted(int32_t result)
         : TextError(result, result == detail::kCancelledResult ? "the distribution was cancelled"
                                                                : "the distribution was paused") {}
+    // Which of the two it was.
     bool cancelled() const noexcept { return code() == detail::kCancelledResult; }
     bool paused() const noexcept { return code() == detail::kPausedResult; }
 };
@@ -200,16 +207,19 @@ public:
 // The stream is out of step with its table afterwards: close it.
 class StreamError : public detail::TextError {
 public:
+    // `what` says how, for the segment `segment` ("" for none).
     StreamError(int code, std::string segment, const std::string& what)
         : TextError(code, segment.empty() ? what : "segment " + segment + ": " + what), segment_(std::move(segment)) {}
     // The segment's identifier ("" for data after the last segment).
     const std::string& segment() const noexcept { return segment_; }
+    // Less data than the table says (ENODATA), rather than more.
     bool ended_short() const noexcept { return code() == ENODATA; }
 
 private:
     std::string segment_;
 };
 
+// A call its arguments or the object's state do not allow: code() is EINVAL.
 class ArgumentError : public detail::TextError {
 public:
     explicit ArgumentError(const std::string& what) : TextError(EINVAL, what) {}
@@ -396,6 +406,7 @@ public:
             properties_put_long_dup(list(), key.c_str(), static_cast<int32_t>(value));
         }
     }
+    // Octets, as an OctetList.
     void put(CText key, std::span<const uint8_t> octets) {
         QRV_Types_OctetList view{static_cast<uint32_t>(octets.size()), static_cast<uint32_t>(octets.size()),
                                  const_cast<uint8_t*>(octets.data())};
@@ -414,6 +425,7 @@ public:
     // Moves a table in without copying it; `table` is empty afterwards.
     void put(CText key, TableOfContents&& table);
 
+    // Whether the key is present, of whatever kind.
     bool contains(CText key) const { return properties_find(list(), key.c_str()) != 0; }
     // Removes the property; false when the key is absent.
     bool remove(CText key) {
@@ -456,6 +468,7 @@ public:
         KeyIterator begin() const noexcept { return first; }
         KeyIterator end() const noexcept { return last; }
     };
+    // The keys, in the list's order.
     Keys keys() const noexcept {
         const Property* at = list()->_buffer;
         return at == nullptr ? Keys{} : Keys{KeyIterator(at), KeyIterator(at + list()->_length)};
@@ -677,10 +690,10 @@ public:
     }
     // Appends a copy of a segment, checked as above.
     SegmentRef add(const PropertyList& segment) { return add(segment.clone()); }
-    // A new segment with an identifier, a version and its size in octets,
-    // to be filled in further (an "offset" to resume from, a "data_path"
-    // for a file stream). A size below 0 or above what a long holds throws
-    // ArgumentError.
+    // A new segment with an identifier, a version, its size in octets and
+    // an "offset" of 0, to be filled in further (the offset to resume from,
+    // a "data_path" for a file stream). A size below 0 or above what a long
+    // holds throws ArgumentError.
     SegmentRef add(std::string_view id, std::string_view version, int64_t size) {
         if (size < 0 || size > INT32_MAX)
             throw ArgumentError("segment " + std::string(id) + ": no segment has " + std::to_string(size) + " octets");
@@ -688,6 +701,7 @@ public:
         segment.put(SEGMENT_ID_KEY, id);
         segment.put(SEGMENT_VERSION_KEY, version);
         segment.put(SEGMENT_SIZE_KEY, size);
+        segment.put(SEGMENT_OFFSET_KEY, 0);
         return add(std::move(segment));
     }
 
@@ -803,17 +817,19 @@ struct DepotEntryInfo {
     std::string version;
     std::string location;  // the data file
     std::string toc_path;  // the TOC document
-    int32_t state = DEPOT_ENTRY_PENDING;
-    int32_t reference_count = 0;
-    int32_t checksum = 0;
-    uint32_t deadline = 0;
+    int32_t state = DEPOT_ENTRY_PENDING;  // DEPOT_ENTRY_*
+    int32_t reference_count = 0;          // registrations
+    int32_t checksum = 0;                 // kept for the caller, never computed
+    uint32_t deadline = 0;                // seconds since the epoch after which it may be purged
     uint64_t size = 0;              // bytes of the data file, as last measured
     std::vector<uint8_t> properties;  // the caller's opaque block
 
+    // The state, asked.
     bool pending() const noexcept { return state == DEPOT_ENTRY_PENDING; }
     bool complete() const noexcept { return state == DEPOT_ENTRY_COMPLETE; }
     bool in_use() const noexcept { return state == DEPOT_ENTRY_IN_USE; }
 
+    // A copy of the entry's fields.
     static DepotEntryInfo from(const ::DepotEntry& entry) {
         DepotEntryInfo info;
         info.id = text(entry.id);
@@ -1033,6 +1049,8 @@ public:
     void complete(CText id, CText version, uint32_t deadline) {
         check(DepotCompleteEntry(depot_.get(), entry(id, version, "DepotCompleteEntry"), deadline), "DepotCompleteEntry");
     }
+    // Sets the segment's state (DEPOT_ENTRY_*; in use marks it as this
+    // process's, which another live reader's mark refuses).
     void change_state(CText id, CText version, int32_t state) {
         check(DepotEntryChangeState(depot_.get(), entry(id, version, "DepotEntryChangeState"), state),
               "DepotEntryChangeState");
@@ -1079,7 +1097,10 @@ public:
         check(DepotUnregisterEntry(depot_.get(), entry(id, version, "DepotUnregisterEntry"), force ? 1 : 0),
               "DepotUnregisterEntry");
     }
+    // Removes every segment without registrations (all of them with
+    // `force`, and damaged files too).
     void purge(bool force) { check(DepotPurge(depot_.get(), force ? 1 : 0), "DepotPurge"); }
+    // Removes the complete segments whose deadline has passed.
     void purge_expired() { check(DepotPurgeExpiredEntries(depot_.get()), "DepotPurgeExpiredEntries"); }
 
     // Reserves kilobytes of the budget; false when they do not fit.
@@ -1089,7 +1110,9 @@ public:
         check(e, "DepotReserveDiskSpace");
         return true;
     }
+    // Gives kilobytes back to the budget.
     void unreserve(uint32_t kilobytes) noexcept { DepotUnreserveDiskSpace(depot_.get(), kilobytes); }
+    // Gives back what the segment reserved beyond its data file's size.
     void adjust_reserved(CText id, CText version) {
         check(DepotAdjustReservedSpace(depot_.get(), id.c_str(), version.c_str()), "DepotAdjustReservedSpace");
     }
@@ -1107,12 +1130,15 @@ public:
         return total;
     }
 
+    // The segment's data file, opened for reading (a missing segment:
+    // DepotError, not_found()).
     DataFile open_read(CText id, CText version) {
         PalFile* file = nullptr;
         check(DepotFileOpenForRead(depot_.get(), entry(id, version, "DepotFileOpenForRead"), &file),
               "DepotFileOpenForRead");
         return DataFile(file);
     }
+    // The data file opened for writing, emptied with `truncate`.
     DataFile open_write(CText id, CText version, bool truncate = false) {
         PalFile* file = nullptr;
         check(DepotFileOpenForWrite(depot_.get(), entry(id, version, "DepotFileOpenForWrite"), &file, truncate ? 1 : 0),
@@ -1182,7 +1208,6 @@ private:
     detail::Owned<::Depot, &detail::free_depot> depot_;
 };
 
-// ---- Streams --------------------------------------------------------------
 // ---- Streams --------------------------------------------------------------
 
 // An owned stream key (StreamKey; stream_key_delete). The builders make a
@@ -1383,12 +1408,13 @@ public:
     // keeps its own copy and looks for local copies of the segments). Every
     // segment must hold a size of 0 or more and an offset from 0 to it
     // (ArgumentError) besides what a TableOfContents checks (catalog
-    // message 36 or 37); the lookups raise their own messages (182 for a
-    // segment a local stream finds nowhere).
+    // message 36 or 37; on a mobile stream, which counts its progress from
+    // them, an "offset" too); the lookups raise their own messages (182 for
+    // a segment a local stream finds nowhere).
     void hand_over(const TableOfContents& toc) { hand_over(toc.get()); }
     void hand_over(const PropertiesList* toc) {
         if (toc == nullptr) throw ArgumentError("hand_over: no table of contents");
-        for (uint32_t i = 0; i < toc->_length; ++i) check_values(SegmentRef(&toc->_buffer[i]));
+        for (uint32_t i = 0; i < toc->_length; ++i) check_values(SegmentRef(&toc->_buffer[i]), stream_->mobile != 0);
         current_.reset();
         range_ = Range{};
         // The C call copies the list and never writes the caller's.
@@ -1596,8 +1622,9 @@ private:
     static void result(const char* operation, int32_t value) {
         if (value < 0) throw ChannelError(operation, value);
     }
-    static void check_values(const SegmentRef& segment) {
+    static void check_values(const SegmentRef& segment, bool mobile) {
         TableOfContents::check_segment(segment);
+        if (mobile) (void)segment.properties().get<int32_t>(SEGMENT_OFFSET_KEY);
         const int32_t size = segment.size(), offset = segment.offset();
         const auto bad = [&](const std::string& what) {
             return ArgumentError("segment " + std::string(segment.id()) + ": " + what);

@@ -26,7 +26,12 @@
  * table makes that call fail with -1 (ecp_get_ipc_handle: NULL; iom_close:
  * nothing) and a log line.
  *
- * Errors come back as negative results; nothing raises. */
+ * Errors come back as negative results; nothing raises.
+ *
+ * Threads: the channel is one connection per process, shared by every
+ * stream of the process; call it from one thread, and read one stream's
+ * blocks to its end (its final 0) before another stream or an upload uses
+ * the connection, or the connection is given up and a new one made. */
 #ifndef UKO_CHANNEL_H
 #define UKO_CHANNEL_H
 

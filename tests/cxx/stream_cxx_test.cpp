@@ -239,8 +239,9 @@ TEST_F(CxxStream, AFileStreamFollowsItsKeysOrder) {
     }
 }
 
-// The hand-over refuses values no distribution has, and a segment without
-// a size (which would count as received).
+// The hand-over refuses values no distribution has, a segment without a
+// size (which would count as received), and on a mobile stream one without
+// an offset (its first read would raise).
 TEST_F(CxxStream, TheHandOverRefusesSegmentsThatCannotBeTrue) {
     Stream stream(network_key());
     PropertiesList* list = properties_list_new();
@@ -254,6 +255,15 @@ TEST_F(CxxStream, TheHandOverRefusesSegmentsThatCannotBeTrue) {
     } catch (const fanout2::CatalogError& e) {
         EXPECT_EQ(e.key(), 36);
         EXPECT_EQ(e.code(), 36);
+    }
+    // A mobile stream counts its progress from every segment's offset.
+    properties_put_long_dup(&list->_buffer[0], SEGMENT_SIZE_KEY, 3);
+    try {
+        Stream(OwnedStreamKey::network("D1", true)).hand_over(list);
+        ADD_FAILURE() << "no error";
+    } catch (const fanout2::CatalogError& e) {
+        EXPECT_EQ(e.key(), 36);
+        EXPECT_STREQ(e.arg(0), SEGMENT_OFFSET_KEY);
     }
     for (const auto& [size, offset] : {std::pair{-1, 0}, {10, 11}, {10, -1}}) {
         properties_put_long_dup(&list->_buffer[0], SEGMENT_SIZE_KEY, size);
