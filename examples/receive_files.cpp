@@ -1,7 +1,7 @@
 // A receiving method written with the C++ interface: it opens the stream
 // from its key, hands over the table of contents, writes every segment that
-// needs data into a file named after the segment (an empty segment gives an
-// empty file), and closes.
+// needs data into a file named after the segment (held to its checksum when
+// the table gives one; an empty segment gives an empty file), and closes.
 //
 //     receive_files [--gateway] OUTDIR DISTRIBUTION FILE...
 //
@@ -35,7 +35,12 @@ void receive(const StreamKey* key, const fanout2::TableOfContents& toc, const fs
     for (auto& [segment, blocks] : stream.segments()) {
         const fs::path path = outdir / std::string(segment.id());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        for (const fanout2::Block& block : blocks) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        fanout2::SegmentHash hash(segment);  // held to the segment's checksum, when it has one
+        for (const fanout2::Block& block : blocks) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            hash.add(block);
+        }
+        if (!hash.matches()) throw std::runtime_error(path.string() + " does not match its checksum");
         out.close();
         if (!out) throw std::runtime_error("cannot write " + path.string());
         std::printf("%s: %d octets\n", path.filename().c_str(), segment.size() - segment.offset());

@@ -76,7 +76,7 @@ Received receive(std::size_t expected, std::vector<uint8_t>* toc) {
             continue;
         }
         const auto* b = static_cast<const uint8_t*>(block);
-        if (b[0] != 1) {
+        if (b[0] != UKO_BLOCK_TAG_DATA) {
             r.control = b[0];
             r.last = -b[0];
             mg_free(block);
@@ -164,10 +164,10 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     start({"--drop-after", "100000", "--fault-sessions", "1"});
     auto toc = table();
     Received first = receive(2, &toc);
-    EXPECT_EQ(first.last, wire::kErrClosed);
+    EXPECT_EQ(first.last, UKO_CHANNEL_ECLOSED);
     ASSERT_EQ(first.partial.size(), 100000u);  // everything sent before the drop arrives
     void* block = reinterpret_cast<void*>(1);
-    EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrClosed);  // no table: the stream cannot go on
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), UKO_CHANNEL_ECLOSED);  // no table: the stream cannot go on
     EXPECT_EQ(block, nullptr);
 
     auto resume = table(static_cast<int32_t>(first.partial.size()));
@@ -179,8 +179,46 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
 }
 
+// The table it saves names every file with its size and checksum, and the
+// --corrupt fault flips one octet of one segment, as often as asked.
+TEST_P(Gateway, SavesItsTableWithChecksumsAndFlipsAnOctetOnRequest) {
+    if (!unix_socket()) GTEST_SKIP() << "the transport does not matter here";
+    const std::string saved = tmp.file("dist.itc");
+    start({"--save-toc", saved, "--version", "7", "--corrupt", "gamma@70000", "--corrupt-times", "1"});
+    fanout_init();
+    Properties file{};
+    properties_load_improved(&file, saved.c_str());
+    const PropertiesList* listed = properties_get_properties_list(&file, JOB_TOC_KEY);
+    ASSERT_EQ(listed->_length, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const Properties* p = &listed->_buffer[i];
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(std::string(properties_get_string(p, SEGMENT_ID_KEY)), names[i]);  // by name
+        EXPECT_EQ(std::string(properties_get_string(p, SEGMENT_VERSION_KEY)), "7");
+        EXPECT_EQ(properties_get_long(p, SEGMENT_SIZE_KEY), static_cast<int32_t>(data[i].size()));
+        const QRV_Types_OctetList* checksum = properties_get_OctetList(p, SEGMENT_CHECKSUM_KEY);
+        uint8_t digest[FANOUT2_CHECKSUM_SIZE];
+        ASSERT_EQ(fanout2_checksum_file((dist() + "/" + names[i]).c_str(), digest).code, PAL_SUCCESS);
+        EXPECT_EQ(fanout2_checksum_check(checksum, digest), FANOUT2_CHECKSUM_MATCH);
+    }
+    properties_delete(&file);
+
+    auto toc = table();
+    Received first = receive(2, &toc);
+    ASSERT_EQ(first.last, 0);
+    EXPECT_TRUE(first.segments.at(0) == data[0]);
+    std::string flipped = data[2];
+    flipped[70000] = static_cast<char>(flipped[70000] ^ 0xff);
+    EXPECT_TRUE(first.segments.at(1) == flipped);
+    EXPECT_TRUE(gw->log_shows("session 1: sent octet 70000 of segment gamma with its bits inverted"));
+    uko_channel_install(nullptr, nullptr);
+    Received second = receive(2, &toc);  // once only
+    ASSERT_EQ(second.last, 0);
+    EXPECT_TRUE(second.segments.at(1) == data[2]);
+}
+
 TEST_P(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
-    for (auto [option, tag] : {std::pair{"--cancel-after", 2}, std::pair{"--pause-after", 3}}) {
+    for (auto [option, tag] : {std::pair{"--cancel-after", UKO_BLOCK_TAG_CANCEL}, std::pair{"--pause-after", UKO_BLOCK_TAG_PAUSE}}) {
         SCOPED_TRACE(option);
         start({option, "40000"});
         auto toc = table();
@@ -309,11 +347,11 @@ TEST_P(Gateway, RefusesABadRequestAndKeepsServing) {
     start();
     std::vector<uint8_t> garbage = {0, 0, 0, 9, 1, 2, 3};  // a table that does not decode
     Received bad = receive(2, &garbage);
-    EXPECT_EQ(bad.last, wire::kErrRefused);
+    EXPECT_EQ(bad.last, UKO_CHANNEL_EREFUSED);
     EXPECT_TRUE(gw->log_shows("session 1: request refused: malformed table of contents"));
 
     auto missing = toc_octets({{"../etc/passwd", 0, 10}});
-    EXPECT_EQ(receive(1, &missing).last, wire::kErrRefused);
+    EXPECT_EQ(receive(1, &missing).last, UKO_CHANNEL_EREFUSED);
     EXPECT_TRUE(gw->log_shows("does not name a file of the distribution"));
 
     auto toc = table();
@@ -419,7 +457,7 @@ TEST_P(Gateway, RefusesMalformedFramesAndKeepsServing) {
         EXPECT_TRUE(gw->log_shows(c.logged)) << gw->log();
         if (std::string(c.name) == "another protocol version") {
             // The refusal says why: a fail frame with -260.
-            auto fail = frame(wire::kFail, 4, word(static_cast<uint32_t>(wire::kErrProtocol)));
+            auto fail = frame(wire::kFail, 4, word(static_cast<uint32_t>(UKO_CHANNEL_EPROTOCOL)));
             EXPECT_TRUE(answer == std::string(fail.begin(), fail.end()));
         }
     }
@@ -519,7 +557,7 @@ TEST_P(Gateway, KilledMidStream) {
     int status = gw->stop(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status));
     Received rest = receive(2, nullptr);
-    EXPECT_EQ(rest.last, uko::wire::kErrClosed);
+    EXPECT_EQ(rest.last, UKO_CHANNEL_ECLOSED);
     if (unix_socket()) {
         EXPECT_TRUE(std::filesystem::exists(tmp.file("gw.sock")));
     }
@@ -533,4 +571,4 @@ TEST_P(Gateway, KilledMidStream) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Transports, Gateway, ::testing::Values("unix", "tcp4", "tcp6"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& test) { return test.param; });
