@@ -82,6 +82,7 @@
 #include <fanout2/segment.h>
 #include <fanout2/stream.h>
 #include <fanout2/types.h>
+#include <uko/channel.h>
 #include <uko/exception.hpp>
 #include <uko/generic.h>
 #include <uko/log.h>
@@ -144,9 +145,10 @@ private:
     std::string text_;
 };
 
-// The results of net_stream_read for a cancelled and a paused distribution.
-inline constexpr int32_t kCancelledResult = -2;
-inline constexpr int32_t kPausedResult = -3;
+// The results of net_stream_read for a cancelled and a paused distribution:
+// minus the tag of the control block.
+inline constexpr int32_t kCancelledResult = -UKO_BLOCK_TAG_CANCEL;
+inline constexpr int32_t kPausedResult = -UKO_BLOCK_TAG_PAUSE;
 
 }  // namespace detail
 

@@ -204,7 +204,7 @@ TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
     // A segment without a version or a size, or with a size of another
     // kind, is refused (36, 37) and the table stays as it was: a segment
     // without a size would count as received.
-    const auto segment = [](std::initializer_list<const char*> keys) {
+    const auto segment_of = [](std::initializer_list<const char*> keys) {
         PropertyList list;
         for (const char* key : keys) {
             if (std::string_view(key) == SEGMENT_SIZE_KEY)
@@ -214,9 +214,9 @@ TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
         }
         return list;
     };
-    EXPECT_EQ(raised([&] { toc.add(segment({SEGMENT_ID_KEY, SEGMENT_SIZE_KEY})); }).first, 36);
-    EXPECT_EQ(raised([&] { toc.add(segment({SEGMENT_ID_KEY, SEGMENT_VERSION_KEY})); }).first, 36);
-    PropertyList wrong = segment({SEGMENT_ID_KEY, SEGMENT_VERSION_KEY});
+    EXPECT_EQ(raised([&] { toc.add(segment_of({SEGMENT_ID_KEY, SEGMENT_SIZE_KEY})); }).first, 36);
+    EXPECT_EQ(raised([&] { toc.add(segment_of({SEGMENT_ID_KEY, SEGMENT_VERSION_KEY})); }).first, 36);
+    PropertyList wrong = segment_of({SEGMENT_ID_KEY, SEGMENT_VERSION_KEY});
     wrong.put(SEGMENT_SIZE_KEY, 10u);
     EXPECT_EQ(raised([&] { toc.add(std::move(wrong)); }).first, 37);
     EXPECT_THROW(toc.add("s3", "1", -1), fanout2::ArgumentError);
