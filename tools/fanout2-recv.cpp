@@ -205,8 +205,7 @@ Table table_from_file(const std::string& path) {
 fanout2::TableOfContents handed_over(const Table& table, const std::vector<int32_t>& kept) {
     fanout2::TableOfContents toc;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        fanout2::SegmentRef entry = toc.add(table[i].id, table[i].version);
-        entry.properties().put(SEGMENT_SIZE_KEY, table[i].size);
+        fanout2::SegmentRef entry = toc.add(table[i].id, table[i].version, table[i].size);
         entry.properties().put(SEGMENT_OFFSET_KEY, kept[i]);
         if (!table[i].checksum.empty())
             entry.properties().put(SEGMENT_CHECKSUM_KEY, std::span<const uint8_t>(table[i].checksum));
@@ -678,16 +677,16 @@ struct Finished {
     int verified = 0;
 };
 
-// Receives one segment from `from` to its end into `destination`, and
-// finishes it there. Without a destination (a segment served by the
-// endpoint depot, which the stream held to its checksum) the blocks are
-// only counted. A segment is finished only with exactly its octets and,
-// when the table gives its checksum, only when every octet (those kept from
-// before read back first) hashes to it: one that ends short keeps what it
-// received, one that runs long or does not match keeps nothing. Returns
-// kDone, kMismatch or how the reading ended.
-int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination* destination, Progress& progress,
-                    Finished& finished) {
+// Receives one segment's blocks, from `from` to its end, into
+// `destination`, and finishes it there. Without a destination (a segment
+// served by the endpoint depot, which the stream held to its checksum) the
+// blocks are only counted. The stream ends a segment only at exactly its
+// size, and when the table gives its checksum it is finished only when
+// every octet (those kept from before read back first) hashes to it: one
+// that ends short keeps what it received, one that runs long or does not
+// match keeps nothing. Returns kDone, kMismatch or how the reading ended.
+int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from, Destination* destination,
+                    Progress& progress, Finished& finished) {
     progress.segment(s.id);
     const auto failed = [&](const std::string& message) {
         progress.finish("failed");
@@ -705,34 +704,12 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
                 destination->hash_kept(*hash, from);
             }
         }
-        if (from < s.size) {  // an empty segment has no blocks
-            for (const fanout2::Block& block : stream.blocks()) {
-                if (static_cast<int64_t>(block.size()) > s.size - at) {
-                    if (destination != nullptr) destination->discard();
-                    return failed("segment " + s.id + ": more data than its " + std::to_string(s.size) + " octets");
-                }
-                if (destination != nullptr) destination->write(block);
-                if (hash) hash->add(block);
-                at += static_cast<int64_t>(block.size());
-                progress.add(static_cast<int64_t>(block.size()));
-                if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
-            }
-        }
-        const auto interruption = stream.interruption();
-        if (interruption != Stream::Interruption::none || at != s.size) {
-            if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
-            if (interruption == Stream::Interruption::cancelled) {
-                progress.finish("cancelled");
-                std::printf("cancelled by the gateway in segment %s\n", s.id.c_str());
-                return kCancelled;
-            }
-            if (interruption == Stream::Interruption::paused) {
-                progress.finish("paused");
-                std::printf("paused by the gateway in segment %s\n", s.id.c_str());
-                return kPaused;
-            }
-            return failed("segment " + s.id + ": ended at " + std::to_string(at) + " of " + std::to_string(s.size) +
-                          " octets");
+        for (const fanout2::Block& block : blocks) {
+            if (destination != nullptr) destination->write(block);
+            if (hash) hash->add(block);
+            at += static_cast<int64_t>(block.size());
+            progress.add(static_cast<int64_t>(block.size()));
+            if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
         }
         // The segment ended at its size: completed only when its data is
         // what the table's checksum says.
@@ -747,6 +724,19 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
             ++finished.segments;
             if (hash) ++finished.verified;
         }
+    } catch (const fanout2::Interrupted& e) {
+        if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
+        progress.finish(e.cancelled() ? "cancelled" : "paused");
+        std::printf("%s by the gateway in segment %s\n", e.cancelled() ? "cancelled" : "paused", s.id.c_str());
+        return e.cancelled() ? kCancelled : kPaused;
+    } catch (const fanout2::StreamError& e) {
+        if (destination != nullptr) {
+            if (e.ended_short())
+                destination->keep(static_cast<int32_t>(at));
+            else
+                destination->discard();
+        }
+        return failed(e.what());
     } catch (const fanout2::ChannelError& e) {
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
         return failed("receiving segment " + s.id + " failed (" + std::to_string(e.result()) + ")");
@@ -789,29 +779,28 @@ int receive_again(const Args& a, const Table& table, const std::vector<std::size
     try {
         stream.hand_over(handed_over(table, kept));
         Progress progress(total, total - left);
-        for (const std::size_t i : again) {
-            const Segment& s = table[i];
-            progress.note("segment " + s.id + ": received again from its start");
-            code = receive_segment(stream, s, 0, &destination, progress, finished);
-            if (code == kMismatch) {
-                progress.finish("failed");
-                std::fprintf(stderr,
-                             "fanout2-recv: segment %s: its data does not match the table's checksum a second time; "
-                             "nothing of it is kept\n",
-                             s.id.c_str());
-                code = kFailed;
+        try {
+            for (auto& incoming : stream.segments()) {
+                const std::size_t i = incoming.index();
+                if (std::find(again.begin(), again.end(), i) == again.end()) continue;  // an empty one, received
+                const Segment& s = table[i];
+                progress.note("segment " + s.id + ": received again from its start");
+                code = receive_segment(incoming.blocks, s, 0, &destination, progress, finished);
+                if (code == kMismatch) {
+                    progress.finish("failed");
+                    std::fprintf(stderr,
+                                 "fanout2-recv: segment %s: its data does not match the table's checksum a second "
+                                 "time; nothing of it is kept\n",
+                                 s.id.c_str());
+                    code = kFailed;
+                }
+                if (code != kDone) break;
             }
-            if (code != kDone) break;
+        } catch (const fanout2::Error&) {  // the stream's end did not come
+            progress.finish("failed");
+            throw;
         }
-        if (code == kDone) {
-            const fanout2::Block end = stream.read();
-            progress.finish(end.result() == 0 ? "done" : "failed");
-            if (end.result() != 0) {
-                std::fprintf(stderr, "fanout2-recv: the stream did not end after the last segment (%d)\n",
-                             end.result());
-                code = kFailed;
-            }
-        }
+        if (code == kDone) progress.finish("done");
     } catch (...) {
         close_after_failure(stream);
         throw;
@@ -860,19 +849,22 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
     std::vector<std::size_t> again;  // the segments whose data did not match their checksums
     if (!nothing_to_read) {
         Progress progress(total, done);
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            if (needs[i].complete && !from_depot) continue;
-            const int code =
-                receive_segment(stream, table[i], kept[i], from_depot ? nullptr : &destination, progress, finished);
-            if (code == kMismatch) again.push_back(i);
-            else if (code != kDone) return code;
+        try {
+            // The segments the stream sends, in table order; after the last
+            // one the range reads the stream's end.
+            for (auto& incoming : stream.segments()) {
+                const std::size_t i = incoming.index();
+                if (needs[i].complete && !from_depot) continue;  // an empty segment complete there
+                const int code = receive_segment(incoming.blocks, table[i], kept[i],
+                                                 from_depot ? nullptr : &destination, progress, finished);
+                if (code == kMismatch) again.push_back(i);
+                else if (code != kDone) return code;
+            }
+        } catch (const fanout2::Error&) {  // the stream's end did not come
+            progress.finish("failed");
+            throw;
         }
-        const fanout2::Block end = stream.read();
-        progress.finish(end.result() != 0 ? "failed" : again.empty() ? "done" : "some to receive again");
-        if (end.result() != 0) {
-            std::fprintf(stderr, "fanout2-recv: the stream did not end after the last segment (%d)\n", end.result());
-            return kFailed;
-        }
+        progress.finish(again.empty() ? "done" : "some to receive again");
     }
     if (!again.empty()) {
         if (const int code = receive_again(a, table, again, destination, finished); code != kDone) return code;
@@ -910,7 +902,7 @@ int receive(const Args& a) {
     std::optional<Stream> stream;
     try {
         stream.emplace(key);
-    } catch (const std::invalid_argument&) {
+    } catch (const fanout2::ArgumentError&) {
         throw Failure{"cannot open a stream for " + a.dist_id};
     }
     int code = kFailed;

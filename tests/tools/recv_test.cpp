@@ -666,7 +666,7 @@ TEST_F(Recv, ATableThatCannotBeTrueIsRefused) {
         SCOPED_TRACE(c.says);
         fanout2::TableOfContents table;
         for (const Segment& s : c.segments) {
-            fanout2::SegmentRef segment = table.add(s.id, "1");
+            fanout2::SegmentRef segment = table.add(s.id, "1", 0);
             segment.properties().put(SEGMENT_SIZE_KEY, s.size);
             if (s.offset) segment.properties().put(SEGMENT_OFFSET_KEY, *s.offset);
         }
