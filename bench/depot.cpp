@@ -401,7 +401,7 @@ std::size_t list_directory(const std::string& dir) {
 // The stream side's lookup of a table of `count` segments of the depot (the
 // hand-over of a network stream's table, which turns the stream into a
 // depot stream when every segment is there), against three listings of the
-// depot directory and reading every TOC file of the table's buckets once.
+// depot directory and reading as many TOC files once each.
 void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
     const std::string config = fs::current_path().string() + "/uko.cfg";
     {
@@ -411,19 +411,21 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
         std::fclose(f);
     }
     setenv("UKO_CONFIG_FILE", config.c_str(), 1);
-    auto member = [&](int i) { return seg_id(i * (s.n / count)); };
     PropertiesList* table = properties_list_new();
     for (int i = 0; i < count; ++i) {
         Properties p{};
-        properties_put_string_dup(&p, SEGMENT_ID_KEY, member(i).c_str());
+        properties_put_string_dup(&p, SEGMENT_ID_KEY, seg_id(i * (s.n / count)).c_str());
         properties_put_string_dup(&p, SEGMENT_VERSION_KEY, "1");
         properties_put_long_dup(&p, SEGMENT_SIZE_KEY, 0);
         properties_put_long_dup(&p, SEGMENT_OFFSET_KEY, 0);
         seq_add(table, &p, sizeof p);
     }
+    // The TOC files that can hold a segment of the table: every one of the
+    // buckets its segments fall in (a lookup must read them to tell the
+    // segments apart; the file names say only the bucket).
     std::set<std::string> buckets;
     for (int i = 0; i < count; ++i) {
-        char* bucket = DepotFindBucket(member(i).c_str(), "1");
+        char* bucket = DepotFindBucket(seg_id(i * (s.n / count)).c_str(), "1");
         buckets.insert(bucket);
         PalMemoryFree(bucket);
     }
@@ -431,30 +433,72 @@ void stream_lookup(const bench::Options& opt, const Sized& s, int count) {
     for (const auto& item : fs::directory_iterator(s.dir))
         if (item.path().extension() == ".xml" && buckets.count(item.path().filename().string().substr(0, 8)) > 0)
             tocs.push_back(item.path().string());
+    std::fprintf(stderr, "bench_depot: the table's %d segments fall in %zu buckets holding %zu TOC files\n", count,
+                 buckets.size(), tocs.size());
+    // The TOC files of the table's own segments: the lookup marks each one in
+    // use, which rewrites it whole (a temporary file renamed over it).
+    std::set<std::string> wanted;
+    for (int i = 0; i < count; ++i) wanted.insert("<id>" + seg_id(i * (s.n / count)) + "</id>");
+    std::vector<std::pair<std::string, std::string>> own;  // path, document
+    for (const std::string& path : tocs) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end = text.find("</id>");
+        if (end != std::string::npos && wanted.count(text.substr(1, end + 5 - 1)) > 0) own.emplace_back(path, text);
+    }
+    if (own.size() != static_cast<std::size_t>(count)) bench::die("the table's TOC files were not all found");
+
     uint8_t octets[] = {STREAM_NETWORK, 0, 2, 'D', '1', 0};
     StreamKey key{};
     key._length = sizeof octets;
     key._buffer = octets;
-    NetStream* stream = net_stream_open(&key);
-    const double t0 = bench::now();
-    net_stream_save_modified_toc(stream, table);
-    const double x = bench::now() - t0;
-    if (stream->type != STREAM_LOCAL_DEPOT) bench::die("the stream-side lookup missed segments");
-    net_stream_close(stream);
-    const double t1 = bench::now();
-    for (int i = 0; i < 3; ++i) list_directory(s.dir);
-    std::vector<char> buffer(4096);
-    for (const std::string& path : tocs) {
-        int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0) bench::die(("cannot read " + path).c_str());
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    auto ours = [&] {
+        NetStream* stream = net_stream_open(&key);
+        const double t0 = bench::now();
+        net_stream_save_modified_toc(stream, table);
+        const double t = bench::now() - t0;
+        if (stream->type != STREAM_LOCAL_DEPOT) bench::die("the stream-side lookup missed segments");
+        net_stream_close(stream);
+        return t;
+    };
+    auto ref = [&] {
+        const double t0 = bench::now();
+        for (int i = 0; i < 3; ++i) list_directory(s.dir);
+        std::vector<char> buffer(4096);
+        for (const std::string& path : tocs) {
+            int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) bench::die(("cannot read " + path).c_str());
+            while (::read(fd, buffer.data(), buffer.size()) > 0) {
+            }
+            ::close(fd);
         }
-        ::close(fd);
-    }
-    const double y = bench::now() - t1;
-    bench::result("5 stream-side lookup of " + std::to_string(count) + " segments at " + std::to_string(s.n) +
-                      " (vs 3 listings + reading its buckets' TOC files)",
-                  bench::seconds_text(x), bench::seconds_text(y), x / y, bench::Goal::max(1), opt.short_mode);
+        return bench::now() - t0;
+    };
+    // The least the marks add to the reference: each of the table's TOC
+    // files rewritten once the way every TOC change is made (the same bytes
+    // into a new file, renamed over it), so that a reader never sees a torn
+    // document.
+    auto rewrites = [&] {
+        const double t0 = bench::now();
+        for (const auto& [path, text] : own) {
+            const std::string temporary = path + ".bench0.tmp";
+            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
+                bench::die(("cannot rewrite " + path).c_str());
+        }
+        return bench::now() - t0;
+    };
+    // One round: closing the stream gives back one registration of every
+    // segment it used, and the depot was filled with two of each.
+    const double x = ours();
+    const double y = ref();
+    const double z = y + rewrites();
+    const std::string what = "5 stream-side lookup of " + std::to_string(count) + " segments at " + std::to_string(s.n);
+    bench::result(what + " (vs 3 listings + reading its buckets' TOC files)", bench::seconds_text(x),
+                  bench::seconds_text(y), x / y, bench::Goal::max(1), opt.short_mode);
+    bench::result(what + " (vs the same + rewriting each segment's TOC file once)", bench::seconds_text(x),
+                  bench::seconds_text(z), x / z, bench::Goal::none(), opt.short_mode);
     properties_list_delete(table);
     mg_free(table);
     unsetenv("UKO_CONFIG_FILE");
