@@ -317,8 +317,8 @@ void settle(const std::string& dir) {
 }
 
 // The forced purge of a depot against rm -rf of the same files, each on a
-// fresh synthesised copy written to the disk, at the largest size; and the
-// purge against linear growth from the smallest.
+// fresh synthesised copy written to the disk, at the largest size, every
+// round; and the purge against linear growth from the smallest.
 void purges(const bench::Options& opt, const bench::WorkDir& work, const std::vector<Sized>& depots) {
     auto purge = [&](int n) {
         const std::string dir = work.file("purged");
@@ -350,12 +350,18 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
         return t;
     };
     const int large = depots.back().n, small = depots.front().n;
-    const int rounds = std::min(opt.rounds, 3);
     std::vector<double> ours, ref, small_ours, r, g;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < opt.rounds; ++round) {
+        // Which side goes first changes from round to round: what one leaves
+        // to the disk (discards of freed blocks) does not weigh on one side.
         small_ours.push_back(purge(small));
-        ours.push_back(purge(large));
-        ref.push_back(remove(large));
+        if (round % 2 == 0) {
+            ours.push_back(purge(large));
+            ref.push_back(remove(large));
+        } else {
+            ref.push_back(remove(large));
+            ours.push_back(purge(large));
+        }
         r.push_back(ours.back() / ref.back());
         g.push_back(ours.back() / small_ours.back() / (large / small));
     }

@@ -378,7 +378,7 @@ PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNo
     PalError result = force && loadedNow ? success() : refresh_for_update(depot, entry, op);
     EntryFiles files;
     if (!failed(result) && !failed(entry_files(depot, entry, files)) &&
-        (force != 0 || (entry->referenceCount == 0 && may_remove(entry, files)))) {
+        (force || (entry->referenceCount == 0 && may_remove(entry, files)))) {
         release_mark(entry);
         result = remove_files(depot, files);
     }
