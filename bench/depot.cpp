@@ -320,10 +320,15 @@ void settle(const std::string& dir) {
 // fresh synthesised copy written to the disk, at the largest size, every
 // round; and the purge against linear growth from the smallest.
 void purges(const bench::Options& opt, const bench::WorkDir& work, const std::vector<Sized>& depots) {
-    auto purge = [&](int n) {
-        const std::string dir = work.file("purged");
+    // Two copies are written and settled first, then both are timed one
+    // right after the other, so that both sides meet the disk as it is then.
+    auto prepare = [&](const std::string& name, int n) {
+        const std::string dir = work.file(name);
         synthesise(dir, n);
         settle(dir);
+        return dir;
+    };
+    auto purge = [&](const std::string& dir) {
         Depot* d = open_depot(dir);
         const double t0 = bench::now();
         if (DepotPurge(d, 1).code != PAL_SUCCESS) bench::die("the purge failed");
@@ -333,10 +338,7 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
         fs::remove_all(dir);
         return t;
     };
-    auto remove = [&](int n) {
-        const std::string dir = work.file("removed");
-        synthesise(dir, n);
-        settle(dir);
+    auto remove = [&](const std::string& dir) {
         const double t0 = bench::now();
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -352,15 +354,16 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
     const int large = depots.back().n, small = depots.front().n;
     std::vector<double> ours, ref, small_ours, r, g;
     for (int round = 0; round < opt.rounds; ++round) {
+        small_ours.push_back(purge(prepare("purged-small", small)));
+        const std::string a = prepare("purged", large), b = prepare("removed", large);
         // Which side goes first changes from round to round: what one leaves
         // to the disk (discards of freed blocks) does not weigh on one side.
-        small_ours.push_back(purge(small));
         if (round % 2 == 0) {
-            ours.push_back(purge(large));
-            ref.push_back(remove(large));
+            ours.push_back(purge(a));
+            ref.push_back(remove(b));
         } else {
-            ref.push_back(remove(large));
-            ours.push_back(purge(large));
+            ref.push_back(remove(b));
+            ours.push_back(purge(a));
         }
         r.push_back(ours.back() / ref.back());
         g.push_back(ours.back() / small_ours.back() / (large / small));
@@ -603,6 +606,10 @@ int main(int argc, char** argv) {
     setenv("UKO_LOG_LEVEL", "-1", 1);
     fanout_init();
     bench::WorkDir work;
+    // Receiving first, before the rows that remove files: some file systems
+    // (ext4 without a journal) make new files slower for a while after many
+    // removals.
+    receiving(opt, work.file("received"));
     check_synthesis(work.file("synthesis"));
     // The stream side's table: 1000 of the depot of 10 000 (100 of 1 000 in
     // --short), each stored twice, since closing the stream gives back a
@@ -634,9 +641,6 @@ int main(int argc, char** argv) {
     for (const Sized& s : depots)
         if (s.n == streamDepot) stream_lookup(opt, s, table);
     walks(opt, depots);
-    // Receiving before the fills and the purges, which remove many files:
-    // some file systems make new files slower for a while after that.
-    receiving(opt, work.file("received"));
     fills(opt, work, sizes.front(), filled);
     // The purges last: they remove hundreds of thousands of files.
     for (const Sized& s : depots) fs::remove_all(s.dir);
