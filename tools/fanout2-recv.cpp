@@ -890,20 +890,25 @@ std::string channel_failure(const std::string& what, int32_t code) {
 // finishes it there. Without a destination (a segment served by the
 // endpoint depot) the blocks are only counted. A segment is finished only
 // with exactly its octets: one that ends short keeps what it received, one
-// that runs long keeps nothing. Returns kDone or how the reading ended.
+// that runs long keeps nothing. Returns kDone, kCancelled or kPaused; a
+// failure throws Failure, its line the run's error.
 int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination* destination, SegmentReport& report) {
     Console& console = Console::get();
     console.segment(s.id);
     report.from = from;
     report.source = source_of(stream.type());
-    const auto ended = [&](const char* outcome, int code, const std::string& message) {
+    const auto interrupted = [&](const char* outcome, int code, const std::string& message) {
         report.outcome = outcome;
         console.finish(outcome);
-        if (code == kFailed) console.error(message);
-        else console.say(message);
+        console.say(message);
         return code;
     };
-    const auto failed = [&](const std::string& message) { return ended("failed", kFailed, message); };
+    // A failure ends the run: its line is the run's error.
+    const auto failed = [&](const std::string& message) -> int {
+        report.outcome = "failed";
+        console.finish("failed");
+        throw Failure{message};
+    };
     int64_t at = from;
     bool finishing = false;
     try {
@@ -927,9 +932,9 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
         if (interruption != Stream::Interruption::none || at != s.size) {
             if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
             if (interruption == Stream::Interruption::cancelled)
-                return ended("cancelled", kCancelled, "cancelled by the gateway in segment " + s.id);
+                return interrupted("cancelled", kCancelled, "cancelled by the gateway in segment " + s.id);
             if (interruption == Stream::Interruption::paused)
-                return ended("paused", kPaused, "paused by the gateway in segment " + s.id);
+                return interrupted("paused", kPaused, "paused by the gateway in segment " + s.id);
             return failed("segment " + s.id + ": ended at " + std::to_string(at) + " of " + std::to_string(s.size) +
                           " octets; running fanout2-recv again resumes there");
         }
@@ -941,9 +946,7 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
         return failed(channel_failure("receiving segment " + s.id, e.result()));
     } catch (const DepotError& e) {
-        report.outcome = "failed";
-        console.finish("failed");
-        throw Failure{"segment " + s.id + ": " + (finishing ? "cannot complete it: " : "") + e.what()};
+        failed("segment " + s.id + ": " + (finishing ? "cannot complete it: " : "") + e.what());
     }
     report.outcome = "received";
     console.segment_done();
