@@ -52,9 +52,10 @@ struct PropertySource {
             texts.push_back(numbered("value text %04d", i));
         }
         for (int i = 0; i < n; ++i) {
-            const char* k = keys[i].c_str();
+            const auto at = static_cast<std::size_t>(i);
+            const char* k = keys[at].c_str();
             switch (kind_of(i)) {
-            case Kind::text: properties_put_string_dup(&list, k, texts[i].c_str()); break;
+            case Kind::text: properties_put_string_dup(&list, k, texts[at].c_str()); break;
             case Kind::integer: properties_put_long_dup(&list, k, i * 7919 - 500000); break;
             case Kind::unsigned_integer: properties_put_ulong_dup(&list, k, uint32_t(i) * 2654435761u); break;
             case Kind::flag: properties_put_boolean_dup(&list, k, uint8_t(i % 3 == 0)); break;

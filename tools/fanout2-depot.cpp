@@ -921,12 +921,24 @@ void print_error(std::string line) {
     std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
 }
 
+// With the library's log kept quiet, its lines about the lock files (a
+// wait that lasts or gives up, a lock or a depot refused, and what to do)
+// still reach standard error: only they say which lock file or working
+// directory is at stake.
+void lock_lines_to_standard_error(int level, const char* line, void*) {
+    if (level <= 1 && line != nullptr && std::strstr(line, "lock file") != nullptr) print_error(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The library logs to standard error unless told otherwise; this
     // command keeps standard error for its own one-line errors.
-    if (std::getenv("UKO_LOG_FILE") == nullptr) ::setenv("UKO_LOG_LEVEL", "-1", 0);
+    const char* level = std::getenv("UKO_LOG_LEVEL");
+    if (std::getenv("UKO_LOG_FILE") == nullptr && (level == nullptr || *level == '\0')) {
+        ::setenv("UKO_LOG_LEVEL", "-1", 1);
+        uko_log_set_capture(lock_lines_to_standard_error, nullptr);
+    }
     try {
         return run(argc, argv);
     } catch (const Failure& f) {

@@ -90,6 +90,7 @@ inline const char* pal_code_name(int32_t code) noexcept {
         case PAL_WAIT_TIMEOUT: return "lock not obtained";
         case PAL_NOT_SUPPORTED: return "not supported";
         case DEPOT_NO_SPACE: return "no space left in the depot budget";
+        case DEPOT_OTHER_LOCKS: return "depot guarded by another working directory's lock files";
         default: return "unknown code";
     }
 }

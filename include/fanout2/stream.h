@@ -59,6 +59,10 @@ enum {
 /* Octets per block read from files and per block written. */
 #define NET_STREAM_BLOCK_SIZE 16384
 
+/* Results of net_stream_read (minus the tag of the control block). */
+#define NET_STREAM_CANCELLED (-2) /* the distribution was cancelled */
+#define NET_STREAM_PAUSED (-3)    /* the distribution was paused */
+
 /* A cursor over a comma-separated list of file paths (one per segment). */
 typedef struct FileListCursor {
     char *next;       /* start of the next unread item inside text; NULL when used up */
@@ -108,9 +112,10 @@ FANOUT2_API NetStream *net_stream_open(const StreamKey *key);
 FANOUT2_API void net_stream_close(NetStream *stream);
 
 /* Reading: > 0 data octets; 0 the end of a segment or of the stream (block
- * NULL); -2 cancelled, -3 paused; other negative results: a block with
- * another tag, or a channel failure (block NULL). A block that comes with
- * a negative result is the caller's to free (see the top of this file). */
+ * NULL); NET_STREAM_CANCELLED, NET_STREAM_PAUSED; other negative results:
+ * a block with another tag (minus the tag), or a channel failure (block
+ * NULL; uko_channel_strerror names it). A block that comes with a
+ * negative result is the caller's to free (see the top of this file). */
 FANOUT2_API int32_t net_stream_read(NetStream *stream, void **block);
 FANOUT2_API void free_toc_octets(QRV_Types_OctetList *octets);
 

@@ -1,6 +1,7 @@
 // File streams: the file key, the cursor over a comma-separated list of
 // data files (one per segment), and the block reader of every file-backed
 // stream type, which reads each file from its segment's checkpoint offset.
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 
@@ -17,7 +18,7 @@ namespace fanout2::stream {
 
 namespace {
 
-constexpr uint8_t kMobileMarker = 1;
+// The endpoint marker of a key that keeps no progress file.
 constexpr uint8_t kFixedMarker = 2;
 
 // The first segment whose "data_path" is `item`, or NULL.
@@ -71,6 +72,7 @@ int32_t read_file_block(NetStream* stream, PendingBlock& out) {
         release_file(cursor->file);
         return 0;
     }
+    assert(count > 0 && count <= size);  // a read fills at most the block
     std::memset(block.get() + count, 0, static_cast<std::size_t>(size - count));
     out = std::move(block);
     return count;
@@ -96,11 +98,11 @@ FANOUT2_API StreamKey* file_stream_key_new(int32_t mobile, int32_t count, ...) {
 
     auto* key = static_cast<StreamKey*>(mg_calloc(1, sizeof(StreamKey)));
     key->_maximum = 0;
-    key->_length = static_cast<uint32_t>(text_length + 3);
+    key->_length = static_cast<uint32_t>(text_length + kKeyTextOffset);
     key->_buffer = static_cast<uint8_t*>(mg_calloc(1, key->_length + 1));
     key->_buffer[0] = STREAM_FILES;
-    key->_buffer[2] = mobile != 0 ? kMobileMarker : kFixedMarker;
-    char* at = reinterpret_cast<char*>(key->_buffer + 3);
+    key->_buffer[kKeyMarkerOctet] = mobile != 0 ? kMobileMarker : kFixedMarker;
+    char* at = reinterpret_cast<char*>(key->_buffer + kKeyTextOffset);
     va_start(texts, count);
     for (int32_t i = 0; i < count; ++i) {
         const char* text = va_arg(texts, const char*);

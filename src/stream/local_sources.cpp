@@ -1,12 +1,14 @@
 // Local sources: segment copies found through description files in a
 // directory (a CD, the directories of "remote.dir", the key's endpoint
-// directory), and net_stream_get_size, which checks that every segment of a
-// distribution lies on the endpoint.
+// directory), the search over a stream type's sources, and
+// net_stream_get_size, which checks that every segment of a distribution
+// lies on the endpoint.
 #include "stream/local_sources.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,8 @@
 #include "fileio/path_limit.hpp"
 #include "fileio/regular_file.hpp"
 #include "records/bounded_load.hpp"
+#include "stream/endpoint_depot.hpp"
+#include "stream/stream_types.hpp"
 
 namespace fanout2::stream {
 
@@ -118,6 +122,7 @@ private:
             const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
             const std::size_t n = newline != nullptr ? static_cast<std::size_t>(newline - begin) : available;
             const std::size_t room = fileio::kPathCapacity - line.size();
+            assert(at_ < end_ && end_ <= sizeof buffer_ && line.size() <= fileio::kPathCapacity);
             line.append(begin, std::min(n, room));
             if (n > room) whole = false;
             at_ += n;
@@ -134,6 +139,7 @@ private:
         if (left_ <= 0) return false;
         const auto want = static_cast<int32_t>(std::min<int64_t>(left_, sizeof buffer_));
         const int32_t got = file_read(file_.get(), buffer_, want);
+        assert(got <= want);
         left_ = got > 0 ? left_ - got : 0;
         end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
         return got > 0;
@@ -156,6 +162,14 @@ bool is_directory(const char* path) {
 }
 
 bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// Marks a segment found. A segment counted twice would make found_count
+// say the table is complete while one is missing.
+void mark_found(Toc& toc, Segment& segment) {
+    assert(!segment.found);
+    segment.found = 1;
+    ++toc.found_count;
+}
 
 // Records the segments of `toc` that the description at `description`
 // names, when their data file lies in `directory`. Returns how many.
@@ -186,6 +200,44 @@ int32_t search_description(Toc& toc, std::string_view directory, const std::stri
     return found;
 }
 
+// Searches each directory listed in "remote.dir" of the endpoint data
+// directory until every segment is found. Raises 170 when the file cannot be
+// opened (or no data directory is set), 140 for a listed directory that does
+// not fit a path name.
+void search_remote_directories(Toc& toc) {
+    const char* datdir = gux_getenv("UKO_DATDIR");
+    const bool have_datdir = datdir != nullptr && *datdir != '\0';
+    const std::string name = have_datdir ? std::string(datdir) + "/" + kRemoteDirName : std::string(kRemoteDirName);
+    // Anything but a regular file (a FIFO, which an open would wait on, a
+    // directory) is no list: it is missing.
+    FileHandle* file = have_datdir ? fileio::try_open_regular_file(name.c_str()) : nullptr;
+    if (file == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
+    fileio::OwnedFile owned(file);
+    const int64_t size = fileio::size_within(file, kRemoteDirLimit);
+    ListedDirectories lines(std::move(owned), size);
+    std::string line;
+    while (toc.found_count < toc.count && lines.next(line))
+        net_stream_search_endpoint_depot(&toc, line.c_str(), nullptr);
+}
+
+// The "dat_file" values the caller's table carries are taken as they are,
+// without examining the files; an empty one names no file, and one holding
+// a comma cannot be an item of the file list.
+void take_dat_files(Toc& toc) {
+    for (int32_t i = 0; i < toc.count; ++i) {
+        Segment& segment = *toc.segments[i];
+        if (segment.found) continue;
+        const char* path = properties_get_string2(segment.properties, SEGMENT_DAT_FILE_KEY, nullptr);
+        if (path == nullptr || *path == '\0') continue;
+        if (std::strchr(path, ',') != nullptr) {
+            LogQ("fanout: %s is not a usable copy of segment %s^%s.", path, segment.id, segment.version);
+            continue;
+        }
+        properties_put_string_dup(segment.properties, SEGMENT_DATA_PATH_KEY, path);
+        mark_found(toc, segment);
+    }
+}
+
 }  // namespace
 
 std::string join_in_directory(std::string_view directory, std::string_view name, std::size_t capacity) {
@@ -201,6 +253,7 @@ std::string join_in_directory(std::string_view directory, std::string_view name,
     joined.append(directory);
     if (separator) joined.push_back('/');
     joined.append(name);
+    assert(joined.size() < capacity);
     return joined;
 }
 
@@ -219,8 +272,7 @@ void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QR
     properties_put_string_dup(segment.properties, SEGMENT_DAT_FILE_KEY, path);
     properties_put_long_dup(segment.properties, SEGMENT_SIZE_KEY, size);
     segment.size = size;
-    segment.found = 1;
-    ++toc.found_count;
+    mark_found(toc, segment);
     if (files != nullptr) {
         char* copy = mg_strdup(path);
         seq_add(files, &copy, sizeof copy);
@@ -240,19 +292,32 @@ void require_all_found(const Toc& toc) {
     raise_catalog(kSegmentMissingKey, segment.id, segment.version);
 }
 
-void search_remote_directories(Toc& toc, QRV_Types_StringList* files) {
-    const char* datdir = gux_getenv("UKO_DATDIR");
-    const bool have_datdir = datdir != nullptr && *datdir != '\0';
-    const std::string name = have_datdir ? std::string(datdir) + "/" + kRemoteDirName : std::string(kRemoteDirName);
-    // Anything but a regular file (a FIFO, which an open would wait on, a
-    // directory) is no list: it is missing.
-    FileHandle* file = have_datdir ? fileio::try_open_regular_file(name.c_str()) : nullptr;
-    if (file == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
-    fileio::OwnedFile owned(file);
-    const int64_t size = fileio::size_within(file, kRemoteDirLimit);
-    ListedDirectories lines(std::move(owned), size);
-    std::string line;
-    while (toc.found_count < toc.count && lines.next(line)) net_stream_search_endpoint_depot(&toc, line.c_str(), files);
+void search_local_sources(NetStream& stream, Toc& toc, LocalSearch search) {
+    const StreamTraits& traits = traits_of(stream.type);
+    if (search == LocalSearch::hand_over && traits.local_only) take_dat_files(toc);
+    for (std::size_t i = 0; i < std::size(traits.sources); ++i) {
+        const LocalSource source = traits.sources[i];
+        const bool only_while_missing =
+            i > 0 || (source == LocalSource::remote_dirs && search == LocalSearch::hand_over);
+        if (only_while_missing && toc.found_count >= toc.count) continue;
+        switch (source) {
+            case LocalSource::none:
+                break;
+            case LocalSource::endpoint_depot:
+                search_endpoint_depot(stream, toc, nullptr);
+                break;
+            case LocalSource::remote_dirs:
+                search_remote_directories(toc);
+                break;
+            case LocalSource::cd:
+                net_stream_search_cd_drives(&toc, nullptr);
+                break;
+            case LocalSource::ep_dir:
+                // A stream without an endpoint directory finds nothing there.
+                if (stream.ep_dir != nullptr) net_stream_search_endpoint_depot(&toc, stream.ep_dir, nullptr);
+                break;
+        }
+    }
 }
 
 }  // namespace fanout2::stream
@@ -297,14 +362,12 @@ FANOUT2_API int32_t net_stream_search_cd_drives(Toc* toc, QRV_Types_StringList* 
 
 FANOUT2_API void net_stream_get_size(NetStream* stream, PropertiesList* list) {
     if (stream == nullptr || list == nullptr) return;
-    const int32_t type = stream->type;
-    if (type < STREAM_LOCAL_CD || type > STREAM_LOCAL_EP_DIR) return;
+    // The types served from local directories; the others have nothing to
+    // check here.
+    const StreamTraits& traits = traits_of(stream->type);
+    if (!traits.local_only || traits.sources[0] == LocalSource::none) return;
     TocView toc(toc_from_properties(list));
-    if (type == STREAM_LOCAL_REMOTE_DIRS || type == STREAM_LOCAL_REMOTE_DIRS_CD) search_remote_directories(*toc, nullptr);
-    if (type == STREAM_LOCAL_CD || (type == STREAM_LOCAL_REMOTE_DIRS_CD && toc->found_count < toc->count))
-        net_stream_search_cd_drives(toc.get(), nullptr);
-    if (type == STREAM_LOCAL_EP_DIR && stream->ep_dir != nullptr)
-        net_stream_search_endpoint_depot(toc.get(), stream->ep_dir, nullptr);
+    search_local_sources(*stream, *toc, LocalSearch::size_check);
     require_all_found(*toc);
 }
 

@@ -77,11 +77,12 @@ bool name_unnamed_file(int fd, char* name) noexcept {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     char* const suffix = name + std::strlen(name) - 6;
-    std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+    std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * UINT64_C(0x9E3779B97F4A7C15) ^
                          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        seed ^= static_cast<std::uint64_t>(std::clock()) + static_cast<std::uint64_t>(attempt) * 0x2545F4914F6CDD1DULL;
-        std::uint64_t bits = seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        seed ^= static_cast<std::uint64_t>(std::clock()) +
+                static_cast<std::uint64_t>(attempt) * UINT64_C(0x2545F4914F6CDD1D);
+        std::uint64_t bits = seed = seed * UINT64_C(6364136223846793005) + UINT64_C(1442695040888963407);
         for (int i = 0; i < 6; ++i, bits /= 62) suffix[i] = kLetters[bits % 62];
         if (::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
         if (errno == EEXIST) continue;

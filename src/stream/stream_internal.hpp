@@ -4,6 +4,7 @@
 // identifier that names a file, and the work directory's subdirectories.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <uko/memory.hpp>
 
 #include "fileio/owned_file.hpp"
+#include "stream/stream_types.hpp"
 
 namespace fanout2::stream {
 
@@ -84,6 +86,7 @@ public:
     void reset() noexcept { mg_free(std::exchange(allocation_, nullptr)); }
     // Hands `block` (inside the allocation) to the caller through *out.
     void hand_to(NetStream* stream, void* block, void** out, AtClose at_close) {
+        assert(allocation_ != nullptr);
         hand_out(stream, block, allocation_, at_close);
         allocation_ = nullptr;
         *out = block;
@@ -117,14 +120,18 @@ private:
     std::exception_ptr first_;
 };
 
-// Types 4 to 10: their data is read from local files through a cursor.
-inline bool is_file_backed(int32_t type) noexcept { return type >= STREAM_FILES && type <= STREAM_LOCAL_DEPOT; }
-
 // Releases the stream's file cursor (closing a file it still holds) when it
 // has one; `source` and `dist_name`, which points into the cursor's text,
 // are NULL afterwards. A raise of the file's close passes on after all is
 // freed.
 void release_cursor(NetStream* stream);
+
+// The layout of a key: octet 0 the stream type, octet 2 the endpoint
+// marker (kMobileMarker on a mobile endpoint), a NUL-ended text from
+// octet 3.
+inline constexpr uint32_t kKeyMarkerOctet = 2;
+inline constexpr uint32_t kKeyTextOffset = 3;
+inline constexpr uint8_t kMobileMarker = 1;
 
 // The text of a usable key (from octet 3 up to its NUL), copied: nothing
 // when the key is NULL, shorter than 3 octets, or has no NUL before its

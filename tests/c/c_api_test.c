@@ -292,6 +292,8 @@ static void depot_from_c(void) {
         if (PalInitSem(&sem, locks[i]).code == PAL_SUCCESS) PalDestSem(&sem);
         PalFileRemove(locks[i]);
     }
+    /* The depot names the working directory whose lock files guard it. */
+    CHECK(PalFileRemove("depot/lock-directory").code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory("depot").code == PAL_SUCCESS);
     CHECK(PalDirSetCurrentDirectory(old).code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
@@ -419,8 +421,28 @@ static void runtime_basics(void) {
           FANOUT2_VERSION_MAJOR * 1000000 + FANOUT2_VERSION_MINOR * 1000 + FANOUT2_VERSION_PATCH);
 }
 
+/* Every channel failure code has its own reason; the gateway's own status
+ * and a success have theirs. */
+static void channel_reasons(void) {
+    static const int32_t codes[] = {-1, UKO_CHANNEL_ECONNECT, UKO_CHANNEL_ECLOSED, UKO_CHANNEL_ETIMEOUT,
+                                    UKO_CHANNEL_EFRAME, UKO_CHANNEL_EPROTOCOL, UKO_CHANNEL_EIO,
+                                    UKO_CHANNEL_EREFUSED, -9, 0};
+    const size_t n = sizeof codes / sizeof codes[0];
+    size_t i, j;
+    for (i = 0; i < n; ++i) {
+        const char *reason = uko_channel_strerror(codes[i]);
+        CHECK(reason != NULL && reason[0] != '\0');
+        for (j = 0; j < i; ++j) CHECK(strcmp(reason, uko_channel_strerror(codes[j])) != 0);
+    }
+    CHECK(strcmp(uko_channel_strerror(-7), uko_channel_strerror(-9)) == 0);
+    CHECK(strcmp(uko_channel_strerror(5), uko_channel_strerror(0)) == 0);
+    CHECK(UKO_CHANNEL_EREFUSED == -262 && UKO_CHANNEL_ECONNECT == -256);
+    CHECK(NET_STREAM_CANCELLED == -UKO_BLOCK_TAG_CANCEL && NET_STREAM_PAUSED == -UKO_BLOCK_TAG_PAUSE);
+}
+
 int main(void) {
     runtime_basics();
+    channel_reasons();
     uko_from_c();
     check_catalog_exception();
     check_record_steps();

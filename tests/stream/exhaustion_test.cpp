@@ -176,7 +176,7 @@ protected:
 
 TEST_F(StreamExhaustion, OpeningAndClosingEveryType) {
     int points = 0;
-    for (uint8_t type : {2, 3, 4, 6, 7, 8, 9, 10}) {
+    for (uint8_t type : std::initializer_list<uint8_t>{2, 3, 4, 6, 7, 8, 9, 10}) {
         for (bool mobile : {false, true}) {
             const std::string text = type == STREAM_FILES ? "R1," + dir("one") : "D1," + dir("ep");
             ExhaustionSweep sweep{"open and close, type " + std::to_string(type) + (mobile ? ", mobile" : ""),
@@ -287,9 +287,9 @@ TEST_F(StreamExhaustion, ReadingNetworkAndFileStreams) {
                                 Table table = make_table({{"A", "1", 30000}});
                                 net_stream_save_modified_toc(s, table.get());
                                 channel_.push_data(std::string(12000, 'a'));
-                                channel_.push_block(2);  // a cancel
+                                channel_.push_block(UKO_BLOCK_TAG_CANCEL);
                                 channel_.push_data(std::string(12000, 'b'));
-                                channel_.push_block(3);  // a pause
+                                channel_.push_block(UKO_BLOCK_TAG_PAUSE);
                                 channel_.push_count(-5);
                                 channel_.push_data(std::string(6000, 'c'));
                                 channel_.push_end();

@@ -27,7 +27,7 @@ using MstatPtr = std::unique_ptr<Mstat, MstatFree>;
 using MstatTest = StreamTest;
 
 TEST_F(MstatTest, StatusFileLiesInTheWorkDirectoryNamedByKind) {
-    for (int16_t kind : {0, 1}) {
+    for (int16_t kind : {int16_t{0}, int16_t{1}}) {
         MstatPtr m(mstat_new("D1", kind));
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(std::string(m->status_dir), work_.file("mstat"));

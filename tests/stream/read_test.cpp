@@ -91,11 +91,11 @@ TEST_F(ReadTest, BlocksOfEveryKind) {
         int32_t result;
     };
     const Case cases[] = {
-        {"data", 1, std::string(4096, 'd'), 4096},
-        {"cancel", 2, "", -2},
-        {"pause", 3, "", -3},
+        {"data", UKO_BLOCK_TAG_DATA, std::string(4096, 'd'), 4096},
+        {"cancel", UKO_BLOCK_TAG_CANCEL, "", NET_STREAM_CANCELLED},
+        {"pause", UKO_BLOCK_TAG_PAUSE, "", NET_STREAM_PAUSED},
         {"another tag", 7, "xyz", -7},
-        {"data without payload", 1, "", 0},
+        {"data without payload", UKO_BLOCK_TAG_DATA, "", 0},
         {"tag 0, which no negative result can name", 0, "x", 0},
     };
     StreamPtr s = open(STREAM_NETWORK);
@@ -144,14 +144,15 @@ TEST_F(ReadTest, ControlBlocksBelongToTheCaller) {
         StreamPtr polled = open(STREAM_LOCAL_REMOTE_DIRS_CD);
         give_toc(polled.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
         attach_files(polled.get(), files_.file("x"));
-        channel_.push_block(2);
-        channel_.push_block(3);
+        channel_.push_block(UKO_BLOCK_TAG_CANCEL);
+        channel_.push_block(UKO_BLOCK_TAG_PAUSE);
         channel_.push_block(7, "xyz");
-        channel_.push_poll(2);
-        channel_.push_poll(3);
+        channel_.push_poll(UKO_BLOCK_TAG_CANCEL);
+        channel_.push_poll(UKO_BLOCK_TAG_PAUSE);
         std::vector<std::pair<NetStream*, void*>> handed;
-        for (auto [stream, result] : {std::pair{net.get(), -2}, {net.get(), -3}, {net.get(), -7},
-                                      {polled.get(), -2}, {polled.get(), -3}}) {
+        for (auto [stream, result] :
+             {std::pair{net.get(), NET_STREAM_CANCELLED}, {net.get(), NET_STREAM_PAUSED}, {net.get(), -7},
+              {polled.get(), NET_STREAM_CANCELLED}, {polled.get(), NET_STREAM_PAUSED}}) {
             void* block = nullptr;
             ASSERT_EQ(net_stream_read(stream, &block), result);
             ASSERT_NE(block, nullptr);
@@ -193,7 +194,7 @@ TEST_F(ReadTest, ProgressIsKeptWhileReading) {
     StreamPtr s = open(STREAM_NETWORK, 1);
     give_toc(s.get(), {{.id = "a", .size = 50000}});
     for (int i = 0; i < 12; ++i) channel_.push_data(std::string(1000, 'p'));
-    channel_.push_block(3);
+    channel_.push_block(UKO_BLOCK_TAG_PAUSE);
     const std::string file = status_path("D1.fos");
     void* block = nullptr;
     for (int i = 1; i <= 10; ++i) {
@@ -207,7 +208,7 @@ TEST_F(ReadTest, ProgressIsKeptWhileReading) {
     EXPECT_EQ(StatusFile(file).text("t_len"), "50000\n");
     ASSERT_EQ(net_stream_read(s.get(), &block), 1000);
     net_stream_free_buffer(s.get(), block);
-    ASSERT_EQ(net_stream_read(s.get(), &block), -3);
+    ASSERT_EQ(net_stream_read(s.get(), &block), NET_STREAM_PAUSED);
     net_stream_free_buffer(s.get(), block);
     EXPECT_EQ(StatusFile(file).flag("paused"), true);
     EXPECT_EQ(StatusFile(file).text("c_len"), "11000\n");
@@ -217,7 +218,7 @@ TEST_F(ReadTest, BlockIsReleasedWhenTheProgressSaveRaises) {
     StreamPtr s = open(STREAM_NETWORK, 1);
     give_toc(s.get(), {{.id = "a", .size = 10}});
     channel_.push_data(std::string(10, 'p'));
-    channel_.push_block(3);
+    channel_.push_block(UKO_BLOCK_TAG_PAUSE);
     std::filesystem::create_directories(status_path("D1.fos"));  // every save fails
     void* block = &block;
     EXPECT_TRUE(raises([&] { net_stream_read(s.get(), &block); }, {12, {status_path("D1.fos"), "21"}}));
@@ -244,19 +245,19 @@ TEST_F(ReadTest, PolledCancelAndPauseComeBeforeTheFiles) {
     StreamPtr s = open(STREAM_LOCAL_REMOTE_DIRS, 1);
     give_toc(s.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
     attach_files(s.get(), files_.file("x"));
-    channel_.push_poll(2);
-    channel_.push_poll(3);
+    channel_.push_poll(UKO_BLOCK_TAG_CANCEL);
+    channel_.push_poll(UKO_BLOCK_TAG_PAUSE);
     channel_.push_poll(9);  // neither: released, and the read goes on
     LogCapture log;
     void* block = nullptr;
-    EXPECT_EQ(net_stream_read(s.get(), &block), -2);
+    EXPECT_EQ(net_stream_read(s.get(), &block), NET_STREAM_CANCELLED);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 2);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], UKO_BLOCK_TAG_CANCEL);
     net_stream_free_buffer(s.get(), block);
     EXPECT_EQ(s->started, 0);
     EXPECT_EQ(static_cast<FileListCursor*>(s->source)->next, static_cast<FileListCursor*>(s->source)->text);
     const Int64Length* counters = s->total_len;
-    EXPECT_EQ(net_stream_read(s.get(), &block), -3);
+    EXPECT_EQ(net_stream_read(s.get(), &block), NET_STREAM_PAUSED);
     EXPECT_EQ(s->total_len, counters) << "the counters are made once";
     mg_free(block);  // a control block is the caller's
     EXPECT_EQ(net_stream_read(s.get(), &block), 9);

@@ -446,4 +446,27 @@ TEST_F(DepotCommand, WorkingDirectoryOptionSharesTheLocks) {
     EXPECT_NE(o.out.find("\nseg   1        complete"), std::string::npos) << o.out;
 }
 
+// Run from another working directory without -w, the command would take
+// other locks than the endpoint's methods working on the depot: it is
+// refused, and says where to run, with the library's line (its log is
+// quiet otherwise) and its own error line.
+TEST_F(DepotCommand, ElsewhereWithoutTheWorkingDirectoryOptionTheDepotIsRefused) {
+    fanout2::init();
+    const std::string depotDir = work.file("depot");
+    { DepotHandle here("depot"); }  // a method of this working directory has used it
+    fanout2_test::OtherWorkDir elsewhere;
+    const std::string there = fs::canonical(elsewhere.path()).string();
+    const Outcome o = run({"-d", depotDir, "list"}, elsewhere.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "fanout2-depot: DepotNew exit.  Depot " + depotDir +
+                         " is guarded by the lock files of the working directory " + fs::current_path().string() +
+                         ", not by those of this one (" + there + "): run in " + fs::current_path().string() +
+                         "; once no process runs there any more, removing " + depotDir +
+                         "/lock-directory lets another working directory guard it\n"
+                         "fanout2-depot: DepotNew: code 27 (depot guarded by another working directory's lock "
+                         "files), location 0\n");
+    EXPECT_EQ(run({"-w", work.str(), "-d", depotDir, "list"}, elsewhere.path()).status, 0);
+}
+
 }  // namespace

@@ -17,6 +17,9 @@ cleanup() {
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+# The segments' files left in the depot ("lock-directory" names the working
+# directory whose lock files guard it and stays).
+segment_files() { find depot -mindepth 1 ! -name lock-directory | wc -l; }
 cd "$work"
 export UKO_LOG_FILE="$work/depot.log" UKO_LOG_LEVEL="${UKO_LOG_LEVEL:-1}"
 
@@ -53,7 +56,7 @@ for f in source/*; do
   "$tool" -d depot release "$name" 7 >/dev/null
 done
 "$tool" -d depot list | tail -n 1
-left=$(ls depot | wc -l)
+left=$(segment_files)
 [ "$left" -eq 0 ] || { echo "depot not empty: $left files"; exit 1; }
 
 echo "== purges: registered segments stay, expired ones go"
@@ -66,6 +69,6 @@ echo "== purges: registered segments stay, expired ones go"
 "$tool" -d depot load dist >/dev/null
 "$tool" -d depot purge --force
 "$tool" -d depot list | tail -n 1
-left=$(ls depot | wc -l)
+left=$(segment_files)
 [ "$left" -eq 0 ] || { echo "depot not empty: $left files"; exit 1; }
 echo "distribution done"

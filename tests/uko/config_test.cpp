@@ -142,9 +142,9 @@ TEST_F(Config, OnlyARegularFileWithinItsLimitIsRead) {
     auto read = [&](const std::string& path) {
         char* result = nullptr;
         sva_config_request req = {&keys, 0, &result};
-        const int read = sva_get_config_from_file(path.c_str(), &req);
+        const int got = sva_get_config_from_file(path.c_str(), &req);
         const std::string value = take(result);
-        return read == 0 ? std::string("not read") : value;
+        return got == 0 ? std::string("not read") : value;
     };
     ASSERT_EQ(::mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);
     std::fflush(nullptr);

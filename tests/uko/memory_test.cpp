@@ -33,8 +33,8 @@ TEST(Memory, ReusedBlocksHoldTheirSizeAndStaySeparate) {
     const std::size_t sizes[] = {0, 1, 7, 8, 23, 24, 25, 39, 40, 41, 55, 56, 57, 100, 4000};
     std::vector<Block> live;
     uint8_t mark = 1;
-    for (int round = 0; round < 4; ++round) {
-        for (int i = 0; i < 300; ++i) {
+    for (std::size_t round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < 300; ++i) {
             const std::size_t n = sizes[(i * 7 + round) % std::size(sizes)];
             auto* p = static_cast<uint8_t*>(i % 3 == 0 ? mg_calloc(1, n) : mg_malloc(n));
             ASSERT_NE(p, nullptr);
