@@ -1,6 +1,6 @@
 // What the three tools share on their command lines: the --version line,
-// counted nouns, sizes for people, and the gateway channel's results in
-// words. Header-only; every tool is one program of tools/.
+// counted nouns and sizes for people. Header-only; every tool is one
+// program of tools/.
 #pragma once
 
 #include <cinttypes>
@@ -70,23 +70,6 @@ inline std::string binary_size(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
     return text;
-}
-
-// The reason for a gateway channel's result in words. (To be replaced by
-// the runtime's uko_channel_strerror once uko/channel.h has it; the codes
-// are those of the socket channel.)
-inline const char* channel_reason(int32_t code) {
-    switch (code) {
-        case -256: return "cannot connect to the gateway, or the handshake failed";
-        case -257: return "the gateway closed the connection, or it was lost before";
-        case -258: return "the gateway sent nothing, or took nothing, for the timeout";
-        case -259: return "the gateway sent a frame of an unknown type or with a length its type forbids";
-        case -260: return "the gateway sent a frame of a type not expected at this point";
-        case -261: return "a system call of the channel failed";
-        case -262: return "the gateway refused the request";
-        case -1: return "the call was refused without reaching the gateway";
-        default: return code < 0 ? "the gateway failed with a status of its own" : "no failure";
-    }
 }
 
 }  // namespace fanout2::cli

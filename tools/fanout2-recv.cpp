@@ -48,6 +48,7 @@
 
 #include <fanout2/fanout2.hpp>
 #include <nlohmann/json.hpp>
+#include <uko/channel.h>
 #include <uko/log.h>
 
 #include "cli.hpp"
@@ -862,11 +863,11 @@ std::string setting(const char* name) {
 
 // "<what> failed: <the channel's reason> (<code>)", and what to do about it.
 std::string channel_failure(const std::string& what, int32_t code) {
-    std::string reason = fanout2::cli::channel_reason(code);
+    std::string reason = uko_channel_strerror(code);
     std::string hint;
     const std::string gateway = setting("UKO_GATEWAY");
     switch (code) {
-        case -1:
+        case -1:  // refused before the gateway: without one set, that is why
             if (gateway.empty()) {
                 reason = "no gateway is set";
                 hint = "set UKO_GATEWAY to the gateway's Unix socket path or host:port";
@@ -874,13 +875,13 @@ std::string channel_failure(const std::string& what, int32_t code) {
                 hint = "the library's log says why";
             }
             break;
-        case -256: hint = "is a gateway listening on " + gateway + " (UKO_GATEWAY)?"; break;
-        case -257:
-        case -261: hint = "running fanout2-recv again resumes from what was received"; break;
-        case -258:
+        case UKO_CHANNEL_ECONNECT: hint = "is a gateway listening on " + gateway + " (UKO_GATEWAY)?"; break;
+        case UKO_CHANNEL_ECLOSED:
+        case UKO_CHANNEL_EIO: hint = "running fanout2-recv again resumes from what was received"; break;
+        case UKO_CHANNEL_ETIMEOUT:
             hint = "UKO_GATEWAY_TIMEOUT sets the wait in milliseconds; running fanout2-recv again resumes";
             break;
-        case -262: hint = "the gateway's log says why"; break;
+        case UKO_CHANNEL_EREFUSED: hint = "the gateway's log says why"; break;
         default: break;
     }
     return what + " failed: " + reason + " (" + std::to_string(code) + ")" + (hint.empty() ? "" : "; " + hint);
