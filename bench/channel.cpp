@@ -1,7 +1,8 @@
-// Rows 2 and 8: a network stream (type 2) read from fanout2-gateway over a
-// Unix socket against the same bytes between two plain processes, and the
-// peak resident memory of receiving large distributions against small
-// ones. Usage: bench_channel [--short] [--rounds=N] GATEWAY RECV
+// Rows 2, 8 and 10: a network stream (type 2) read from fanout2-gateway
+// over a Unix socket against the same bytes between two plain processes,
+// the peak resident memory of receiving large distributions against small
+// ones, and fanout2-recv receiving with every segment's checksum verified
+// against the same receive without checksums. Usage: bench_channel [--short] [--rounds=N] GATEWAY RECV
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -64,8 +65,11 @@ double finish(pid_t pid) {
 // A gateway serving `dir` on a socket until it goes out of scope.
 class Gateway {
 public:
-    Gateway(const std::string& tool, const fs::path& dir, const std::string& socket) {
-        pid_ = start({tool, "-l", socket, "-d", dir.string(), "--block-size", std::to_string(kBlock)});
+    Gateway(const std::string& tool, const fs::path& dir, const std::string& socket,
+            const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {tool, "-l", socket, "-d", dir.string(), "--block-size", std::to_string(kBlock)};
+        argv.insert(argv.end(), more.begin(), more.end());
+        pid_ = start(argv);
         for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(socket)) bench::die("the gateway did not start");
     }
@@ -230,6 +234,33 @@ int main(int argc, char** argv) {
                           " MiB (vs plain Unix socket)",
                       bench::rate_text(bytes / t.ours), bench::rate_text(bytes / t.ref), 1 / t.ratio,
                       bench::Goal::min(0.8), opt.short_mode);
+        fs::remove_all(dir);
+    }
+
+    // Row 10: fanout2-recv into a target directory, 512 MiB (16 MiB in
+    // --short) in 8 files: with the gateway's table, whose checksums it
+    // verifies, against a table built from the files, which has none.
+    {
+        const std::size_t each = (opt.short_mode ? 2u : 64u) << 20;
+        const fs::path dir = work.path() / "verified";
+        make_files(dir, 8, each);
+        const std::string table = work.file("verified.itc"), out = work.file("out");
+        Gateway gw(gateway, dir, socket, {"--save-toc", table});
+        auto receive = [&](const char* option, const std::string& from) {
+            fs::remove_all(out);
+            const double t0 = bench::now();
+            finish(start({recv, "bench", option, from, "--target", out}));
+            return bench::now() - t0;
+        };
+        receive("--from-dir", dir.string());  // the files into the page cache
+        bench::PairTimes t = bench::interleave(
+            opt.rounds, [&] { return receive("--toc", table); }, [&] { return receive("--from-dir", dir.string()); });
+        const double bytes = double(each) * 8;
+        bench::result("10 fanout2-recv " + std::to_string((each * 8) >> 20) +
+                          " MiB, checksums verified (vs a table without them)",
+                      bench::rate_text(bytes / t.ours), bench::rate_text(bytes / t.ref), 1 / t.ratio,
+                      bench::Goal::min(0.6), opt.short_mode);
+        fs::remove_all(out);
         fs::remove_all(dir);
     }
 

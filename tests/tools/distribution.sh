@@ -2,8 +2,9 @@
 # A distribution end to end through an endpoint depot, with the depot
 # administration command given as the first argument: packs a distribution
 # of random segments into a distribution directory (data files and their
-# ".itc" segment descriptions), loads it into a depot from two processes at
-# once, reads every segment back and compares it with its source, registers
+# ".itc" segment descriptions, with checksums), loads it into a depot from
+# two processes at once, reads every segment back and compares it with its
+# source, verifies the depot against the checksums, registers
 # a segment a second time, releases the registrations, and purges the depot
 # (unused, expired, then all segments). Everything happens in a temporary
 # directory, which is removed at the end (kept with KEEP=1).
@@ -44,6 +45,7 @@ for f in source/*; do
   cmp "$f" "copy-$name"
 done
 echo "all 6 segments identical"
+"$tool" -d depot verify
 
 echo "== registrations given back: two per segment"
 for f in source/*; do
