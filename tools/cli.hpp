@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <fanout2/version.h>
@@ -70,6 +71,14 @@ inline std::string binary_size(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
     return text;
+}
+
+// A file system error as one line: the paths it names and the reason
+// ("dist/a: Permission denied"), without the library's own wording.
+inline std::string failure_line(const std::filesystem::filesystem_error& e) {
+    std::string line = e.path1().string();
+    if (!e.path2().empty()) line += " -> " + e.path2().string();
+    return (line.empty() ? "" : line + ": ") + e.code().message();
 }
 
 }  // namespace fanout2::cli

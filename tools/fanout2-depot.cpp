@@ -1023,7 +1023,9 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         print_error(f.line);
         return f.status;
-    } catch (const std::exception& e) {  // CatalogError, DepotError, file system errors
+    } catch (const fs::filesystem_error& e) {
+        print_error(cli::failure_line(e));
+    } catch (const std::exception& e) {  // CatalogError, DepotError
         print_error(e.what());
     }
     return 1;

@@ -714,9 +714,8 @@ private:
         }
         if (!fault_due()) return false;
         send(kEnd, nullptr, 0, nullptr, 0, "the end of a segment");
-        logf("session %d: sent segment %s from %lld to %lld (%llu octets)", id_, s.id.c_str(),
-             static_cast<long long>(s.offset), static_cast<long long>(s.size),
-             static_cast<unsigned long long>(sent_ - start_sent));
+        logf("session %d: sent segment %s from %lld to %lld (%s)", id_, s.id.c_str(), static_cast<long long>(s.offset),
+             static_cast<long long>(s.size), fanout2::cli::counted(sent_ - start_sent, "octet").c_str());
         return true;
     }
 

@@ -1150,8 +1150,8 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
         if (const int code = receive_again(a, table, again, destination, finished, report); code != kDone) return code;
     }
     if (!a.json) {
-        std::printf("received %s: %s, %" PRId64 " octets\n", a.dist_id.c_str(),
-                    fanout2::cli::counted(table.size(), "segment").c_str(), total);
+        std::printf("received %s: %s, %s\n", a.dist_id.c_str(), fanout2::cli::counted(table.size(), "segment").c_str(),
+                    fanout2::cli::counted(static_cast<uint64_t>(total), "octet").c_str());
         // Told when the table has checksums to verify.
         if (finished.segments > 0 &&
             std::any_of(table.begin(), table.end(), [](const Segment& s) { return s.digest(); }))
@@ -1243,7 +1243,7 @@ int main(int argc, char** argv) {
     } catch (const fanout2::CatalogError& e) {
         report.error = one_line(e.what());
     } catch (const fs::filesystem_error& e) {
-        report.error = e.path1().string() + ": " + e.code().message();
+        report.error = fanout2::cli::failure_line(e);
     } catch (const std::exception& e) {
         report.error = e.what();
     }
