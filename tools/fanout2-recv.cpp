@@ -428,8 +428,7 @@ Table table_from_file(const std::string& path) {
 fanout2::TableOfContents handed_over(const Table& table, const std::vector<int32_t>& kept) {
     fanout2::TableOfContents toc;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        fanout2::SegmentRef entry = toc.add(table[i].id, table[i].version);
-        entry.properties().put(SEGMENT_SIZE_KEY, table[i].size);
+        fanout2::SegmentRef entry = toc.add(table[i].id, table[i].version, table[i].size);
         entry.properties().put(SEGMENT_OFFSET_KEY, kept[i]);
         if (!table[i].checksum.empty())
             entry.properties().put(SEGMENT_CHECKSUM_KEY, std::span<const uint8_t>(table[i].checksum));
@@ -939,21 +938,22 @@ struct Finished {
     int verified = 0;
 };
 
-// Receives one segment from `from` to its end into `destination`, and
-// finishes it there. Without a destination (a segment served by the
-// endpoint depot, which the stream held to its checksum) the blocks are
-// only counted. A segment is finished only with exactly its octets and,
-// when the table gives its checksum, only when every octet (those kept from
-// before read back first) hashes to it: one that ends short keeps what it
-// received, one that runs long or does not match keeps nothing. Returns
+// Receives one segment's blocks, from `from` to its end, into
+// `destination`, and finishes it there; `source` says where the stream
+// reads from. Without a destination (a segment served by the endpoint
+// depot, which the stream held to its checksum) the blocks are only
+// counted. The stream ends a segment only at exactly its size, and when the
+// table gives its checksum it is finished only when every octet (those kept
+// from before read back first) hashes to it: one that ends short keeps what
+// it received, one that runs long or does not match keeps nothing. Returns
 // kDone, kMismatch, kCancelled or kPaused; a failure throws Failure, its
 // line the run's error.
-int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination* destination, SegmentReport& report,
-                    Finished& finished) {
+int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from, const char* source,
+                    Destination* destination, SegmentReport& report, Finished& finished) {
     Console& console = Console::get();
     console.segment(s.id);
     report.from = from;
-    report.source = source_of(stream.type());
+    report.source = source;
     const auto interrupted = [&](const char* outcome, int code, const std::string& message) {
         report.outcome = outcome;
         console.finish(outcome);
@@ -977,31 +977,13 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
                 destination->hash_kept(*hash, from);
             }
         }
-        if (from < s.size) {  // an empty segment has no blocks
-            for (const fanout2::Block& block : stream.blocks()) {
-                if (static_cast<int64_t>(block.size()) > s.size - at) {
-                    if (destination != nullptr) destination->discard();
-                    report.octets = 0;
-                    return failed("segment " + s.id + ": the gateway sent more data than its " +
-                                  std::to_string(s.size) + " octets; none of it is kept");
-                }
-                if (destination != nullptr) destination->write(block);
-                if (hash) hash->add(block);
-                at += static_cast<int64_t>(block.size());
-                report.octets = at - from;
-                console.add(static_cast<int64_t>(block.size()));
-                if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
-            }
-        }
-        const auto interruption = stream.interruption();
-        if (interruption != Stream::Interruption::none || at != s.size) {
-            if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
-            if (interruption == Stream::Interruption::cancelled)
-                return interrupted("cancelled", kCancelled, "cancelled by the gateway in segment " + s.id);
-            if (interruption == Stream::Interruption::paused)
-                return interrupted("paused", kPaused, "paused by the gateway in segment " + s.id);
-            return failed("segment " + s.id + ": ended at " + std::to_string(at) + " of " + std::to_string(s.size) +
-                          " octets; running fanout2-recv again resumes there");
+        for (const fanout2::Block& block : blocks) {
+            if (destination != nullptr) destination->write(block);
+            if (hash) hash->add(block);
+            at += static_cast<int64_t>(block.size());
+            report.octets = at - from;
+            console.add(static_cast<int64_t>(block.size()));
+            if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
         }
         // The segment ended at its size: completed only when its data is
         // what the table's checksum says.
@@ -1018,6 +1000,21 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
             if (hash) ++finished.verified;
         }
         report.verified = hash.has_value();
+    } catch (const fanout2::Interrupted& e) {
+        if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
+        const char* outcome = e.cancelled() ? "cancelled" : "paused";
+        return interrupted(outcome, e.cancelled() ? kCancelled : kPaused,
+                           std::string(outcome) + " by the gateway in segment " + s.id);
+    } catch (const fanout2::StreamError& e) {
+        if (destination != nullptr) {
+            if (e.ended_short())
+                destination->keep(static_cast<int32_t>(at));
+            else
+                destination->discard();
+        }
+        if (!e.ended_short()) report.octets = 0;
+        return failed(std::string(e.what()) +
+                      (e.ended_short() ? "; running fanout2-recv again resumes there" : "; none of it is kept"));
     } catch (const fanout2::ChannelError& e) {
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
         return failed(channel_failure("receiving segment " + s.id, e.result()));
@@ -1036,6 +1033,28 @@ void close_after_failure(Stream& stream) noexcept {
         stream.close();
     } catch (const std::exception& e) {
         Console::get().error("closing the stream: " + one_line(e.what()));
+    }
+}
+
+// A failure of the stream outside a segment's blocks (moving on to the next
+// segment, or reading the stream's end), from within its catch: a cancel or
+// a pause there ends the run with its exit status; anything else ends the
+// progress line and throws, a channel failure in words.
+int read_failure() {
+    Console& console = Console::get();
+    try {
+        throw;
+    } catch (const fanout2::Interrupted& e) {
+        const char* outcome = e.cancelled() ? "cancelled" : "paused";
+        console.finish(outcome);
+        console.say(std::string(outcome) + " by the gateway");
+        return e.cancelled() ? kCancelled : kPaused;
+    } catch (const fanout2::ChannelError& e) {
+        console.finish("failed");
+        throw Failure{channel_failure("reading the stream", e.result())};
+    } catch (...) {
+        console.finish("failed");
+        throw;
     }
 }
 
@@ -1061,24 +1080,27 @@ int receive_again(const Args& a, const Table& table, const std::vector<std::size
     try {
         stream.hand_over(handed_over(table, kept));
         console.start(total, total - left);
-        for (const std::size_t i : again) {
-            const Segment& s = table[i];
-            console.say("segment " + s.id + ": received again from its start");
-            code = receive_segment(stream, s, 0, &destination, report.segments[i], finished);
-            if (code == kMismatch) {
-                report.segments[i].outcome = "failed";
-                console.finish("failed");
-                throw Failure{"segment " + s.id +
-                              ": its data does not match the table's checksum a second time; nothing of it is kept"};
+        try {
+            for (auto& incoming : stream.segments()) {
+                const std::size_t i = incoming.index();
+                if (std::find(again.begin(), again.end(), i) == again.end()) continue;  // an empty one, received
+                const Segment& s = table[i];
+                console.say("segment " + s.id + ": received again from its start");
+                code = receive_segment(incoming.blocks, s, 0, source_of(stream.type()), &destination,
+                                       report.segments[i], finished);
+                if (code == kMismatch) {
+                    report.segments[i].outcome = "failed";
+                    console.finish("failed");
+                    throw Failure{"segment " + s.id +
+                                  ": its data does not match the table's checksum a second time; nothing of it is "
+                                  "kept"};
+                }
+                if (code != kDone) break;
             }
-            if (code != kDone) break;
+        } catch (const fanout2::Error&) {  // between segments, or the stream's end did not come
+            code = read_failure();
         }
-        if (code == kDone) {
-            const fanout2::Block end = stream.read();
-            console.finish(end.result() == 0 ? "done" : "failed");
-            if (end.result() != 0)
-                throw Failure{channel_failure("the end of the stream after the last segment", end.result())};
-        }
+        if (code == kDone) console.finish("done");
     } catch (...) {
         close_after_failure(stream);
         throw;
@@ -1133,18 +1155,22 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
     std::vector<std::size_t> again;  // the segments whose data did not match their checksums
     if (!nothing_to_read) {
         console.start(total, done);
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            if (needs[i].complete && !from_depot) continue;
-            const int code = receive_segment(stream, table[i], kept[i], from_depot ? nullptr : &destination,
-                                             report.segments[i], finished);
-            if (code == kMismatch) again.push_back(i);
-            else if (code != kDone) return code;
-            if (from_depot) report.segments[i].outcome = "complete";
+        try {
+            // The segments the stream sends, in table order; after the last
+            // one the range reads the stream's end.
+            for (auto& incoming : stream.segments()) {
+                const std::size_t i = incoming.index();
+                if (needs[i].complete && !from_depot) continue;  // an empty segment complete there
+                const int code = receive_segment(incoming.blocks, table[i], kept[i], source_of(stream.type()),
+                                                 from_depot ? nullptr : &destination, report.segments[i], finished);
+                if (code == kMismatch) again.push_back(i);
+                else if (code != kDone) return code;
+                if (from_depot) report.segments[i].outcome = "complete";
+            }
+        } catch (const fanout2::Error&) {  // between segments, or the stream's end did not come
+            if (const int code = read_failure(); code != kDone) return code;
         }
-        const fanout2::Block end = stream.read();
-        console.finish(end.result() != 0 ? "failed" : again.empty() ? "done" : "some to receive again");
-        if (end.result() != 0)
-            throw Failure{channel_failure("the end of the stream after the last segment", end.result())};
+        console.finish(again.empty() ? "done" : "some to receive again");
     }
     if (!again.empty()) {
         if (const int code = receive_again(a, table, again, destination, finished, report); code != kDone) return code;
@@ -1193,7 +1219,7 @@ int receive(const Args& a, Report& report) {
     std::optional<Stream> stream;
     try {
         stream.emplace(key);
-    } catch (const std::invalid_argument&) {
+    } catch (const fanout2::ArgumentError&) {
         throw Failure{"cannot open a stream for " + a.dist_id};
     }
     int code = kFailed;

@@ -55,6 +55,7 @@ FANOUT2_API PalError Decode(const char *text, uint32_t length, uint8_t **data,
  * and *capacity 0). The two differ only in the buffer's type. */
 FANOUT2_API PalError AllocEncode(char **buffer, uint32_t *capacity, uint32_t *length,
                                  uint32_t needed) PAL_NOEXCEPT;
+/* AllocEncode for a buffer of octets. */
 FANOUT2_API PalError AllocDecode(uint8_t **buffer, uint32_t *capacity, uint32_t *length,
                                  uint32_t needed) PAL_NOEXCEPT;
 

@@ -39,6 +39,8 @@ FANOUT2_BEGIN_DECLS
 
 #define FANOUT2_CATALOG_SIZE 203
 
+/* The message catalog: entry 0 is its name "Fanout2Catalog", entry N the
+ * default text of message N (docs/catalog.md); read-only. */
 FANOUT2_API extern const char *const Fanout2Catalog[FANOUT2_CATALOG_SIZE];
 
 /* Raises an exception of type `type_name` (e.g. "QRV_Fanout2::ExSendError")

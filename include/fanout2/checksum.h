@@ -62,6 +62,7 @@ FANOUT2_API PalError fanout2_checksum_final(Fanout2Checksum *checksum,
 /* Drops what was added: the context holds an empty hash again (a segment
  * received once more from its start). */
 FANOUT2_API void fanout2_checksum_reset(Fanout2Checksum *checksum) PAL_NOEXCEPT;
+/* Frees the context; NULL: nothing. */
 FANOUT2_API void fanout2_checksum_delete(Fanout2Checksum *checksum) PAL_NOEXCEPT;
 
 /* The SHA-256 of the regular file at `path` (a link is followed; a FIFO,

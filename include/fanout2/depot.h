@@ -34,7 +34,11 @@
  * success; the PAL_* codes of pal_error.h plus DEPOT_NO_SPACE and
  * DEPOT_OTHER_LOCKS); lookups return a pointer or a flag. Every operation
  * logs an entry and an exit line through Logger (levels: 0 failure that ends
- * the operation, 1 failure survived, 2 not found, 3 trace). */
+ * the operation, 1 failure survived, 2 not found, 3 trace).
+ *
+ * Threads: the locks serialise processes, not the threads of one process. A
+ * handle and its entries are used by one thread at a time, and two threads
+ * of one process must not work on one depot at once. */
 #ifndef FANOUT2_DEPOT_H
 #define FANOUT2_DEPOT_H
 
@@ -107,13 +111,22 @@ typedef struct DepotEnum {
  * the table strictly below TableSize (256 by default, giving 251). Every
  * process using a depot directory must use the same count. */
 FANOUT2_API extern const uint32_t PowerOf2Primes[16];
+/* The bucket count asked for (256); set it before the first hash. */
 FANOUT2_API extern uint32_t TableSize;
+/* The bucket count in use, computed from TableSize by the first hash. */
 FANOUT2_API extern uint32_t NearestPrime;
 
 /* Handle, directory, logging. */
+/* A new handle on the depot in `directory` (created, one level, when
+ * missing) with a budget of `capacity` kilobytes (0: none), its locks
+ * attached; *depot is NULL on every failure. */
 FANOUT2_API PalError DepotNew(Depot **depot, const char *directory, uint32_t capacity) PAL_NOEXCEPT;
+/* DepotSetDir_internal under the depot lock. */
 FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) PAL_NOEXCEPT;
+/* The handle's directory (its own text, not a copy). */
 FANOUT2_API const char *DepotGetDir(Depot *depot) PAL_NOEXCEPT;
+/* Frees the handle and every entry object listed in it (their marks go
+ * back, their files stay). */
 FANOUT2_API PalError DepotFree(Depot *depot) PAL_NOEXCEPT;
 /* Formats the line (printf conversions) and hands the finished text to
  * LogMsg at `level`, never expanding it again. Formats of 975 characters or
@@ -125,7 +138,10 @@ FANOUT2_API void Logger(int32_t level, const char *format, ...) PAL_NOEXCEPT
     ;
 
 /* Entries and their TOC documents. */
+/* A new zero-filled entry, not listed in any handle (DepotEntryFree); NULL
+ * when memory cannot be had. */
 FANOUT2_API DepotEntry *DepotEntryNew(void) PAL_NOEXCEPT;
+/* Frees an entry that is not listed in the handle, with everything it owns. */
 FANOUT2_API PalError DepotEntryFree(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Renders the entry into a new buffer holding its document and a NUL;
  * *length is the document length plus 1. The entry is not changed. */
@@ -136,12 +152,16 @@ FANOUT2_API PalError DepotEntrySetProperties(Depot *depot, DepotEntry *entry, ch
 FANOUT2_API DepotEntry *DepotEntryNewFromToc(Depot *depot, const char *document) PAL_NOEXCEPT;
 
 /* Buckets and lookup. */
+/* The bucket of `text` among NearestPrime buckets; always success. */
 FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) PAL_NOEXCEPT;
 /* A new eight-digit text ("%08u") of the bucket of identifier + version. */
 FANOUT2_API char *DepotFindBucket(const char *id, const char *version) PAL_NOEXCEPT;
 /* Descriptor of the newest loaded entry with that identifier and version, or
  * -1. Takes no lock: the caller holds the depot lock. */
 FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
+/* The segment's entry, listed in the handle: a loaded one that its TOC file
+ * still describes, else one read from the directory; NULL when the depot
+ * holds no such segment or the lock cannot be taken. */
 FANOUT2_API DepotEntry *DepotGetEntry(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
 /* Looks up `count` segments at once: found[i] receives what DepotGetEntry
  * would answer for ids[i] and versions[i] (the entry, listed in the handle,
@@ -159,8 +179,17 @@ FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, const char *co
  * NULL properties block stores no block. */
 FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *version,
                                       const void *properties, uint32_t propertiesLength) PAL_NOEXCEPT;
+/* Completes a pending segment, or registers a complete one once more: state
+ * 1, one registration added to the count its TOC file holds, `deadline`
+ * (seconds since the epoch) stored. Ends the object's life. A pending
+ * segment another writer marks fails with PAL_SYSTEM_ERROR, EBUSY. */
 FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) PAL_NOEXCEPT;
+/* Writes a new state into the entry and its TOC file. State 2 (in use) takes
+ * a shared mark on the data file, which another live reader's refuses
+ * (PAL_SYSTEM_ERROR, EBUSY); leaving state 2 gives the mark back. */
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) PAL_NOEXCEPT;
+/* Writes the entry's TOC file (replaced whole), only over a file that still
+ * describes this segment. */
 FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* 1 when the segment is in use (state 2, as its TOC file says now) and
  * nobody marks it: its reader is gone, and the depot takes it as complete
@@ -168,35 +197,73 @@ FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEP
  * 0 otherwise, also when this object marks it, when the file cannot be
  * looked at or the entry lock cannot be had (nothing is taken on a guess). */
 FANOUT2_API uint8_t DepotEntryReaderGone(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Lets go of a listed entry object (its mark goes back, its files stay). */
 FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Removes the segment's files when its TOC file holds no registration and
+ * no live writer marks it, or in any case with `force`; ends the object's
+ * life. */
 FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
+/* Gives back one registration (of the count its TOC file holds); the last
+ * one removes the files. A segment without one fails with
+ * PAL_NO_MORE_ENTRIES and changes nothing. Ends the object's life. */
 FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8_t force) PAL_NOEXCEPT;
 
-/* Storage accounting (kilobytes of 1024 bytes, rounded up). */
+/* Storage accounting (kilobytes of 1024 bytes, rounded up). The budget's
+ * counts live in the handle only. */
+/* `size` bytes in kilobytes, rounded up. */
 FANOUT2_API uint32_t ConvertDataSize(uint64_t size) PAL_NOEXCEPT;
+/* Takes `kilobytes` from the free part of the budget; DEPOT_NO_SPACE (and
+ * nothing taken) when they do not fit. Always success without a budget. */
 FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) PAL_NOEXCEPT;
+/* Gives `kilobytes` back to the free part (saturating, never wrapping). */
 FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) PAL_NOEXCEPT;
+/* Gives back what the segment's recorded size reserved beyond its data
+ * file's size; a missing segment is success. */
 FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, const char *version) PAL_NOEXCEPT;
+/* Measures the data file into the entry's `size`. */
 FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
+/* Measures the data file into *size and the entry's `size`. */
 FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint64_t *size) PAL_NOEXCEPT;
 /* Adds to *total (not cleared first) the kilobytes of the data files inside
  * the depot directory. */
 FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) PAL_NOEXCEPT;
 
 /* Enumeration and purge. */
+/* A new enumerator over the depot directory (DepotEntryEnumDelete);
+ * *enumerator is NULL on every failure. */
 FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **enumerator) PAL_NOEXCEPT;
+/* The segment of the next sound TOC file, as a new entry listed in the
+ * handle (names it cannot use are skipped with a log line); NULL at the
+ * end. */
 FANOUT2_API DepotEntry *DepotEntryEnumNextElement(DepotEnum *enumerator) PAL_NOEXCEPT;
+/* Frees the enumerator (the entries it gave stay listed); when the lock
+ * wait fails nothing is freed and the call may be repeated. */
 FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) PAL_NOEXCEPT;
+/* Removes every segment as DepotRemoveEntry would; with `force` also
+ * damaged TOC files and the temporary files of saves. The result is that of
+ * the last removal. */
 FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) PAL_NOEXCEPT;
+/* Removes the complete segments (and those in use by a reader that is
+ * gone) whose deadline has passed. */
 FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) PAL_NOEXCEPT;
 
 /* Data file access and checkpoints. The caller closes the file handles with
  * PalFileClose. */
+/* Opens the segment's data file for reading (never creating it); *file is
+ * NULL on failure. */
 FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFile **file) PAL_NOEXCEPT;
+/* Opens the data file for writing, emptied with `truncate`, and records the
+ * time of the open; a pending segment another writer marks fails with
+ * PAL_SYSTEM_ERROR, EBUSY. */
 FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalFile **file,
                                            uint8_t truncate) PAL_NOEXCEPT;
+/* 1 when the segment's last open for writing through this handle was at
+ * another time than `time`; 0 for a missing segment or a failed lock. */
 FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char *version,
                                        uint32_t time) PAL_NOEXCEPT;
+/* When `time` is that of the last open for writing, sets *offset to the
+ * data file's size (the octets written so far); otherwise leaves it.
+ * PAL_NO_MORE_ENTRIES for a missing segment. */
 FANOUT2_API PalError DepotSetCheckpointOffset(Depot *depot, const char *id, const char *version,
                                               uint32_t time, uint64_t *offset) PAL_NOEXCEPT;
 

@@ -1,4 +1,10 @@
-/* The Fanout 2 library: every public header of libfanout2. */
+/* The Fanout 2 library: every public header of libfanout2.
+ *
+ * Threads: the library starts none and locks nothing between threads. A
+ * stream, a property list or a depot handle is used by one thread at a
+ * time; the gateway channel is one connection per process (uko/channel.h),
+ * and the depot's locks serialise processes, not the threads of one
+ * process (fanout2/depot.h). */
 #ifndef FANOUT2_FANOUT2_H
 #define FANOUT2_FANOUT2_H
 

@@ -39,12 +39,16 @@ typedef struct Mstat {
 /* Kind 0: "fos"; any other kind: "ads". Creates the status directory
  * (mode 0775) when it is missing. */
 FANOUT2_API Mstat *mstat_new(const char *dist_id, int16_t kind);
+/* Replaces the values with those of the status file: 0, or -1 (see above);
+ * a file that cannot be read raises and leaves the values as they were. */
 FANOUT2_API int32_t mstat_load(Mstat *mstat);
 /* Adds "msid" = the identifier when absent, then writes the file. */
 FANOUT2_API int32_t mstat_save(Mstat *mstat);
 /* Renames the file to its finished extension ("fof", "adf"). */
 FANOUT2_API void mstat_done(Mstat *mstat);
+/* Frees the record and everything it owns; the file stays. */
 FANOUT2_API void mstat_free(Mstat *mstat);
+/* The record's own list of status values (not a copy). */
 FANOUT2_API Properties *mstat_get_properties(Mstat *mstat);
 /* A new Pathname holding a copy of the identifier, or NULL. */
 FANOUT2_API Pathname distid_get_filename(const char *dist_id);

@@ -92,6 +92,7 @@ FANOUT2_API PalError PalFileGetSize(PalFile **file, int64_t *size) PAL_NOEXCEPT;
 FANOUT2_API PalError PalFileSetSize(PalFile **file, int64_t size) PAL_NOEXCEPT;
 /* Moves the position; selector PAL_SEEK_START, _CURRENT or _END. */
 FANOUT2_API PalError PalFileSetLocation(PalFile **file, int64_t offset, int32_t selector) PAL_NOEXCEPT;
+/* The current position, in bytes from the start. */
 FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) PAL_NOEXCEPT;
 /* Writes the file's data through to the disk (fdatasync). */
 FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) PAL_NOEXCEPT;
@@ -102,15 +103,21 @@ FANOUT2_API PalError PalFilePrintf(PalFile **file, uint32_t *bytesWritten, const
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+/* Removes the name: a file, a link itself (not what it points at), or an
+ * empty directory. */
 FANOUT2_API PalError PalFileRemove(const char *path) PAL_NOEXCEPT;
+/* Renames, replacing whatever `newPath` names (rename semantics). */
 FANOUT2_API PalError PalFileRename(const char *oldPath, const char *newPath) PAL_NOEXCEPT;
 /* Fills *info; owner and group stay "" when they cannot be found. */
 FANOUT2_API PalError PalFileGetInfo(const char *path, PalFileInfo *info) PAL_NOEXCEPT;
+/* The file's permission bits as PAL_PERM_* bits. */
 FANOUT2_API PalError PalFileGetPermissions(uint32_t *permissions, const char *path) PAL_NOEXCEPT;
+/* Sets the file's permission bits from PAL_PERM_* bits. */
 FANOUT2_API PalError PalFileSetPermissions(uint32_t permissions, const char *path) PAL_NOEXCEPT;
 /* The owning user's (group's) name, copied as PalStringNCpy does (not
  * terminated when the name has size bytes or more). */
 FANOUT2_API PalError PalFileGetOwner(char *name, const char *path, uint32_t size) PAL_NOEXCEPT;
+/* As PalFileGetOwner, for the file's group. */
 FANOUT2_API PalError PalFileGetGroup(char *name, const char *path, uint32_t size) PAL_NOEXCEPT;
 /* Makes the named user the owner and the user's primary group the group. */
 FANOUT2_API PalError PalFileSetOwner(const char *user, const char *path) PAL_NOEXCEPT;
@@ -143,16 +150,22 @@ FANOUT2_API PalError PalFileRenameNoReplace(const char *oldPath, const char *new
  * conflicting lock (in this process too). */
 #define PAL_LOCK_SHARED 1
 #define PAL_LOCK_EXCLUSIVE 2
+/* Takes a lock of `mode` (PAL_LOCK_*) on the open file without waiting. */
 FANOUT2_API PalError PalFileTryLock(PalFile **file, int32_t mode) PAL_NOEXCEPT;
 
 /* A new PalFile on descriptor 0, 1 or 2 (closing it closes that stream). */
 FANOUT2_API PalError PalFileGetStdIn(PalFile **file) PAL_NOEXCEPT;
+/* As PalFileGetStdIn, for descriptor 1. */
 FANOUT2_API PalError PalFileGetStdOut(PalFile **file) PAL_NOEXCEPT;
+/* As PalFileGetStdIn, for descriptor 2. */
 FANOUT2_API PalError PalFileGetStdErr(PalFile **file) PAL_NOEXCEPT;
 /* Access control lists are not provided: PAL_NOT_SUPPORTED, arguments ignored. */
 FANOUT2_API PalError PalFileGrantPermission(const char *path, const char *principal, uint32_t permissions) PAL_NOEXCEPT;
+/* PAL_NOT_SUPPORTED, as PalFileGrantPermission. */
 FANOUT2_API PalError PalFileRevokePermission(const char *path, const char *principal, uint32_t permissions) PAL_NOEXCEPT;
+/* PAL_NOT_SUPPORTED; *acl is not written. */
 FANOUT2_API PalError PalFileGetAcl(const char *path, void **acl) PAL_NOEXCEPT;
+/* PAL_NOT_SUPPORTED. */
 FANOUT2_API PalError PalFileSetAcl(const char *path, const void *acl) PAL_NOEXCEPT;
 /* 2: access is controlled by owner, group and permission bits, not ACLs. */
 FANOUT2_API int32_t PalFileAccessType(void) PAL_NOEXCEPT;

@@ -29,8 +29,9 @@ FANOUT2_BEGIN_DECLS
 
 typedef char *Pathname;
 
-/* Both 1024: the buffer size of a Pathname and of an entry name. */
+/* 1024: the buffer size of a Pathname. */
 FANOUT2_API int32_t pathname_max_length(void);
+/* 1024: the buffer size of an entry name. */
 FANOUT2_API int32_t pathname_max_component_length(void);
 
 /* A new empty Pathname (1024 zero bytes). */

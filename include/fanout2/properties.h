@@ -51,9 +51,15 @@ FANOUT2_API void properties_free(Properties *list);
 /* New list record holding a deep copy. */
 FANOUT2_API Properties *properties_clone(const Properties *list);
 
+/* The same four for a PropertiesList (a sequence of lists): */
+/* New empty record (mg_free it after properties_list_delete). */
 FANOUT2_API PropertiesList *properties_list_new(void);
+/* Sets the three members to zero (nothing is released). */
 FANOUT2_API void properties_list_init(PropertiesList *list);
+/* Releases every list it holds and the buffer; the record stays. NULL:
+ * nothing. */
 FANOUT2_API void properties_list_delete(PropertiesList *list);
+/* New record holding a deep copy. */
 FANOUT2_API PropertiesList *properties_list_clone(const PropertiesList *list);
 
 /* ---- Lookup and comparison ------------------------------------------- */
@@ -77,27 +83,47 @@ FANOUT2_API void *properties_get(const Properties *list, const char *key, TypeCo
 
 /* properties_get_<kind>: absent key raises message 36.
  * properties_get_<kind>2: absent key returns `def`. */
+/* The value of `key`: the text (a pointer into the list). */
 FANOUT2_API char *properties_get_string(const Properties *list, const char *key);
+/* As properties_get_string, but `def` when the key is absent. */
 FANOUT2_API char *properties_get_string2(const Properties *list, const char *key, char *def);
+/* The value of `key`: the any value (its type code and value). */
 FANOUT2_API any *properties_get_any(const Properties *list, const char *key);
+/* As properties_get_any, but `def` when the key is absent. */
 FANOUT2_API any *properties_get_any2(const Properties *list, const char *key, any *def);
+/* The value of `key`: the object reference. */
 FANOUT2_API Object properties_get_object(const Properties *list, const char *key);
+/* As properties_get_object, but `def` when the key is absent. */
 FANOUT2_API Object properties_get_object2(const Properties *list, const char *key, Object def);
+/* The value of `key`: the short. */
 FANOUT2_API int16_t properties_get_short(const Properties *list, const char *key);
+/* As properties_get_short, but `def` when the key is absent. */
 FANOUT2_API int16_t properties_get_short2(const Properties *list, const char *key, int16_t def);
+/* The value of `key`: the long. */
 FANOUT2_API int32_t properties_get_long(const Properties *list, const char *key);
+/* As properties_get_long, but `def` when the key is absent. */
 FANOUT2_API int32_t properties_get_long2(const Properties *list, const char *key, int32_t def);
+/* The value of `key`: the ulong. */
 FANOUT2_API uint32_t properties_get_ulong(const Properties *list, const char *key);
+/* As properties_get_ulong, but `def` when the key is absent. */
 FANOUT2_API uint32_t properties_get_ulong2(const Properties *list, const char *key, uint32_t def);
+/* The value of `key`: the boolean (0 or 1). */
 FANOUT2_API uint8_t properties_get_boolean(const Properties *list, const char *key);
+/* As properties_get_boolean, but `def` when the key is absent. */
 FANOUT2_API uint8_t properties_get_boolean2(const Properties *list, const char *key, uint8_t def);
+/* The value of `key`: the octet list (in the list). */
 FANOUT2_API QRV_Types_OctetList *properties_get_OctetList(const Properties *list, const char *key);
+/* As properties_get_OctetList, but `def` when the key is absent. */
 FANOUT2_API QRV_Types_OctetList *properties_get_OctetList2(const Properties *list, const char *key,
                                                            QRV_Types_OctetList *def);
+/* The value of `key`: the nested list (in the list). */
 FANOUT2_API Properties *properties_get_properties(const Properties *list, const char *key);
+/* As properties_get_properties, but `def` when the key is absent. */
 FANOUT2_API Properties *properties_get_properties2(const Properties *list, const char *key,
                                                    Properties *def);
+/* The value of `key`: the nested PropertiesList (in the list). */
 FANOUT2_API PropertiesList *properties_get_properties_list(const Properties *list, const char *key);
+/* As properties_get_properties_list, but `def` when the key is absent. */
 FANOUT2_API PropertiesList *properties_get_properties_list2(const Properties *list, const char *key,
                                                             PropertiesList *def);
 
@@ -108,31 +134,51 @@ FANOUT2_API PropertiesList *properties_get_properties_list2(const Properties *li
 FANOUT2_API void properties_put(Properties *list, const char *key, TypeCode type, void *value);
 
 /* Plain puts: the list takes over the heap storage `value`. */
+/* Stores a text, taking over `value`. */
 FANOUT2_API void properties_put_string(Properties *list, const char *key, char **value);
+/* Stores an any value, taking over `value`. */
 FANOUT2_API void properties_put_any(Properties *list, const char *key, any *value);
+/* Stores an object reference, taking over `value`. */
 FANOUT2_API void properties_put_object(Properties *list, const char *key, Object *value);
+/* Stores a short, taking over `value`. */
 FANOUT2_API void properties_put_short(Properties *list, const char *key, int16_t *value);
+/* Stores a long, taking over `value`. */
 FANOUT2_API void properties_put_long(Properties *list, const char *key, int32_t *value);
+/* Stores a ulong, taking over `value`. */
 FANOUT2_API void properties_put_ulong(Properties *list, const char *key, uint32_t *value);
+/* Stores a boolean, taking over `value`. */
 FANOUT2_API void properties_put_boolean(Properties *list, const char *key, uint8_t *value);
+/* Stores an octet list, taking over `value`. */
 FANOUT2_API void properties_put_OctetList(Properties *list, const char *key,
                                           QRV_Types_OctetList *value);
+/* Stores a nested list, taking over `value`. */
 FANOUT2_API void properties_put_properties(Properties *list, const char *key, Properties *value);
+/* Stores a nested PropertiesList, taking over `value`. */
 FANOUT2_API void properties_put_properties_list(Properties *list, const char *key,
                                                 PropertiesList *value);
 
 /* Copying puts: the list stores a copy; the caller keeps `value`. */
+/* Stores a copy of a text. */
 FANOUT2_API void properties_put_string_dup(Properties *list, const char *key, const char *value);
+/* Stores a copy of an any value. */
 FANOUT2_API void properties_put_any_dup(Properties *list, const char *key, const any *value);
+/* Stores a copy of an object reference. */
 FANOUT2_API void properties_put_object_dup(Properties *list, const char *key, Object value);
+/* Stores a copy of a short. */
 FANOUT2_API void properties_put_short_dup(Properties *list, const char *key, int16_t value);
+/* Stores a copy of a long. */
 FANOUT2_API void properties_put_long_dup(Properties *list, const char *key, int32_t value);
+/* Stores a copy of a ulong. */
 FANOUT2_API void properties_put_ulong_dup(Properties *list, const char *key, uint32_t value);
+/* Stores a copy of a boolean. */
 FANOUT2_API void properties_put_boolean_dup(Properties *list, const char *key, uint8_t value);
+/* Stores a copy of an octet list. */
 FANOUT2_API void properties_put_OctetList_dup(Properties *list, const char *key,
                                               const QRV_Types_OctetList *value);
+/* Stores a copy of a nested list. */
 FANOUT2_API void properties_put_properties_dup(Properties *list, const char *key,
                                                const Properties *value);
+/* Stores a copy of a nested PropertiesList. */
 FANOUT2_API void properties_put_properties_list_dup(Properties *list, const char *key,
                                                     const PropertiesList *value);
 

@@ -136,21 +136,34 @@ QRV_FANOUT2_EXCEPTIONS(QRV_FANOUT2_DECLARE_EXCEPTION_, QRV_FANOUT2_DECLARE_DEFER
 
 /* ---- Type codes ------------------------------------------------------ */
 
+/* The type codes the runtime encodes, decodes, copies and frees values by
+ * (uko/generic.h). Read-only objects of the library. */
+/* Property: a key text and an any value. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2_Property;
+/* Properties: a sequence of Property. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2__sequence_Property_Properties;
+/* PropertiesList: a sequence of Properties. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2__sequence_Properties_PropertiesList;
+/* PropertiesListList: a sequence of PropertiesList. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2__sequence_PropertiesList_PropertiesListList;
+/* StreamKey: a sequence of octets. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2__sequence_octet_StreamKey;
+/* Repeater: an object reference. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2_Repeater;
+/* One type code per exception record above. */
 #define QRV_FANOUT2_DECLARE_TYPECODE_(name) \
     FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2_##name;
 QRV_FANOUT2_EXCEPTIONS(QRV_FANOUT2_DECLARE_TYPECODE_, QRV_FANOUT2_DECLARE_TYPECODE_)
 
 /* The sequence type codes under their alias names; library code uses
  * these. */
+/* Properties. */
 FANOUT2_API extern const TypeCode TC_QRV_Fanout2_Properties;
+/* PropertiesList. */
 FANOUT2_API extern const TypeCode TC_QRV_Fanout2_PropertiesList;
+/* PropertiesListList. */
 FANOUT2_API extern const TypeCode TC_QRV_Fanout2_PropertiesListList;
+/* StreamKey. */
 FANOUT2_API extern const TypeCode TC_QRV_Fanout2_StreamKey;
 
 /* ---- Repositories ---------------------------------------------------- */

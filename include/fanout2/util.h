@@ -34,16 +34,20 @@ typedef struct Int64Length {
     int32_t units;
 } Int64Length;
 
+/* A new length of 0 (int64_length_delete). */
 FANOUT2_API Int64Length *int64_length_new(void);
 /* Fields from decimal texts (strtol, base 10; not a number gives 0). */
 FANOUT2_API Int64Length *int64_length_new2(const char *thousands, const char *units);
+/* A new copy. */
 FANOUT2_API Int64Length *int64_length_clone(const Int64Length *length);
 /* 1 when both fields are equal, else 0. */
 FANOUT2_API int32_t int64_length_equal(const Int64Length *a, const Int64Length *b);
+/* Adds `amount`, carrying units above 999 into thousands. */
 FANOUT2_API void int64_length_add(Int64Length *length, int32_t amount);
 /* New 32-byte text: thousands, units padded to three digits, a line feed
  * ("1500\n"; zero gives "0000\n"). */
 FANOUT2_API char *int64_length_to_string(const Int64Length *length);
+/* Frees the record; NULL: nothing. */
 FANOUT2_API void int64_length_delete(Int64Length *length);
 
 /* Local time of *when as "YYYY/mm/dd HH:MM:SS " (trailing space) into

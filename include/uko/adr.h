@@ -54,8 +54,12 @@ typedef struct adr_buf {
     uint32_t depth;    /* current nesting */
 } adr_buf;
 
+/* A new encode buffer, empty (adr_free_buf). */
 UKO_API adr_buf *adr_init_encode_buffer(void);
+/* A new decode buffer over the caller's `length` bytes, which it does not
+ * copy (adr_free_buf, which leaves them). */
 UKO_API adr_buf *adr_init_decode_buffer(const void *bytes, uint32_t length);
+/* Frees the buffer and, when encoding, its bytes; NULL: nothing. */
 UKO_API void adr_free_buf(adr_buf *buf);
 
 /* Encodes or decodes one value of type `type` at `value`. When decoding a
@@ -63,7 +67,10 @@ UKO_API void adr_free_buf(adr_buf *buf);
  * (ADR_E_TRAILING otherwise). */
 UKO_API int32_t marshal_item(adr_buf *buf, TypeCode type, void *value);
 
+/* Enter and leave one level of nesting (a struct routine's members);
+ * ADR_E_DEPTH past ADR_MAX_DEPTH. */
 UKO_API int32_t adr_start_struct(adr_buf *buf);
+/* Leaves the level adr_start_struct entered. */
 UKO_API int32_t adr_end_struct(adr_buf *buf);
 UKO_API int32_t adr_v_string(adr_buf *buf, void *value);  /* char ** */
 UKO_API int32_t adr_v_long(adr_buf *buf, void *value);    /* int32_t * */
@@ -72,6 +79,7 @@ UKO_API int32_t adr_v_Object(adr_buf *buf, void *value);  /* Object * */
 /* Marshal routine of sequence type codes: never called for them (the
  * encoder walks sequences by kind); fails with ADR_E_BAD_TYPECODE. */
 UKO_API int32_t adr_v_dummy(adr_buf *buf, void *value);
+/* An XOpenMessage (a sequence of message entries). */
 UKO_API int32_t adr_v_QRV_Types_XOpenMessage(adr_buf *buf, void *value);
 /* A sequence member of sequence type `type` (e.g. &TC__sequence_any_MsgContext);
  * given a type code that is not a sequence, the member is taken as an

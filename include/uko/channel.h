@@ -30,7 +30,12 @@
  * refused without touching the gateway (an argument, no channel, a missing
  * function, an implementation's failure); the socket channel's failures are
  * UKO_CHANNEL_E*; any other negative result is the gateway's own status.
- * uko_channel_strerror gives each in words. */
+ * uko_channel_strerror gives each in words.
+ *
+ * Threads: the channel is one connection per process, shared by every
+ * stream of the process; call it from one thread, and read one stream's
+ * blocks to its end (its final 0) before another stream or an upload uses
+ * the connection, or the connection is given up and a new one made. */
 #ifndef UKO_CHANNEL_H
 #define UKO_CHANNEL_H
 

@@ -49,6 +49,7 @@ UKO_API void ex_undelegate(void *object, int flags);
  * *caught receives the raised record, which the caller frees with
  * uko_exception_free. `caught` may be NULL to discard the record. */
 typedef void (*uko_body_fn)(void *context);
+/* Runs the body in a frame (see above). */
 UKO_API int uko_try(uko_body_fn body, void *context, ExException **caught);
 
 /* Frees an exception record and everything it owns (derived members are

@@ -19,9 +19,11 @@ UKO_BEGIN_DECLS
 
 /* Deep copy of the value at `src` into the storage at `dst` (overwritten). */
 UKO_API void _generic_copy(TypeCode type, Environment *env, const void *src, void *dst);
+/* The same as _generic_copy. */
 UKO_API void _t_generic_copy(TypeCode type, Environment *env, const void *src, void *dst);
 /* 1 when the two values are equal (same encoding), else 0. */
 UKO_API int32_t _generic_equal(TypeCode type, Environment *env, const void *a, const void *b);
+/* The same as _generic_equal. */
 UKO_API int32_t _t_generic_equal(TypeCode type, Environment *env, const void *a, const void *b);
 /* New zero-filled record of the type (struct or exception) whose members
  * are deep copies of the values the variable arguments point to: one
@@ -32,8 +34,9 @@ UKO_API void *generic_create(TypeCode type, ...);
 UKO_API void qrv_free_generic(void *value, TypeCode type);
 /* 1 when the two type codes describe the same type, else 0. */
 UKO_API int32_t TypeCode_equal(TypeCode a, Environment *env, TypeCode b);
-/* Host size and alignment of a value of the type (computed from kinds). */
+/* Host size of a value of the type (computed from kinds). */
 UKO_API uint32_t uko_type_host_size(TypeCode type);
+/* Host alignment of a value of the type (natural C alignment). */
 UKO_API uint32_t uko_type_host_align(TypeCode type);
 
 /* Registers repositories for lookup by type name; `repos` is ended by

@@ -143,20 +143,20 @@ typedef struct uko_type_repository {
     const struct uko_type_repository *const *includes;
 } uko_type_repository;
 
-/* Primitive and runtime type codes. */
-UKO_API extern const struct uko_typecode TC_string;
-UKO_API extern const struct uko_typecode TC_any;
-UKO_API extern const struct uko_typecode TC_Object;
-UKO_API extern const struct uko_typecode TC_short;
-UKO_API extern const struct uko_typecode TC_long;
-UKO_API extern const struct uko_typecode TC_ulong;
-UKO_API extern const struct uko_typecode TC_boolean;
-UKO_API extern const struct uko_typecode TC_octet;
-UKO_API extern const struct uko_typecode TC_QRV_Types_OctetList;
-UKO_API extern const struct uko_typecode TC_QRV_Types_StringList;
-UKO_API extern const struct uko_typecode TC_QRV_Types_MessageEntry;
-UKO_API extern const struct uko_typecode TC_QRV_Types_XOpenMessage;
-UKO_API extern const struct uko_typecode TC__sequence_any_MsgContext;
+/* Primitive and runtime type codes (read-only objects of the runtime). */
+UKO_API extern const struct uko_typecode TC_string;  /* char *, a NUL-ended text */
+UKO_API extern const struct uko_typecode TC_any;     /* any: a type code and a value */
+UKO_API extern const struct uko_typecode TC_Object;  /* Object: a 32-bit reference */
+UKO_API extern const struct uko_typecode TC_short;   /* int16_t */
+UKO_API extern const struct uko_typecode TC_long;    /* int32_t */
+UKO_API extern const struct uko_typecode TC_ulong;   /* uint32_t */
+UKO_API extern const struct uko_typecode TC_boolean; /* uint8_t, 0 or 1 */
+UKO_API extern const struct uko_typecode TC_octet;   /* uint8_t */
+UKO_API extern const struct uko_typecode TC_QRV_Types_OctetList;     /* a sequence of octets */
+UKO_API extern const struct uko_typecode TC_QRV_Types_StringList;    /* a sequence of texts */
+UKO_API extern const struct uko_typecode TC_QRV_Types_MessageEntry;  /* one catalog message with its arguments */
+UKO_API extern const struct uko_typecode TC_QRV_Types_XOpenMessage;  /* a sequence of message entries */
+UKO_API extern const struct uko_typecode TC__sequence_any_MsgContext; /* a sequence of any */
 /* "SysAdminException::ExErrorMsg": the seven common members; the type that
  * vaThrow raises and the fallback for freeing records of unknown types. */
 UKO_API extern const struct uko_typecode TC_SysAdminException_ExErrorMsg;

@@ -1,4 +1,9 @@
-/* The endpoint runtime: every public header of libuko. */
+/* The endpoint runtime: every public header of libuko.
+ *
+ * Threads: the runtime is meant for a method process that calls it from
+ * one thread. The gateway channel is one connection per process and the
+ * log sink one per process, neither locked between threads; try frames are
+ * kept per thread. */
 #ifndef UKO_UKO_H
 #define UKO_UKO_H
 

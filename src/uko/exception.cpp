@@ -40,9 +40,17 @@ std::string render_record(const ExException* r) {
     return r->default_msg ? std::string(r->default_msg) : std::string();
 }
 
+// The first message entry's key, else the record's own.
+int record_key(const ExException* r) noexcept {
+    const auto* e = first_entry(r);
+    return e ? e->key : (r ? r->key : 0);
+}
+
 }  // namespace
 
-Exception::Exception(ExException* record) noexcept : record_(record) {
+Error::~Error() = default;
+
+Exception::Exception(ExException* record) noexcept : Error(record_key(record)), record_(record) {
     try {
         text_ = render_record(record_);
     } catch (...) {
@@ -51,7 +59,7 @@ Exception::Exception(ExException* record) noexcept : record_(record) {
 }
 
 Exception::Exception(Exception&& other) noexcept
-    : record_(other.record_), text_(std::move(other.text_)) {
+    : Error(other), record_(other.record_), text_(std::move(other.text_)) {
     other.record_ = nullptr;
 }
 
@@ -63,10 +71,7 @@ ExException* Exception::release() noexcept {
     return r;
 }
 
-int Exception::key() const noexcept {
-    const auto* e = first_entry(record_);
-    return e ? e->key : (record_ ? record_->key : 0);
-}
+int Exception::key() const noexcept { return record_key(record_); }
 
 const char* Exception::catalog() const noexcept {
     const auto* e = first_entry(record_);

@@ -34,9 +34,8 @@ protected:
     CxxChecksum() { fanout2::init(); }
     // A one-segment table for `path` holding `data`, with `checksum` when given.
     SegmentRef segment(const std::string& path, const std::string& data, std::optional<std::vector<uint8_t>> checksum) {
-        auto s = toc.add("S", "1");
+        auto s = toc.add("S", "1", static_cast<int64_t>(data.size()));
         s.properties().put(SEGMENT_DATA_PATH_KEY, path);
-        s.properties().put(SEGMENT_SIZE_KEY, static_cast<int32_t>(data.size()));
         if (checksum) s.properties().put(SEGMENT_CHECKSUM_KEY, std::span<const uint8_t>(*checksum));
         return s;
     }
@@ -66,15 +65,17 @@ TEST_F(CxxChecksum, BlocksOfAStreamAreHeldToTheSegmentsChecksum) {
         EXPECT_EQ(fanout2::expected_digest(s).has_value(), c.checked);
         fanout2::Stream stream(fanout2::OwnedStreamKey::files("D1", {path}));
         stream.hand_over(toc);
-        SegmentHash hash(s);
-        EXPECT_EQ(hash.checked(), c.checked);
         std::size_t blocks = 0;
-        for (const fanout2::Block& block : stream.blocks()) {
-            hash.add(block);
-            ++blocks;
+        for (auto& [segment, segment_blocks] : stream.segments()) {
+            SegmentHash hash(segment);
+            EXPECT_EQ(hash.checked(), c.checked);
+            for (const fanout2::Block& block : segment_blocks) {
+                hash.add(block);
+                ++blocks;
+            }
+            EXPECT_EQ(hash.matches(), c.matches);
         }
         EXPECT_GT(blocks, 1u);
-        EXPECT_EQ(hash.matches(), c.matches);
         EXPECT_EQ(fanout2::verify_file(s, path), c.matches);
     }
 }

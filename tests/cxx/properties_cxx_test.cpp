@@ -1,6 +1,8 @@
 // The C++ property list and table of contents: typed gets and puts over
 // every kind, the getters' errors, moves and ownership across the C API.
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,26 +157,70 @@ TEST(CxxProperties, EncodingAndFilesRoundTrip) {
     EXPECT_EQ(key, 11);
 }
 
+// Integers of any type have one kind each: bool, int16_t and uint32_t
+// their own, every other a long, refused when a long cannot hold it. Keys
+// may be string views, which need not end with a NUL.
+TEST(CxxProperties, IntegersOfEveryTypeAndKeysOfEveryTextType) {
+    PropertyList list;
+    list.put("long", 5L);
+    list.put("size_t", std::size_t{7});
+    list.put("int64", int64_t{-8});
+    list.put("byte", uint8_t{9});
+    list.put(std::string_view("view_and_more", 4), 10);
+    EXPECT_EQ(list.get<int32_t>("long"), 5);
+    EXPECT_EQ(list.get<int32_t>("size_t"), 7);
+    EXPECT_EQ(list.get<int32_t>("int64"), -8);
+    EXPECT_EQ(list.get<int32_t>("byte"), 9);
+    EXPECT_EQ(list.get<int32_t>(std::string("view")), 10);
+    EXPECT_TRUE(list.contains(std::string_view("view")));
+    EXPECT_EQ(properties_get_long(list.get(), "view"), 10);
+
+    for (const int64_t value : {int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1}) {
+        try {
+            list.put("big", value);
+            ADD_FAILURE() << value << " was put";
+        } catch (const fanout2::ArgumentError& e) {
+            EXPECT_EQ(e.code(), EINVAL);
+        }
+    }
+    list.put("big", std::size_t{INT32_MAX});
+    EXPECT_EQ(list.get<int32_t>("big"), INT32_MAX);
+    EXPECT_THROW(list.put("huge", std::size_t{1} << 40), fanout2::Error);
+    EXPECT_FALSE(list.contains("huge"));
+}
+
 TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
     TableOfContents toc;
-    fanout2::SegmentRef first = toc.add("s1", "2");
-    first.properties().put(SEGMENT_SIZE_KEY, 300);
+    fanout2::SegmentRef first = toc.add("s1", "2", 300);
     first.properties().put(SEGMENT_OFFSET_KEY, 100);
     PropertyList second;
     second.put(SEGMENT_ID_KEY, "s2");
     second.put(SEGMENT_VERSION_KEY, "1");
+    second.put(SEGMENT_SIZE_KEY, 0);
     second.put(SEGMENT_DATA_PATH_KEY, "/a/x");
     toc.add(std::move(second));
     EXPECT_FALSE(second);
 
-    // No version: refused with message 36, the table unchanged.
-    PropertyList bad;
-    bad.put(SEGMENT_ID_KEY, "s3");
-    EXPECT_EQ(raised([&] { toc.add(bad); }).first, 36);
-    PropertyList wrong;
-    wrong.put(SEGMENT_ID_KEY, 3);
-    wrong.put(SEGMENT_VERSION_KEY, "1");
+    // A segment without a version or a size, or with a size of another
+    // kind, is refused (36, 37) and the table stays as it was: a segment
+    // without a size would count as received.
+    const auto segment_of = [](std::initializer_list<const char*> keys) {
+        PropertyList list;
+        for (const char* key : keys) {
+            if (std::string_view(key) == SEGMENT_SIZE_KEY)
+                list.put(key, 10);
+            else
+                list.put(key, "text");
+        }
+        return list;
+    };
+    EXPECT_EQ(raised([&] { toc.add(segment_of({SEGMENT_ID_KEY, SEGMENT_SIZE_KEY})); }).first, 36);
+    EXPECT_EQ(raised([&] { toc.add(segment_of({SEGMENT_ID_KEY, SEGMENT_VERSION_KEY})); }).first, 36);
+    PropertyList wrong = segment_of({SEGMENT_ID_KEY, SEGMENT_VERSION_KEY});
+    wrong.put(SEGMENT_SIZE_KEY, 10u);
     EXPECT_EQ(raised([&] { toc.add(std::move(wrong)); }).first, 37);
+    EXPECT_THROW(toc.add("s3", "1", -1), fanout2::ArgumentError);
+    EXPECT_THROW(toc.add("s3", "1", int64_t{INT32_MAX} + 1), fanout2::ArgumentError);
     ASSERT_EQ(toc.size(), 2u);
 
     std::vector<std::string> ids;
@@ -185,7 +231,6 @@ TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
     EXPECT_FALSE(toc[0].received());
     EXPECT_EQ(toc[1].data_path(), "/a/x");
     EXPECT_EQ(toc[1].location(), "");
-    EXPECT_TRUE(toc[1].received());  // size and offset both 0
 
     // The C view over the same list agrees.
     Toc* view = toc_from_properties(toc.get());
@@ -211,6 +256,31 @@ TEST(CxxToc, AdoptingAListChecksEverySegment) {
     seq_add(list, &segment, sizeof segment);
     EXPECT_EQ(raised([&] { (void)TableOfContents::adopt(list); }).first, 36);  // and freed it
     EXPECT_TRUE(TableOfContents::copy_of(nullptr).empty());
+}
+
+// A table saves as a list holding it under "j_toc", in each file form, and
+// loads back; a file whose table lacks a size is refused as it loads.
+TEST(CxxToc, TablesLoadAndSaveInEveryFileForm) {
+    fanout2_test::TempDir dir;
+    TableOfContents toc;
+    toc.add("s1", "1", 5).properties().put(SEGMENT_OFFSET_KEY, 2);
+    toc.add("s2", "3", 0);
+    const std::string path = dir.file("dist.toc");
+    for (auto form : {fanout2::FileForm::plain, fanout2::FileForm::improved, fanout2::FileForm::without_length}) {
+        toc.save(path, form);
+        const TableOfContents loaded = TableOfContents::load(path, form);
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_EQ(loaded[0].offset(), 2);
+        EXPECT_EQ(loaded[1].version(), "3");
+        EXPECT_EQ(PropertyList::load(path, form).get<TableOfContents>(JOB_TOC_KEY).size(), 2u);
+    }
+    PropertyList file;
+    file.put(JOB_TOC_KEY, toc);
+    properties_remove_and_destroy(&properties_get_properties_list(file.get(), JOB_TOC_KEY)->_buffer[1],
+                                  SEGMENT_SIZE_KEY);
+    file.save(path);
+    EXPECT_EQ(raised([&] { (void)TableOfContents::load(path); }).first, 36);
+    EXPECT_EQ(raised([&] { (void)TableOfContents::load(dir.file("none")); }).first, 11);
 }
 
 }  // namespace

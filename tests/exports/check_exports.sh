@@ -3,7 +3,7 @@
 # library's interface names are exported from the library they belong to,
 # each is declared in that library's public headers (checked by compiling a
 # use of every exported name), and no other symbol
-# leaks out. C++ names allowed: uko::Exception and uko::Frame
+# leaks out. C++ names allowed: uko::Error, uko::Exception and uko::Frame
 # (uko/exception.hpp) from libuko, the platform layer's test seams
 # (fanout2::pal::, docs/platform.md) from libfanout2.
 # Usage: check_exports.sh libuko.so libfanout2.so include-dir generated-include-dir
@@ -66,7 +66,7 @@ check() {
     declared "$headers" "${c_names[@]}"
 }
 
-check "$uko_lib" uko/uko.h '^(((typeinfo|typeinfo name|vtable) for )?uko::(Exception|Frame)\b|uko::seam::)' "$required_uko"
+check "$uko_lib" uko/uko.h '^(((typeinfo|typeinfo name|vtable) for )?uko::(Error|Exception|Frame)\b|uko::seam::)' "$required_uko"
 check "$fanout2_lib" fanout2/fanout2.h '^fanout2::pal::' "$required_fanout2"
 [ $status -eq 0 ] && echo "exports check passed"
 exit $status

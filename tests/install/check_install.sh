@@ -10,7 +10,8 @@
 # - runs the installed tools, with no library path set, through the main
 #   job's first part (tests/tools/end_to_end.sh), and finds their manual
 #   pages;
-# - builds the C++ example (examples/) against the package and runs it.
+# - builds the C++ examples (examples/) against the package and runs them
+#   against the installed gateway.
 set -euo pipefail
 build_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,6 +61,18 @@ if [ "$(grep -c 'error:' "$work/cxx17.err")" != 1 ] || ! grep -q 'needs C++20' "
   cat "$work/cxx17.err" >&2; exit 1
 fi
 
+# get<T> of a type that is no property kind stops with the message that
+# names the types that are.
+printf '#include <fanout2/fanout2.hpp>\nint main() { return static_cast<int>(fanout2::PropertyList().get<int64_t>("n")); }\n' \
+  >"$work/kind.cpp"
+if LC_ALL=C "$cxx" "${pc_cxxflags[@]}" -fsyntax-only $(pkg-config --cflags fanout2) "$work/kind.cpp" 2>"$work/kind.err"; then
+  echo "get<int64_t> compiled" >&2; exit 1
+fi
+if ! grep -q 'get<T>: T is one of int32_t (long)' "$work/kind.err"; then
+  echo "get<int64_t> should name the types get<T> reads; the compiler said:" >&2
+  cat "$work/kind.err" >&2; exit 1
+fi
+
 # The installed tools start on their own, with their manual pages beside
 # them, and do the main job's first part.
 for tool in fanout2-gateway fanout2-recv fanout2-depot; do
@@ -71,10 +84,10 @@ if ! "$here/../tools/end_to_end.sh" "$prefix/bin" >"$work/end_to_end.out" 2>&1; 
   echo "the installed tools failed the distribution" >&2; exit 1
 fi
 
-# The C++ example, built on its own against the installed package and run
-# on real files.
+# The C++ examples, built on their own against the installed package and
+# run on real files against the installed gateway.
 cmake -S "$here/../../examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$work/examples" >/dev/null
-"$here/run_example.sh" "$work/examples/receive_files"
+"$here/run_examples.sh" "$work/examples" "$prefix/bin/fanout2-gateway"
 echo "install check passed: version $version, tools and consumers run from $prefix"

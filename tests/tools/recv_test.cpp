@@ -362,7 +362,8 @@ TEST_F(Recv, ASegmentOfTheWrongLengthFails) {
         std::uintmax_t kept;
     };
     for (const Case& c : {Case{"short", "small seg", "fanout2-recv: segment small: ended at 9 of 13 octets; running fanout2-recv again resumes there", 9},
-                          Case{"long", "small segment, and more", "segment small: the gateway sent more data than its 13 octets; none of it is kept", 0}}) {
+                          Case{"long", "small segment, and more",
+                               "segment small: more data than its 13 octets; none of it is kept", 0}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tmp.file("out"));
         std::vector<uint8_t> block = {1};
@@ -704,7 +705,7 @@ TEST_F(Recv, ATableThatCannotBeTrueIsRefused) {
         SCOPED_TRACE(c.says);
         fanout2::TableOfContents table;
         for (const Segment& s : c.segments) {
-            fanout2::SegmentRef segment = table.add(s.id, "1");
+            fanout2::SegmentRef segment = table.add(s.id, "1", 0);
             segment.properties().put(SEGMENT_SIZE_KEY, s.size);
             if (s.offset) segment.properties().put(SEGMENT_OFFSET_KEY, *s.offset);
         }

@@ -1,7 +1,8 @@
 // Streams against a real fanout2-gateway process: cancel and pause asked
 // for by the gateway's signals in the middle of a stream, found by the
 // poll of a stream served from local files and by the read of a network
-// stream.
+// stream; and a receive through the C++ interface followed by an upload,
+// which share one connection.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include <fanout2/fanout2.hpp>
 #include <uko/channel.h>
 
 #include "../stream/local_sources_support.hpp"
@@ -123,6 +125,34 @@ TEST_F(StreamControl, NetworkReadEndsWithASignalledCancelOrPause) {
         EXPECT_NO_THROW(net_stream_close(s.release()));
         EXPECT_EQ(gw->stop(), 0);
     }
+}
+
+// The natural loop of the C++ interface reads the stream to its end, so the
+// upload that follows goes out on the same connection: the gateway sees one
+// session, receives every octet and stores the upload, and refuses no
+// frame.
+TEST_F(StreamControl, AReceiveAndTheUploadAfterItShareOneConnection) {
+    std::filesystem::create_directory(files_.file("uploads"));
+    write_bytes(files_.file("dist/two"), "second segment");
+    start({"--uploads", files_.file("uploads")});
+    fanout2::TableOfContents toc;
+    toc.add("one", "1", static_cast<int64_t>(data.size()));
+    toc.add("two", "1", 14);
+    std::string got;
+    fanout2::Stream stream(fanout2::OwnedStreamKey::network("D1"));
+    stream.hand_over(toc);
+    for (auto& [segment, blocks] : stream.segments())
+        for (const fanout2::Block& block : blocks) got.append(block.data(), block.size());
+    EXPECT_EQ(got, data + "second segment");
+    stream.write_begin();
+    stream.write(std::string_view("result"));
+    stream.write_end();
+    stream.close();
+    ASSERT_TRUE(gw->log_shows("session 1: upload stored: " + files_.file("uploads/session-1-upload-1")));
+    EXPECT_EQ(gw->stop(), 0);
+    const std::string log = gw->log();
+    EXPECT_EQ(log.find("session 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("malformed"), std::string::npos) << log;
 }
 
 }  // namespace
