@@ -831,6 +831,7 @@ std::vector<Need> plan(const Table& table, Destination& destination) {
 // What became of one segment in this run.
 struct SegmentReport {
     std::string outcome = "not received";  // received, complete, cancelled, paused, failed, not received
+                                           // ("mismatch" until a second pass receives it again)
     std::string source;                    // where its octets came from in this run ("" for none)
     int32_t from = 0;                      // the octet the run received it from
     int64_t octets = 0;                    // octets received in this run
