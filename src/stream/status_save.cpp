@@ -11,6 +11,18 @@
 // flushes a file renamed over another (ext4) this takes a twentieth of the
 // time of writing a new file and renaming it over the status file.
 //
+// The spare was the status file until the save before, so a reader may
+// still hold it open (a reader opens the status file and reads it later, or
+// keeps it open, as "tail -f" does). It is rewritten in place only when no
+// other process holds it open: the saver takes a write lease on it
+// (F_SETLEASE), which the kernel grants only to the one open file, for the
+// time of the rewrite, so that an open that was under way waits for the
+// rewrite's end. A spare some reader holds is left to that reader (its name
+// removed) and the save writes a new one. The lease's break signal is set
+// to SIGURG, ignored unless the process handles it: a break means that an
+// open of the spare came while it was rewritten, which only a reader held
+// up between finding the status file and opening it makes.
+//
 // The saver keeps both files open and locked (flock, exclusive) from one
 // save to the next, so that no other saver takes them: another record or
 // process saving the same status file finds the spare locked and writes a
@@ -29,6 +41,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,6 +86,16 @@ StatusNow look_at(const char* path) noexcept {
     if (sys_call(SystemCall::kStat, [&] { return ::lstat(path, &st); }).failed() || !S_ISREG(st.st_mode)) return {};
     return {true, static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino};
 }
+
+// Whether this open file is the only one of its file: then it takes a
+// write lease, which is given back with end_lease. False when another
+// process has the file open, or where the file system lends no leases.
+bool lease_alone(int fd) noexcept {
+    // Set anew each time: giving a lease back forgets the signal.
+    return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+
+void end_lease(int fd) noexcept { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
 
 bool try_lock(int fd) noexcept {
     return !sys_call(SystemCall::kFlock, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }).failed();
@@ -197,8 +220,9 @@ void StatusSaver::save(const char* path, const uint8_t* bytes, uint32_t length) 
     if (owner_ != ::getpid()) close_all();
     const StatusNow now = look_at(path);
     if (status_.fd >= 0 && !(now.regular && now.dev == status_.dev && now.ino == status_.ino)) drop(status_);
-    if ((spare_.fd >= 0 || take_spare(names.spare.c_str(), names.spare_dir.c_str())) &&
+    if ((spare_.fd >= 0 || take_spare(names.spare.c_str(), names.spare_dir.c_str())) && renew_spare_if_read(names) &&
         write_spare(path, names.spare.c_str(), bytes, length, now.mode)) {
+        spare_.shown = true;
         if (now.regular && exchange(names.spare.c_str(), path)) {
             // The old status file is the spare now, if it was this saver's;
             // another's is taken with the checks of take_spare next time.
@@ -225,8 +249,8 @@ void StatusSaver::save(const char* path, const uint8_t* bytes, uint32_t length) 
 bool StatusSaver::take_spare(const char* spare, const char* spare_dir) noexcept {
     if (*spare == '\0' || !private_dir(spare_dir)) return false;
     FileDescriptor fd = FileDescriptor::open(spare, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (!fd.valid() && errno == ENOENT)
-        fd = FileDescriptor::open(spare, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    const bool made = !fd.valid() && errno == ENOENT;
+    if (made) fd = FileDescriptor::open(spare, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
     if (!fd.valid()) {
         if (errno != ENOENT && errno != EEXIST) (void)::unlink(spare);
         return false;
@@ -241,8 +265,21 @@ bool StatusSaver::take_spare(const char* spare, const char* spare_dir) noexcept 
         return false;
     }
     if (owner_ != ::getpid()) owner_ = ::getpid();
-    spare_ = Held{fd.release(), mine.st_dev, mine.st_ino, mine.st_size, static_cast<mode_t>(mine.st_mode & 07777)};
+    // One this saver makes has never been shown; one it finds may have been.
+    spare_ = Held{fd.release(), mine.st_dev, mine.st_ino, mine.st_size, static_cast<mode_t>(mine.st_mode & 07777),
+                  !made};
     return true;
+}
+
+// Leaves a spare that a reader may hold open (it was the status file) to
+// that reader and makes a new one; false when none can be made. A spare
+// nobody else holds stays leased for its rewrite (write_spare ends it).
+bool StatusSaver::renew_spare_if_read(const Names& names) noexcept {
+    if (!spare_.shown || lease_alone(spare_.fd)) return true;
+    drop_spare(names.spare.c_str());
+    if (take_spare(names.spare.c_str(), names.spare_dir.c_str()) && !spare_.shown) return true;
+    drop(spare_);  // another saver put one there meanwhile: not to be written unleased
+    return false;
 }
 
 // Rewrites the spare with the content and the status file's permission
@@ -263,6 +300,7 @@ bool StatusSaver::write_spare(const char* path, const char* spare, const uint8_t
                          (spare_.size <= static_cast<off_t>(length) ||
                           !sys_call(SystemCall::kTruncate, [&] { return ::ftruncate(fd, static_cast<off_t>(length)); })
                                .failed());
+    if (spare_.shown) end_lease(fd);
     if (!written) {
         drop_spare(spare);
         raise_catalog(kWriteFailed, path, static_cast<int32_t>(length));

@@ -52,10 +52,12 @@ private:
         ino_t ino = 0;
         off_t size = 0;  // octets written
         mode_t mode = 0;
+        bool shown = true;  // has been the status file: a reader may hold it open
     };
 
     const Names& names_of(const char* path);
     bool take_spare(const char* spare, const char* spare_dir) noexcept;
+    bool renew_spare_if_read(const Names& names) noexcept;
     bool write_spare(const char* path, const char* spare, const uint8_t* bytes, uint32_t length, mode_t mode);
     void drop(Held& held) noexcept;
     void drop_spare(const char* spare) noexcept;
