@@ -27,5 +27,6 @@
 #include <fanout2/stream.h>
 #include <fanout2/types.h>
 #include <fanout2/util.h>
+#include <fanout2/version.h>
 
 #endif

@@ -27,6 +27,13 @@
 // NULL); constructors that adopt a C pointer take NULL as "empty".
 #pragma once
 
+// Below C++20 the header stops with this one message (the rest, skipped up
+// to the #endif at its end, would fail in many places).
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "fanout2/fanout2.hpp needs C++20 (-std=c++20): the CMake target Fanout2::fanout2 asks for it, pkg-config gives it with --variable=cxxflags"
+#else
+
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -44,8 +51,10 @@
 #include <vector>
 
 #include <fanout2/depot.h>
+#include <fanout2/fileio.h>
 #include <fanout2/pal_error.h>
 #include <fanout2/pal_file.h>
+#include <fanout2/pal_memory.h>
 #include <fanout2/properties.h>
 #include <fanout2/property_files.h>
 #include <fanout2/segment.h>
@@ -444,6 +453,41 @@ private:
     PropertyListRef list_;
 };
 
+// Whether a segment identifier can name a file directly inside a directory:
+// not empty, not "." or "..", and without "/", a backslash (the platform
+// layer reads it as "/") or NUL.
+inline bool is_file_name(std::string_view id) noexcept {
+    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == id.npos;
+}
+
+// Whether a file can serve as the local copy of a segment of `size` octets,
+// by the rule the stream side applies to every copy it takes (a CD, a listed
+// directory, the endpoint depot: docs/stream.md): a regular file (a link is
+// followed), no comma in its path (the stream's file list is
+// comma-separated), at most 2^31 - 1 octets, and exactly `size` octets when
+// `size` is above 0.
+enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size };
+inline LocalCopy check_local_copy(const std::string& path, int64_t size) noexcept {
+    struct stat st {};
+    if (stat_ex(path.c_str(), &st) != 0) return LocalCopy::missing;
+    if (!S_ISREG(st.st_mode)) return LocalCopy::not_regular;
+    if (path.find(',') != std::string::npos) return LocalCopy::comma_in_path;
+    if (st.st_size > INT32_MAX || (size > 0 && st.st_size != size)) return LocalCopy::wrong_size;
+    return LocalCopy::usable;
+}
+// What the check found, for messages: "usable", "missing", "not a regular
+// file", "a comma in its path", "another size".
+inline const char* describe(LocalCopy copy) noexcept {
+    switch (copy) {
+        case LocalCopy::usable: return "usable";
+        case LocalCopy::missing: return "missing";
+        case LocalCopy::not_regular: return "not a regular file";
+        case LocalCopy::comma_in_path: return "a comma in its path";
+        case LocalCopy::wrong_size: return "another size";
+    }
+    return "unknown";
+}
+
 // A table of contents: an owned PropertiesList with one segment list per
 // entry, each holding at least a text "id" and "version" (add() and the
 // constructors from C lists check this: catalog message 36 or 37).
@@ -628,6 +672,19 @@ public:
     DataFile() = default;
     // Takes over an open PalFile (NULL: no file).
     explicit DataFile(PalFile* file) noexcept : file_(file) {}
+    // Opens `path` through the platform layer (PalFileOpen) with PAL_OPEN_*
+    // flags; a new file gets mode 0600. With PAL_OPEN_REGULAR_ONLY a link or
+    // anything but a regular file is refused, never followed or waited on;
+    // with PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE an existing name is refused.
+    static DataFile open(CText path, uint32_t flags) {
+        PalFile* file = nullptr;
+        const PalError opened = PalFileOpen(&file, path.c_str(), flags);
+        if (opened.code != PAL_SUCCESS) {
+            if (file != nullptr) (void)PalFileClose(&file);  // the record of a failed open
+            throw DepotError(std::string("PalFileOpen ") + path.c_str(), opened);
+        }
+        return DataFile(file);
+    }
     DataFile(DataFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
     DataFile& operator=(DataFile&& other) noexcept {
         if (this != &other) {
@@ -673,6 +730,9 @@ public:
         return bytes;
     }
     void resize(int64_t bytes) { check(PalFileSetSize(&file_, bytes), "PalFileSetSize"); }
+    // Writes the file's data through to the disk (PalFileFlushBuffers): what
+    // was written before survives a system crash.
+    void flush() { check(PalFileFlushBuffers(&file_), "PalFileFlushBuffers"); }
     void close() {
         if (file_ == nullptr) return;
         const PalError result = PalFileClose(&file_);  // frees the record whatever the result
@@ -694,6 +754,34 @@ private:
     }
     PalFile* file_ = nullptr;
 };
+
+// Replaces the file at `path` with `bytes` so that a reader, and a restart
+// after a process died at any moment, finds the old contents or the new,
+// never a part: the bytes go to a new file beside it ("<path>.XXXXXX.tmp",
+// created exclusively, mode 0600, never through a link), which is renamed
+// over `path` (a link at `path` is replaced, not followed). On a failure the
+// new file is removed, `path` is left as it was, and DepotError says which
+// step failed. Like the library's own saves (TOC files, status files) it
+// does not flush: after a crash of the system the file may hold its old
+// contents, or on a file system that does not order a rename after the
+// data an empty file, never a mixture.
+inline void replace_file(const std::string& path, std::span<const uint8_t> bytes) {
+    std::string name(path.size() + 16, '\0');
+    PalFile* raw = nullptr;
+    const PalError made = PalFileCreateUnique(&raw, (path + ".").c_str(), ".tmp", name.data(),
+                                              static_cast<uint32_t>(name.size()));
+    DataFile file(raw);  // closes also the record of a failed create
+    check(made, "PalFileCreateUnique");
+    name.resize(std::strlen(name.c_str()));
+    try {
+        file.write(bytes.data(), bytes.size());
+        file.close();
+        check(PalFileRename(name.c_str(), path.c_str()), "PalFileRename");
+    } catch (...) {
+        (void)PalFileRemove(name.c_str());
+        throw;
+    }
+}
 
 // A depot handle (DepotNew / DepotFree). Segments are named by identifier
 // and version; each operation looks the segment up, so entries are handed
@@ -776,6 +864,31 @@ public:
     void change_state(CText id, CText version, int32_t state) {
         check(DepotEntryChangeState(depot_, entry(id, version, "DepotEntryChangeState"), state),
               "DepotEntryChangeState");
+    }
+    // Replaces the caller's properties block of the segment (an empty block
+    // stores none) and writes its TOC file (DepotSaveEntry, only over a file
+    // that still describes the segment). The block stays with the segment
+    // until it is removed or another writer takes it over (DepotAddEntry
+    // stores that writer's block). The depot's other fields are written as
+    // this handle last read them: meant for the writer of a pending segment.
+    void set_properties(CText id, CText version, std::span<const uint8_t> properties) {
+        ::DepotEntry* found = entry(id, version, "DepotSaveEntry");
+        uint8_t* block = nullptr;
+        if (!properties.empty()) {
+            block = static_cast<uint8_t*>(PalMemoryMalloc(static_cast<uint32_t>(properties.size())));
+            if (block == nullptr) throw DepotError("DepotSaveEntry", PalError{PAL_NO_MEMORY, 0, 0});
+            std::memcpy(block, properties.data(), properties.size());
+        }
+        std::swap(found->properties, block);
+        const uint32_t length = std::exchange(found->propertiesLength, static_cast<uint32_t>(properties.size()));
+        const PalError saved = DepotSaveEntry(depot_, found);
+        if (saved.code != PAL_SUCCESS) {
+            // The object keeps what its file still holds.
+            std::swap(found->properties, block);
+            found->propertiesLength = length;
+        }
+        PalMemoryFree(block);
+        check(saved, "DepotSaveEntry");
     }
     // Whether the segment is in use and its reader is gone (nobody marks
     // it): the depot takes such a segment as complete. False for a segment
@@ -925,6 +1038,18 @@ public:
     static OwnedStreamKey files(std::string_view distribution, std::initializer_list<std::string> paths,
                                 bool mobile = false) {
         return files(distribution, std::span<const std::string>(paths.begin(), paths.size()), mobile);
+    }
+    // A type-2 (network) key: the distribution identifier, received from
+    // the gateway (and looked up in the endpoint depot by the hand-over).
+    // An identifier holding NUL is refused (std::invalid_argument).
+    static OwnedStreamKey network(std::string_view distribution, bool mobile = false) {
+        if (distribution.find('\0') != std::string_view::npos)
+            throw std::invalid_argument("a NUL in the distribution identifier");
+        std::vector<uint8_t> octets(3 + distribution.size() + 1, 0);  // the text ends with a NUL inside the key
+        octets[0] = STREAM_NETWORK;
+        octets[2] = mobile ? 1 : 0;
+        std::memcpy(octets.data() + 3, distribution.data(), distribution.size());
+        return from_octets(octets);
     }
     // A key holding these octets (a key handed over by the framework).
     static OwnedStreamKey from_octets(std::span<const uint8_t> octets) {
@@ -1190,3 +1315,5 @@ inline Stream::Blocks Stream::blocks() {
 }
 
 }  // namespace fanout2
+
+#endif  // C++20

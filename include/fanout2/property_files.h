@@ -70,7 +70,8 @@ FANOUT2_API void properties_save_improved(const Properties *list, const char *pa
 FANOUT2_API void properties_save_without_len(const Properties *list, const char *path);
 
 /* Loaders: open the file at `path` for reading and read the form into the
- * empty `list`. */
+ * empty `list`. Only a regular file (or a link to one) is opened, never
+ * waiting on it: anything else, a FIFO among them, raises 11. */
 FANOUT2_API void properties_load(Properties *list, const char *path);
 FANOUT2_API void properties_load_improved(Properties *list, const char *path);
 FANOUT2_API void properties_load_without_len(Properties *list, const char *path);

@@ -11,10 +11,14 @@
  * the caller releases with net_stream_close; the stream owns its cursor,
  * buffers, table copy, status record, counters, depot handle and the depot
  * entries it marked in use. The key stays the caller's and is never
- * written. A block handed out by net_stream_read or file_stream_read
- * belongs to the caller until net_stream_free_buffer; a block not given
- * back is released by close. file_stream_key_new hands out a key released
- * with stream_key_delete. Memory comes from the runtime (mg_*).
+ * written. A data block (a result above 0 from net_stream_read or
+ * file_stream_read) goes back with net_stream_free_buffer; one not given
+ * back is released by close, so it must not be used after close. A block
+ * handed out with a negative result (a cancel, a pause, another tag) is
+ * the caller's: it is the channel's allocation as received, tag first, and
+ * the caller releases it with net_stream_free_buffer or mg_free, before or
+ * after close; close never frees it. file_stream_key_new hands out a key
+ * released with stream_key_delete. Memory comes from the runtime (mg_*).
  *
  * NULL rules: net_stream_open returns NULL for a NULL or unusable key and
  * for the types that make no stream; net_stream_close, the status calls,
@@ -54,6 +58,10 @@ enum {
 
 /* Octets per block read from files and per block written. */
 #define NET_STREAM_BLOCK_SIZE 16384
+
+/* Results of net_stream_read (minus the tag of the control block). */
+#define NET_STREAM_CANCELLED (-2) /* the distribution was cancelled */
+#define NET_STREAM_PAUSED (-3)    /* the distribution was paused */
 
 /* A cursor over a comma-separated list of file paths (one per segment). */
 typedef struct FileListCursor {
@@ -104,8 +112,10 @@ FANOUT2_API NetStream *net_stream_open(const StreamKey *key);
 FANOUT2_API void net_stream_close(NetStream *stream);
 
 /* Reading: > 0 data octets; 0 the end of a segment or of the stream (block
- * NULL); -2 cancelled, -3 paused; other negative results: a block with
- * another tag, or a channel failure. */
+ * NULL); NET_STREAM_CANCELLED, NET_STREAM_PAUSED; other negative results:
+ * a block with another tag (minus the tag), or a channel failure (block
+ * NULL; uko_channel_strerror names it). A block that comes with a
+ * negative result is the caller's to free (see the top of this file). */
 FANOUT2_API int32_t net_stream_read(NetStream *stream, void **block);
 FANOUT2_API void free_toc_octets(QRV_Types_OctetList *octets);
 

@@ -10,7 +10,7 @@
  *
  * Ownership: a block placed by ep_fanout_recv or ep_fanout_poll is a new
  * mg_malloc allocation that the caller owns and frees with mg_free; its
- * first octet is the tag (1 data, 2 cancel, 3 pause). On a failure (a
+ * first octet is the tag (UKO_BLOCK_TAG_*). On a failure (a
  * negative or zero result) the block pointer is set to NULL: the runtime
  * frees a block an implementation left there. The table of contents octets
  * passed to ep_fanout_recv stay the caller's. Records passed to the upload
@@ -26,7 +26,11 @@
  * table makes that call fail with -1 (ecp_get_ipc_handle: NULL; iom_close:
  * nothing) and a log line.
  *
- * Errors come back as negative results; nothing raises. */
+ * Errors come back as negative results; nothing raises. -1 is a call
+ * refused without touching the gateway (an argument, no channel, a missing
+ * function, an implementation's failure); the socket channel's failures are
+ * UKO_CHANNEL_E*; any other negative result is the gateway's own status.
+ * uko_channel_strerror gives each in words. */
 #ifndef UKO_CHANNEL_H
 #define UKO_CHANNEL_H
 
@@ -36,6 +40,22 @@
 #include <uko/uko_export.h>
 
 UKO_BEGIN_DECLS
+
+/* Block tags: octet 0 of every block the receive channel hands over. A
+ * tag other than these is the gateway's own, passed on as it is. */
+#define UKO_BLOCK_TAG_DATA 1   /* the data octets follow */
+#define UKO_BLOCK_TAG_CANCEL 2 /* the distribution was cancelled */
+#define UKO_BLOCK_TAG_PAUSE 3  /* the distribution was paused */
+
+/* Failure results of the socket channel, below -255 so that they never
+ * look like the negated tag of a block. */
+#define UKO_CHANNEL_ECONNECT (-256)  /* cannot connect, or the handshake failed */
+#define UKO_CHANNEL_ECLOSED (-257)   /* the peer closed, or the connection was lost before */
+#define UKO_CHANNEL_ETIMEOUT (-258)  /* no octet, or no room to write, for the timeout */
+#define UKO_CHANNEL_EFRAME (-259)    /* a frame of an unknown type or with a length its type forbids */
+#define UKO_CHANNEL_EPROTOCOL (-260) /* a frame of a type not expected at this point */
+#define UKO_CHANNEL_EIO (-261)       /* a system call failed */
+#define UKO_CHANNEL_EREFUSED (-262)  /* the gateway refused the request (its fail frame's status) */
 
 /* Message types of the upload. */
 #define UKO_MSG_UPLOAD_BEGIN 20 /* endpoint -> gateway: method status record */
@@ -97,6 +117,11 @@ typedef struct uko_channel_ops {
                     int32_t session);
     void (*close)(void *self, void *handle);
 } uko_channel_ops;
+
+/* The reason for a channel result in words: a static text, never NULL,
+ * never to be freed. Every negative result has one (the gateway's own
+ * status a general one); 0 and above give "no failure". */
+UKO_API const char *uko_channel_strerror(int32_t code);
 
 /* Installs `ops` (copied) with `self`; NULL ops goes back to the channel
  * of the UKO_GATEWAY setting. The installed implementation is used until

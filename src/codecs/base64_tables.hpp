@@ -50,9 +50,9 @@ inline void split_group(const std::uint8_t bytes[3], std::uint8_t values[4]) noe
 // of a byte are lost (values that are not six-bit, 254 and 255, are taken
 // as they are).
 inline void join_group(const std::uint8_t values[4], std::uint8_t bytes[3]) noexcept {
-    bytes[0] = static_cast<std::uint8_t>((values[0] << 2) | ((values[1] >> 4) & 0x03u));
-    bytes[1] = static_cast<std::uint8_t>((values[1] << 4) | ((values[2] >> 2) & 0x0Fu));
-    bytes[2] = static_cast<std::uint8_t>((values[2] << 6) | (values[3] & 0x3Fu));
+    bytes[0] = static_cast<std::uint8_t>((values[0] << 2) | ((values[1] >> 4) & 0x03));
+    bytes[1] = static_cast<std::uint8_t>((values[1] << 4) | ((values[2] >> 2) & 0x0F));
+    bytes[2] = static_cast<std::uint8_t>((values[2] << 6) | (values[3] & 0x3F));
 }
 
 // Four characters for three bytes, without padding.

@@ -14,8 +14,13 @@
 namespace fanout2::depot {
 
 // `Open(&record, args...)` makes the record, `Close(&record)` releases it.
-template <class Record, auto Open, auto Close>
-class PalHandle {
+// `open` takes Open's own parameters, so that an argument converts where
+// the guard is called.
+template <class Record, auto Open, auto Close, class OpenType = decltype(Open)>
+class PalHandle;
+
+template <class Record, auto Open, auto Close, class... Args>
+class PalHandle<Record, Open, Close, PalError (*)(Record **, Args...) noexcept> {
 public:
     PalHandle() noexcept = default;
     PalHandle(const PalHandle &) = delete;
@@ -23,7 +28,6 @@ public:
     ~PalHandle() { (void)close(); }
 
     // Opens; the guard keeps (and later closes) what the open stored.
-    template <class... Args>
     [[nodiscard]] PalError open(Args... args) noexcept {
         (void)close();
         return Open(&record_, args...);

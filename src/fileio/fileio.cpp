@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "errors/raise.hpp"
 #include "fileio/file_descriptor.hpp"
+#include "fileio/regular_file.hpp"
 
 namespace fanout2::fileio {
 
@@ -79,6 +81,32 @@ SysResult<int> stat_path(const char* path, struct stat& st) {
 }
 
 }  // namespace
+
+FileHandle* try_open_regular_file(const char* path) {
+    if (path == nullptr) return nullptr;
+    NewHandle handle(path);
+    int error = 0;
+    FileDescriptor fd = pal::open_regular(path, O_RDONLY, pal::Links::follow, error);
+    return fd.valid() ? handle.opened(std::move(fd)) : nullptr;
+}
+
+FileHandle* open_regular_file(const char* path) {
+    FileHandle* handle = try_open_regular_file(path);
+    if (handle == nullptr) raise_catalog(kOpenFailed, shown(path));
+    return handle;
+}
+
+int64_t size_within(const FileHandle* handle, int64_t limit) {
+    if (handle == nullptr) raise_catalog(kReadNull);
+    struct stat st {};
+    const int fd = handle->fd;
+    if (sys_call(SystemCall::kStat, [&] { return ::fstat(fd, &st); }).failed()) raise_catalog(kStatFailed, handle->path);
+    if (st.st_size > limit) {
+        const auto shown_size = static_cast<int32_t>(std::min<int64_t>(st.st_size, std::numeric_limits<int32_t>::max()));
+        raise_catalog(kReadFailed, handle->path, shown_size, int32_t{EFBIG});
+    }
+    return st.st_size;
+}
 
 }  // namespace fanout2::fileio
 

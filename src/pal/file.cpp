@@ -57,17 +57,39 @@ int not_regular_errno(mode_t mode) noexcept {
     return EINVAL;
 }
 
-// open(2) of a regular file only: what the name holds is looked at first, so
-// that a FIFO or a device is never opened (an open of a FIFO waits for its
-// other end); the open itself follows no link and does not block, and what
-// it opened is checked again (the name may have changed in between).
-FileDescriptor open_regular(const char *path, int flags, int &error) noexcept {
+PalError standard_stream(PalFile **file, int fd) noexcept {
+    if (file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    PalFile *record = new_file_record(fd);
+    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    *file = record;
+    return success();
+}
+
+PalError write_once(PalFile *f, const void *buffer, uint32_t count, uint32_t *written) noexcept {
+    const auto n = sys_transfer(SystemCall::kWrite, count, [&](size_t c) { return ::write(f->fd, buffer, c); });
+    if (n.failed()) return system_error_from(n.error, 2);
+    *written = static_cast<uint32_t>(n.value);
+    return success();
+}
+
+}  // namespace
+
+namespace fanout2::pal {
+
+// What the name holds is looked at first, so that a FIFO or a device is
+// never opened (an open of a FIFO waits for its other end); the open itself
+// does not block, and what it opened is checked again (the name may have
+// changed in between).
+FileDescriptor open_regular(const char *path, int flags, Links links, int &error) noexcept {
+    const bool follow = links == Links::follow;
     struct stat st{};
-    if (!sys_call(SystemCall::kStat, [&] { return ::lstat(path, &st); }).failed() && !S_ISREG(st.st_mode)) {
+    const auto named = sys_call(SystemCall::kStat, [&] { return follow ? ::stat(path, &st) : ::lstat(path, &st); });
+    if (!named.failed() && !S_ISREG(st.st_mode)) {
         error = not_regular_errno(st.st_mode);
         return FileDescriptor();
     }
-    FileDescriptor fd = FileDescriptor::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    const int extra = (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC;
+    FileDescriptor fd = FileDescriptor::open(path, flags | extra, kNewFileMode);
     if (!fd.valid()) {
         error = errno;
         return fd;
@@ -87,22 +109,7 @@ FileDescriptor open_regular(const char *path, int flags, int &error) noexcept {
     return fd;
 }
 
-PalError standard_stream(PalFile **file, int fd) noexcept {
-    if (file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    PalFile *record = new_file_record(fd);
-    if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
-    *file = record;
-    return success();
-}
-
-PalError write_once(PalFile *f, const void *buffer, uint32_t count, uint32_t *written) noexcept {
-    const auto n = sys_transfer(SystemCall::kWrite, count, [&](size_t c) { return ::write(f->fd, buffer, c); });
-    if (n.failed()) return system_error_from(n.error, 2);
-    *written = static_cast<uint32_t>(n.value);
-    return success();
-}
-
-}  // namespace
+}  // namespace fanout2::pal
 
 extern "C" {
 
@@ -117,7 +124,7 @@ FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flag
     if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     int error = 0;
     FileDescriptor fd = (flags & PAL_OPEN_REGULAR_ONLY) != 0
-                            ? open_regular(local.c_str(), platform_open_flags(flags), error)
+                            ? open_regular(local.c_str(), platform_open_flags(flags), Links::refuse, error)
                             : FileDescriptor::open(local.c_str(), platform_open_flags(flags), kNewFileMode);
     if (!fd.valid() && error == 0) error = errno;
     *file = record;

@@ -54,4 +54,17 @@ private:
     int fd_ = -1;
 };
 
+// Whether open_regular takes a symbolic link in the path's last component
+// to the file it names.
+enum class Links { refuse, follow };
+
+// open(2) of a regular file only, never waiting on what the name holds: a
+// FIFO, a device, a socket or a directory is refused before it could be
+// opened (and, should the name change meanwhile, after). The descriptor is
+// close-on-exec and blocking as usual. A link is refused with ELOOP or
+// followed, as `links` says; a directory is refused with EISDIR, anything
+// else that is no regular file with EINVAL. On failure the result is not
+// valid() and `error` holds the error number.
+[[nodiscard]] FileDescriptor open_regular(const char *path, int flags, Links links, int &error) noexcept;
+
 }  // namespace fanout2::pal

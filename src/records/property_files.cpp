@@ -16,6 +16,8 @@
 
 #include "errors/raise.hpp"
 #include "fileio/owned_file.hpp"
+#include "fileio/regular_file.hpp"
+#include "records/bounded_load.hpp"
 #include "records/support.hpp"
 
 namespace fanout2::records {
@@ -29,8 +31,10 @@ constexpr int32_t kEncodeFailed = 34;
 constexpr int32_t kDecodeFailed = 35;
 constexpr uint32_t kImprovedVersion = 1;
 constexpr int32_t kSaveMode = 0600;
+// No bound on a file's size beyond what its form allows.
+constexpr int64_t kUnbounded = -1;
 
-enum class Form { plain, improved, without_len };
+using Form = FileForm;
 
 // An ADR buffer, released with adr_free_buf unless its bytes were taken.
 class AdrBuffer {
@@ -168,10 +172,14 @@ uint32_t read_word(FileHandle* handle, uint32_t length_so_far) {
 
 // Reads a whole file of the form and decodes it into `list`, which is only
 // filled when everything succeeded. Sizes are checked before anything is
-// allocated, so a lying length word costs nothing.
-void read_form(FileHandle* handle, Form form, Properties* list) {
+// allocated, so a lying length word costs nothing. With a `limit`, the size
+// of the open file is checked against it before anything is read, and is
+// the size the form is read with (a file that grows meanwhile is read no
+// further).
+void read_form(FileHandle* handle, Form form, Properties* list, int64_t limit = kUnbounded) {
     // The form without length asks for the size of the handle's path first.
     if (handle == nullptr) raise_catalog(kReadNullHandle);
+    const int64_t bounded_size = limit != kUnbounded ? fanout2::fileio::size_within(handle, limit) : kUnbounded;
     errno = 0;  // a short read is reported with the errno of a real failure only
     uint32_t length = 0;
     int64_t prefix = 0;
@@ -183,7 +191,7 @@ void read_form(FileHandle* handle, Form form, Properties* list) {
         length = from_big_endian(read_word(handle, 0));
         prefix = 8;
     }
-    const int64_t size = file_get_size(handle->path);
+    const int64_t size = bounded_size != kUnbounded ? bounded_size : file_get_size(handle->path);
     if (form == Form::without_len) {
         length = static_cast<uint32_t>(size);
     } else if (size != int64_t{length} + prefix) {
@@ -205,16 +213,21 @@ void save(const Properties* list, const char* path, Form form) {
     file.close();
 }
 
-void load(Properties* list, const char* path, Form form) {
-    OwnedFile file(file_open(path, O_RDONLY));
+// Only a regular file is opened: a FIFO would make the open wait for a
+// writer, and no other kind of file holds a list.
+void load(Properties* list, const char* path, Form form, int64_t limit = kUnbounded) {
+    OwnedFile file(fanout2::fileio::open_regular_file(path));
     Properties loaded{};
-    read_form(file.get(), form, &loaded);
+    read_form(file.get(), form, &loaded, limit);
     ListContents guard(&loaded);
     file.close();
     *list = guard.release();
 }
 
 }  // namespace
+
+void load_bounded(Properties* list, const char* path, FileForm form, int64_t limit) { load(list, path, form, limit); }
+
 }  // namespace fanout2::records
 
 using namespace fanout2::records;

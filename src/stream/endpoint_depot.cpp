@@ -15,6 +15,7 @@
 #include <uko/log.h>
 #include <uko/memory.hpp>
 
+#include "stream/endpoint_depot.hpp"
 #include "stream/local_sources.hpp"
 
 namespace fanout2::stream {

@@ -1,8 +1,7 @@
 // File streams: the file key, the cursor over a comma-separated list of
 // data files (one per segment), and the block reader of every file-backed
 // stream type, which reads each file from its segment's checkpoint offset.
-#include <fcntl.h>
-
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include <fanout2/segment.h>
 #include <fanout2/stream.h>
 
+#include "fileio/regular_file.hpp"
 #include "stream/file_stream.hpp"
 #include "stream/stream_internal.hpp"
 
@@ -18,7 +18,7 @@ namespace fanout2::stream {
 
 namespace {
 
-constexpr uint8_t kMobileMarker = 1;
+// The endpoint marker of a key that keeps no progress file.
 constexpr uint8_t kFixedMarker = 2;
 
 // The first segment whose "data_path" is `item`, or NULL.
@@ -31,11 +31,12 @@ const Properties* segment_for(const PropertiesList* toc, const char* item) {
     return nullptr;
 }
 
-// Opens the item and moves to the checkpoint offset. A failed seek closes
-// the file and leaves the cursor without one, so the next read never
+// Opens the item and moves to the checkpoint offset. Only a regular file is
+// opened (a FIFO would make the open wait for a writer). A failed seek
+// closes the file and leaves the cursor without one, so the next read never
 // delivers the file's start as the segment's tail.
 void open_at(FileListCursor* cursor, const char* item, int32_t offset) {
-    OwnedFile file(file_open(item, O_RDONLY));
+    OwnedFile file(fileio::open_regular_file(item));
     if (offset != 0) (void)file_seek(file.get(), offset);
     cursor->file = file.release();
 }
@@ -71,6 +72,7 @@ int32_t read_file_block(NetStream* stream, PendingBlock& out) {
         release_file(cursor->file);
         return 0;
     }
+    assert(count > 0 && count <= size);  // a read fills at most the block
     std::memset(block.get() + count, 0, static_cast<std::size_t>(size - count));
     out = std::move(block);
     return count;
@@ -96,11 +98,11 @@ FANOUT2_API StreamKey* file_stream_key_new(int32_t mobile, int32_t count, ...) {
 
     auto* key = static_cast<StreamKey*>(mg_calloc(1, sizeof(StreamKey)));
     key->_maximum = 0;
-    key->_length = static_cast<uint32_t>(text_length + 3);
+    key->_length = static_cast<uint32_t>(text_length + kKeyTextOffset);
     key->_buffer = static_cast<uint8_t*>(mg_calloc(1, key->_length + 1));
     key->_buffer[0] = STREAM_FILES;
-    key->_buffer[2] = mobile != 0 ? kMobileMarker : kFixedMarker;
-    char* at = reinterpret_cast<char*>(key->_buffer + 3);
+    key->_buffer[kKeyMarkerOctet] = mobile != 0 ? kMobileMarker : kFixedMarker;
+    char* at = reinterpret_cast<char*>(key->_buffer + kKeyTextOffset);
     va_start(texts, count);
     for (int32_t i = 0; i < count; ++i) {
         const char* text = va_arg(texts, const char*);
@@ -132,7 +134,7 @@ FANOUT2_API int32_t file_stream_read(NetStream* stream, void** block) {
     *block = nullptr;
     PendingBlock out;
     const int32_t count = read_file_block(stream, out);
-    if (count > 0) out.hand_to(stream, out.get(), block);
+    if (count > 0) out.hand_to(stream, out.get(), block, AtClose::release);
     return count;
 }
 

@@ -1,18 +1,20 @@
 // Local sources: segment copies found through description files in a
 // directory (a CD, the directories of "remote.dir", the key's endpoint
-// directory), and net_stream_get_size, which checks that every segment of a
-// distribution lies on the endpoint.
+// directory), the search over a stream type's sources, and
+// net_stream_get_size, which checks that every segment of a distribution
+// lies on the endpoint.
 #include "stream/local_sources.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cassert>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fanout2/directory.h>
 #include <fanout2/fileio.h>
@@ -24,7 +26,12 @@
 #include <uko/log.h>
 
 #include "errors/raise.hpp"
+#include "fileio/owned_file.hpp"
 #include "fileio/path_limit.hpp"
+#include "fileio/regular_file.hpp"
+#include "records/bounded_load.hpp"
+#include "stream/endpoint_depot.hpp"
+#include "stream/stream_types.hpp"
 
 namespace fanout2::stream {
 
@@ -34,17 +41,23 @@ constexpr int32_t kRemoteDirMissingKey = 170;
 constexpr int32_t kSegmentMissingKey = 182;
 constexpr const char* kRemoteDirName = "remote.dir";
 constexpr const char* kDefaultCdMount = "/cdrom";
+// The most the stream side reads of a file it finds: a segment description
+// describes one segment (the depot's TOC documents have the same bound);
+// "remote.dir" lists directories of at most a path name each, over a
+// thousand of them at the longest. A larger file is damaged.
+constexpr int64_t kDescriptionLimit = int64_t{1} << 20;
+constexpr int64_t kRemoteDirLimit = int64_t{1} << 20;
 // The nested list of a description file that describes its segment.
 constexpr const char* kDescribedSegmentKey = "segment";
 
 // The two forms of description file, in the order they are looked for.
 struct DescriptionForm {
     const char* pattern;
-    void (*load)(Properties*, const char*);
+    records::FileForm form;
 };
 constexpr DescriptionForm kDescriptionForms[] = {
-    {"*.toc", properties_load_without_len},
-    {"*.itc", properties_load_improved},
+    {"*.toc", records::FileForm::without_len},
+    {"*.itc", records::FileForm::improved},
 };
 
 struct DirHandleRelease {
@@ -70,17 +83,73 @@ private:
     Properties list_{};
 };
 
-struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-// A line buffer of getline(3).
-struct LineBuffer {
-    char* text = nullptr;
-    std::size_t room = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { std::free(text); }
+// The lines of an open "remote.dir", read in pieces: however long the file
+// or a line, no more than one path name's worth of a line is held. At most
+// `size` bytes are read (the size checked at the open), so a file that
+// grows meanwhile is read no further.
+class ListedDirectories {
+public:
+    ListedDirectories(fileio::OwnedFile&& file, int64_t size) noexcept : file_(std::move(file)), left_(size) {}
+
+    // The next line that is no comment ("#" first), without its newline;
+    // false at the end of the file. A comment of any length is skipped; any
+    // other line longer than a path name raises the over-long path
+    // exception (140): it is refused whole, never taken in pieces.
+    bool next(std::string& line) {
+        bool whole = true;
+        while (read_line(line, whole)) {
+            if (!line.empty() && line[0] == '#') continue;
+            if (!whole || line.size() >= fileio::kPathCapacity)
+                fileio::raise_path_too_long(fileio::clone_too_long_text(whole ? line : line + "..."));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // One line, or the rest of the file when no newline ends it, into
+    // `line`: at most kPathCapacity bytes of it, `whole` false when more
+    // were dropped. False at the end of the file.
+    bool read_line(std::string& line, bool& whole) {
+        line.clear();
+        whole = true;
+        bool any = false;
+        for (;;) {
+            if (at_ == end_ && !fill()) return any;
+            any = true;
+            const char* begin = buffer_ + at_;
+            const std::size_t available = end_ - at_;
+            const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+            const std::size_t n = newline != nullptr ? static_cast<std::size_t>(newline - begin) : available;
+            const std::size_t room = fileio::kPathCapacity - line.size();
+            assert(at_ < end_ && end_ <= sizeof buffer_ && line.size() <= fileio::kPathCapacity);
+            line.append(begin, std::min(n, room));
+            if (n > room) whole = false;
+            at_ += n;
+            if (newline != nullptr) {
+                ++at_;
+                return true;
+            }
+        }
+    }
+
+    // Reads the next piece; false when the file has no more.
+    bool fill() {
+        at_ = end_ = 0;
+        if (left_ <= 0) return false;
+        const auto want = static_cast<int32_t>(std::min<int64_t>(left_, sizeof buffer_));
+        const int32_t got = file_read(file_.get(), buffer_, want);
+        assert(got <= want);
+        left_ = got > 0 ? left_ - got : 0;
+        end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return got > 0;
+    }
+
+    fileio::OwnedFile file_;
+    int64_t left_;
+    char buffer_[4096];
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
 };
 
 bool ends_with_separator(std::string_view path) {
@@ -94,12 +163,20 @@ bool is_directory(const char* path) {
 
 bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
+// Marks a segment found. A segment counted twice would make found_count
+// say the table is complete while one is missing.
+void mark_found(Toc& toc, Segment& segment) {
+    assert(!segment.found);
+    segment.found = 1;
+    ++toc.found_count;
+}
+
 // Records the segments of `toc` that the description at `description`
 // names, when their data file lies in `directory`. Returns how many.
 int32_t search_description(Toc& toc, std::string_view directory, const std::string& description,
                            const DescriptionForm& form, QRV_Types_StringList* files) {
     LoadedList loaded;
-    form.load(loaded.get(), description.c_str());
+    records::load_bounded(loaded.get(), description.c_str(), form.form, kDescriptionLimit);
     Properties* described = properties_get_properties(loaded.get(), kDescribedSegmentKey);
     const char* id = properties_get_string(described, SEGMENT_ID_KEY);
     const char* version = properties_get_string(described, SEGMENT_VERSION_KEY);
@@ -123,6 +200,44 @@ int32_t search_description(Toc& toc, std::string_view directory, const std::stri
     return found;
 }
 
+// Searches each directory listed in "remote.dir" of the endpoint data
+// directory until every segment is found. Raises 170 when the file cannot be
+// opened (or no data directory is set), 140 for a listed directory that does
+// not fit a path name.
+void search_remote_directories(Toc& toc) {
+    const char* datdir = gux_getenv("UKO_DATDIR");
+    const bool have_datdir = datdir != nullptr && *datdir != '\0';
+    const std::string name = have_datdir ? std::string(datdir) + "/" + kRemoteDirName : std::string(kRemoteDirName);
+    // Anything but a regular file (a FIFO, which an open would wait on, a
+    // directory) is no list: it is missing.
+    FileHandle* file = have_datdir ? fileio::try_open_regular_file(name.c_str()) : nullptr;
+    if (file == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
+    fileio::OwnedFile owned(file);
+    const int64_t size = fileio::size_within(file, kRemoteDirLimit);
+    ListedDirectories lines(std::move(owned), size);
+    std::string line;
+    while (toc.found_count < toc.count && lines.next(line))
+        net_stream_search_endpoint_depot(&toc, line.c_str(), nullptr);
+}
+
+// The "dat_file" values the caller's table carries are taken as they are,
+// without examining the files; an empty one names no file, and one holding
+// a comma cannot be an item of the file list.
+void take_dat_files(Toc& toc) {
+    for (int32_t i = 0; i < toc.count; ++i) {
+        Segment& segment = *toc.segments[i];
+        if (segment.found) continue;
+        const char* path = properties_get_string2(segment.properties, SEGMENT_DAT_FILE_KEY, nullptr);
+        if (path == nullptr || *path == '\0') continue;
+        if (std::strchr(path, ',') != nullptr) {
+            LogQ("fanout: %s is not a usable copy of segment %s^%s.", path, segment.id, segment.version);
+            continue;
+        }
+        properties_put_string_dup(segment.properties, SEGMENT_DATA_PATH_KEY, path);
+        mark_found(toc, segment);
+    }
+}
+
 }  // namespace
 
 std::string join_in_directory(std::string_view directory, std::string_view name, std::size_t capacity) {
@@ -138,6 +253,7 @@ std::string join_in_directory(std::string_view directory, std::string_view name,
     joined.append(directory);
     if (separator) joined.push_back('/');
     joined.append(name);
+    assert(joined.size() < capacity);
     return joined;
 }
 
@@ -156,8 +272,7 @@ void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QR
     properties_put_string_dup(segment.properties, SEGMENT_DAT_FILE_KEY, path);
     properties_put_long_dup(segment.properties, SEGMENT_SIZE_KEY, size);
     segment.size = size;
-    segment.found = 1;
-    ++toc.found_count;
+    mark_found(toc, segment);
     if (files != nullptr) {
         char* copy = mg_strdup(path);
         seq_add(files, &copy, sizeof copy);
@@ -177,23 +292,31 @@ void require_all_found(const Toc& toc) {
     raise_catalog(kSegmentMissingKey, segment.id, segment.version);
 }
 
-void search_remote_directories(Toc& toc, QRV_Types_StringList* files) {
-    const char* datdir = gux_getenv("UKO_DATDIR");
-    const std::string name = (datdir != nullptr && *datdir != '\0') ? std::string(datdir) + "/" + kRemoteDirName
-                                                                     : std::string(kRemoteDirName);
-    std::unique_ptr<std::FILE, FileClose> list;
-    if (datdir != nullptr && *datdir != '\0') list.reset(std::fopen(name.c_str(), "r"));
-    if (list == nullptr) raise_catalog(kRemoteDirMissingKey, name.c_str());
-    // Whole lines: a directory is never cut into pieces; one that does not
-    // fit a path name is refused by the search.
-    LineBuffer line;
-    while (toc.found_count < toc.count) {
-        const ssize_t length = ::getline(&line.text, &line.room, list.get());
-        if (length < 0) break;
-        char* buffer = line.text;
-        if (buffer[0] == '#') continue;
-        if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
-        net_stream_search_endpoint_depot(&toc, buffer, files);
+void search_local_sources(NetStream& stream, Toc& toc, LocalSearch search) {
+    const StreamTraits& traits = traits_of(stream.type);
+    if (search == LocalSearch::hand_over && traits.local_only) take_dat_files(toc);
+    for (std::size_t i = 0; i < std::size(traits.sources); ++i) {
+        const LocalSource source = traits.sources[i];
+        const bool only_while_missing =
+            i > 0 || (source == LocalSource::remote_dirs && search == LocalSearch::hand_over);
+        if (only_while_missing && toc.found_count >= toc.count) continue;
+        switch (source) {
+            case LocalSource::none:
+                break;
+            case LocalSource::endpoint_depot:
+                search_endpoint_depot(stream, toc, nullptr);
+                break;
+            case LocalSource::remote_dirs:
+                search_remote_directories(toc);
+                break;
+            case LocalSource::cd:
+                net_stream_search_cd_drives(&toc, nullptr);
+                break;
+            case LocalSource::ep_dir:
+                // A stream without an endpoint directory finds nothing there.
+                if (stream.ep_dir != nullptr) net_stream_search_endpoint_depot(&toc, stream.ep_dir, nullptr);
+                break;
+        }
     }
 }
 
@@ -239,14 +362,12 @@ FANOUT2_API int32_t net_stream_search_cd_drives(Toc* toc, QRV_Types_StringList* 
 
 FANOUT2_API void net_stream_get_size(NetStream* stream, PropertiesList* list) {
     if (stream == nullptr || list == nullptr) return;
-    const int32_t type = stream->type;
-    if (type < STREAM_LOCAL_CD || type > STREAM_LOCAL_EP_DIR) return;
+    // The types served from local directories; the others have nothing to
+    // check here.
+    const StreamTraits& traits = traits_of(stream->type);
+    if (!traits.local_only || traits.sources[0] == LocalSource::none) return;
     TocView toc(toc_from_properties(list));
-    if (type == STREAM_LOCAL_REMOTE_DIRS || type == STREAM_LOCAL_REMOTE_DIRS_CD) search_remote_directories(*toc, nullptr);
-    if (type == STREAM_LOCAL_CD || (type == STREAM_LOCAL_REMOTE_DIRS_CD && toc->found_count < toc->count))
-        net_stream_search_cd_drives(toc.get(), nullptr);
-    if (type == STREAM_LOCAL_EP_DIR && stream->ep_dir != nullptr)
-        net_stream_search_endpoint_depot(toc.get(), stream->ep_dir, nullptr);
+    search_local_sources(*stream, *toc, LocalSearch::size_check);
     require_all_found(*toc);
 }
 

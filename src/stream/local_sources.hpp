@@ -1,7 +1,8 @@
 // Local sources of a stream's segments: the copies already on the endpoint
 // (description files in a directory, the CD, the directories of
-// "remote.dir", the endpoint depot) and how a found copy is recorded in the
-// segment's property list.
+// "remote.dir", the endpoint depot), the one search over them that the
+// hand-over and net_stream_get_size share, and how a found copy is recorded
+// in the segment's property list.
 #pragma once
 
 #include <cstddef>
@@ -54,23 +55,21 @@ int32_t first_missing(const Toc& toc);
 // Raises catalog message 182 for the first segment not found, if any.
 void require_all_found(const Toc& toc);
 
-// Searches each directory listed in "remote.dir" of the endpoint data
-// directory until every segment is found. Raises 170 when the file cannot be
-// opened (or no data directory is set), 140 for a listed directory that does
-// not fit a path name.
-void search_remote_directories(Toc& toc, QRV_Types_StringList* files);
+// Who runs the lookups of a stream's type (search_local_sources).
+enum class LocalSearch : uint8_t {
+    hand_over,  // net_stream_save_modified_toc, over the stream's copy
+    size_check, // net_stream_get_size, over the caller's table
+};
 
-// Looks the segments up in the endpoint depot, in table order, marking each
-// entry it uses in use and keeping it in the stream's depot_entries; stops at
-// the first segment the depot cannot serve. Depot trouble is logged, not
-// raised.
-void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* files);
-
-// Gives back the depot entries the stream holds and frees its depot handle.
-// A depot stream (type 10) unregisters each entry. Any other stream (a
-// network stream whose lookup found only some segments) sets the entries it
-// marked in use back to complete, without unregistering them, so that they
-// can be served and added again.
-void release_depot(NetStream& stream);
+// Looks for the segments of `toc` in the local sources of the stream's type
+// (stream_types.hpp), in their order; each lookup skips the segments found
+// already, so the first source that holds a segment wins. The hand-over of
+// a type served only locally first takes the "dat_file" values the table
+// carries. A lookup after the type's first runs only while segments are
+// missing; so does the hand-over's reading of "remote.dir", whose absence
+// raises 170 (and which a stream given every file by "dat_file" values
+// must not need). Raises what the lookups raise; a segment still missing
+// afterwards is the caller's to report.
+void search_local_sources(NetStream& stream, Toc& toc, LocalSearch search);
 
 }  // namespace fanout2::stream

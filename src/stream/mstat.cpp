@@ -21,6 +21,7 @@
 #include <uko/log.h>
 
 #include "fileio/path_limit.hpp"
+#include "records/bounded_load.hpp"
 #include "stream/status_save.hpp"
 #include "stream/stream_internal.hpp"
 
@@ -29,6 +30,10 @@ namespace fanout2::stream {
 namespace {
 
 constexpr const char* kStatusDirName = "mstat";
+// The most a status file may hold: far more than the stream side's values,
+// and room for what other methods add (a table of 100 000 segments encodes
+// to about 25 MiB). A larger file is damaged.
+constexpr int64_t kStatusFileLimit = int64_t{64} << 20;
 
 // The record behind an Mstat: callers see only its first member, so an
 // Mstat must come from mstat_new. The saver keeps the status file's spare
@@ -80,7 +85,7 @@ FANOUT2_API int32_t mstat_load(Mstat* m) {
     // Loaded into a fresh list first: the record's values stay as they
     // were when the file cannot be read.
     Properties loaded{};
-    properties_load_without_len(&loaded, m->file_name);
+    fanout2::records::load_bounded(&loaded, m->file_name, fanout2::records::FileForm::without_len, kStatusFileLimit);
     properties_delete(m->props);
     *m->props = loaded;
     return 0;

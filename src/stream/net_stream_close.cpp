@@ -11,7 +11,7 @@
 #include <uko/generic.h>
 
 #include "errors/raise.hpp"
-#include "stream/local_sources.hpp"
+#include "stream/endpoint_depot.hpp"
 #include "stream/stream_internal.hpp"
 
 namespace fanout2::stream {
@@ -19,8 +19,6 @@ namespace fanout2::stream {
 namespace {
 
 constexpr int32_t kInvalidType = 30;
-
-bool closable(int32_t type) { return type >= STREAM_CHANNEL && type <= STREAM_LOCAL_DEPOT && type != 5; }
 
 }  // namespace
 
@@ -34,10 +32,11 @@ extern "C" {
 FANOUT2_API void net_stream_close(NetStream* s) {
     if (s == nullptr) return;
     const int32_t type = s->type;
-    if (!closable(type)) raise_catalog(kInvalidType, type);
+    const Closes closes = traits_of(type).closes;
+    if (closes == Closes::refuse) raise_catalog(kInvalidType, type);
 
     FirstFailure failure;
-    if (type == STREAM_CHANNEL) {
+    if (closes == Closes::channel_handle) {
         iom_close(s->source);
         s->source = nullptr;
     }
@@ -61,7 +60,7 @@ FANOUT2_API void net_stream_close(NetStream* s) {
     mg_free(s->ep_dir);
     free_stream(s);
     failure.rethrow();
-    if (type == STREAM_NETWORK_NOREAD) raise_catalog(kInvalidType, type);
+    if (closes == Closes::release_refuse) raise_catalog(kInvalidType, type);
 }
 
 }  // extern "C"

@@ -43,22 +43,24 @@ FANOUT2_API NetStream* net_stream_open(const StreamKey* key) {
     const std::optional<std::string> text = key_text(key);
     if (!text) return nullptr;
     const int32_t type = key->_buffer[0];
-    if (type < STREAM_NETWORK || type > STREAM_LOCAL_DEPOT || type == 5) return nullptr;
+    const StreamTraits& traits = traits_of(type);
+    if (traits.opens == Opens::no_stream) return nullptr;
     const bool mobile = is_mobile_ep(key) != 0;
 
     OpeningStream stream;
-    if (type == STREAM_FILES) {
+    if (traits.opens == Opens::file_key) {
         stream.reset(file_stream_open(text->c_str()));
         if (mobile) keep_progress(stream.get(), text->substr(0, text->find(',')));
     } else {
         stream.reset(new_stream());
         stream->type = type;  // close dispatches on it should a step below raise
-        if (type != STREAM_NETWORK_NOREAD) {
+        if (traits.opens == Opens::network) {
             stream->block_size = NET_STREAM_BLOCK_SIZE;
             // The endpoint directory follows the first comma: for mobile
-            // keys, and for type 9, which has no other place to look.
+            // keys, and for a type that searches it, which has no other
+            // place to look.
             const std::size_t comma = text->find(',');
-            if ((mobile || type == STREAM_LOCAL_EP_DIR) && comma != std::string::npos)
+            if ((mobile || searches(traits, LocalSource::ep_dir)) && comma != std::string::npos)
                 stream->ep_dir = mg_strdup(text->c_str() + comma + 1);
             if (mobile) keep_progress(stream.get(), text->substr(0, comma));
         }

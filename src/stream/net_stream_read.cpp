@@ -17,12 +17,9 @@ namespace fanout2::stream {
 
 namespace {
 
-constexpr uint8_t kDataTag = 1;
-constexpr uint8_t kCancelTag = 2;
-constexpr uint8_t kPauseTag = 3;
-constexpr int32_t kCancelled = -2;
-constexpr int32_t kPaused = -3;
 constexpr int32_t kFailure = -1;
+// A control block's result is minus its tag, whether received or polled.
+static_assert(NET_STREAM_CANCELLED == -UKO_BLOCK_TAG_CANCEL && NET_STREAM_PAUSED == -UKO_BLOCK_TAG_PAUSE);
 
 struct OctetsRelease {
     void operator()(QRV_Types_OctetList* octets) const noexcept { free_toc_octets(octets); }
@@ -41,30 +38,29 @@ TocOctets encode_toc(const PropertiesList* toc) {
     return octets;
 }
 
-bool polls_first(int32_t type) { return type >= STREAM_LOCAL_CD && type <= STREAM_LOCAL_REMOTE_DIRS_CD; }
-
-// A cancel or pause waiting on the channel: its result (-2, -3), with the
-// control block handed to the caller, or 0 when the read goes on. A polled
-// block of another kind is released.
+// A cancel or pause waiting on the channel: its result (NET_STREAM_*),
+// with the control block handed to the caller, or 0 when the read goes on.
+// A polled block of another kind is released.
 int32_t polled_control(NetStream* s, void** out) {
     PendingBlock control;
     if (ep_fanout_poll(control.address()) == 0 || control.get() == nullptr) return 0;
     const uint8_t tag = control.get()[0];
-    if (tag != kCancelTag && tag != kPauseTag) return 0;
-    LogQ(tag == kCancelTag ? "from_file distribution has been canceled" : "from_file distribution has been paused");
-    control.hand_to(s, control.get(), out);
-    return tag == kCancelTag ? kCancelled : kPaused;
+    if (tag != UKO_BLOCK_TAG_CANCEL && tag != UKO_BLOCK_TAG_PAUSE) return 0;
+    const bool cancelled = tag == UKO_BLOCK_TAG_CANCEL;
+    LogQ(cancelled ? "from_file distribution has been canceled" : "from_file distribution has been paused");
+    control.hand_to(s, control.get(), out, AtClose::leave);
+    return cancelled ? NET_STREAM_CANCELLED : NET_STREAM_PAUSED;
 }
 
 int32_t read_files(NetStream* s, void** out) {
-    if (polls_first(s->type)) {
+    if (traits_of(s->type).polls) {
         if (const int32_t control = polled_control(s, out)) return control;
     }
     s->started = 1;
     PendingBlock block;
     const int32_t count = read_file_block(s, block);
     if (s->mobile) mobile_ep_update_progress(s, count + 1);
-    if (count > 0) block.hand_to(s, block.get(), out);
+    if (count > 0) block.hand_to(s, block.get(), out, AtClose::release);
     return count;
 }
 
@@ -76,14 +72,14 @@ int32_t read_network(NetStream* s, const QRV_Types_OctetList* toc, void** out) {
     if (s->mobile) mobile_ep_update_progress(s, count);
     if (count <= 0) return count;  // the end, or a failure: no tag is taken
     const uint8_t tag = block.get()[0];
-    if (tag == kDataTag) {
+    if (tag == UKO_BLOCK_TAG_DATA) {
         if (count == 1) return 0;  // no payload: the block goes back at once
-        block.hand_to(s, block.get() + 1, out);
+        block.hand_to(s, block.get() + 1, out, AtClose::release);
         return count - 1;
     }
     if (tag == 0) return 0;  // -0 is the end's result, which hands out no block
-    if (tag == kPauseTag && s->mobile) mobile_ep_update_paused(s);
-    block.hand_to(s, block.get(), out);
+    if (tag == UKO_BLOCK_TAG_PAUSE && s->mobile) mobile_ep_update_paused(s);
+    block.hand_to(s, block.get(), out, AtClose::leave);
     return -static_cast<int32_t>(tag);
 }
 
@@ -100,18 +96,21 @@ FANOUT2_API int32_t net_stream_read(NetStream* s, void** block) {
     *block = nullptr;
     if (s == nullptr) return kFailure;
 
-    const int32_t type = s->type;
-    const bool network = type == STREAM_NETWORK || type == STREAM_NETWORK_NOREAD;
-    if (!network && !is_file_backed(type)) return kFailure;
+    const StreamTraits& traits = traits_of(s->type);
+    if (traits.reads == Reads::refused) return kFailure;
 
     TocOctets toc;
     if (s->started == 0 && s->toc != nullptr) {
-        if (network) toc = encode_toc(s->toc);
+        if (traits.tagged) toc = encode_toc(s->toc);
         if (s->mobile) mobile_ep_init_progress(s);
     }
-    if (type == STREAM_NETWORK_NOREAD) return 0;
-    if (type == STREAM_NETWORK) return read_network(s, toc.get(), block);
-    return read_files(s, block);
+    switch (traits.reads) {
+        case Reads::at_end: return 0;
+        case Reads::channel: return read_network(s, toc.get(), block);
+        case Reads::files: return read_files(s, block);
+        case Reads::refused: break;
+    }
+    return kFailure;
 }
 
 FANOUT2_API void free_toc_octets(QRV_Types_OctetList* octets) {

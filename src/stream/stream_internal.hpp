@@ -5,6 +5,7 @@
 // identifier that names a file, and the work directory's subdirectories.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -18,16 +19,23 @@
 #include <uko/memory.hpp>
 
 #include "fileio/owned_file.hpp"
+#include "stream/stream_types.hpp"
 
 namespace fanout2::stream {
 
 using uko::MgPtr;
+
+// What close does with a block handed out and not given back: a data block
+// is released; a block handed out with a negative result (a control block)
+// is the caller's, who may also free it with mg_free, so close leaves it.
+enum class AtClose : uint8_t { release, leave };
 
 // A block handed to the caller: the pointer it got and the allocation it
 // came from (one octet lower for a network data block).
 struct HandedBlock {
     void* block;
     void* allocation;
+    AtClose at_close;
 };
 
 // Every NetStream is the first member of one of these, made by new_stream
@@ -51,10 +59,12 @@ NetStream* new_stream();
 // Frees the record itself (the fields must already be released).
 void free_stream(NetStream* stream) noexcept;
 
-// Records a block handed to the caller; net_stream_free_buffer and close
-// release it from its allocation.
-void hand_out(NetStream* stream, void* block, void* allocation);
-// Releases every block still out (close).
+// Records a block handed to the caller; net_stream_free_buffer releases it
+// from its allocation, and so does close when `at_close` says so. A record
+// of the same pointer or allocation is dropped first: that block was freed
+// by its caller (mg_free) and the allocator gave its memory out again.
+void hand_out(NetStream* stream, void* block, void* allocation, AtClose at_close);
+// Releases every data block still out and forgets the control blocks (close).
 void release_handed_blocks(NetStream* stream) noexcept;
 
 // A block from mg_* on its way to the caller: freed unless handed out.
@@ -78,8 +88,9 @@ public:
     void** address() noexcept { return &allocation_; }
     void reset() noexcept { mg_free(std::exchange(allocation_, nullptr)); }
     // Hands `block` (inside the allocation) to the caller through *out.
-    void hand_to(NetStream* stream, void* block, void** out) {
-        hand_out(stream, block, allocation_);
+    void hand_to(NetStream* stream, void* block, void** out, AtClose at_close) {
+        assert(allocation_ != nullptr);
+        hand_out(stream, block, allocation_, at_close);
         allocation_ = nullptr;
         *out = block;
     }
@@ -112,14 +123,18 @@ private:
     std::exception_ptr first_;
 };
 
-// Types 4 to 10: their data is read from local files through a cursor.
-inline bool is_file_backed(int32_t type) noexcept { return type >= STREAM_FILES && type <= STREAM_LOCAL_DEPOT; }
-
 // Releases the stream's file cursor (closing a file it still holds) when it
 // has one; `source` and `dist_name`, which points into the cursor's text,
 // are NULL afterwards. A raise of the file's close passes on after all is
 // freed.
 void release_cursor(NetStream* stream);
+
+// The layout of a key: octet 0 the stream type, octet 2 the endpoint
+// marker (kMobileMarker on a mobile endpoint), a NUL-ended text from
+// octet 3.
+inline constexpr uint32_t kKeyMarkerOctet = 2;
+inline constexpr uint32_t kKeyTextOffset = 3;
+inline constexpr uint8_t kMobileMarker = 1;
 
 // The text of a usable key (from octet 3 up to its NUL), copied: nothing
 // when the key is NULL, shorter than 3 octets, or has no NUL before its

@@ -1,7 +1,9 @@
-// The record behind a NetStream: allocation, the blocks handed out, file
-// handle release, identifiers and the work directory's subdirectories.
+// The record behind a NetStream: allocation, the blocks handed out and
+// their release (net_stream_free_buffer), file handle release, identifiers
+// and the work directory's subdirectories.
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -25,19 +27,26 @@ void free_stream(NetStream* stream) noexcept {
     mg_free(&record);
 }
 
-void hand_out(NetStream* stream, void* block, void* allocation) {
+void hand_out(NetStream* stream, void* block, void* allocation, AtClose at_close) {
     StreamRecord& r = record_of(stream);
+    for (uint32_t i = r.block_count; i-- > 0;) {
+        if (r.blocks[i].block == block || r.blocks[i].allocation == allocation) r.blocks[i] = r.blocks[--r.block_count];
+    }
+    assert(r.block_count <= r.block_room);
     if (r.block_count == r.block_room) {
         const uint32_t room = r.block_room == 0 ? 4 : r.block_room * 2;
         r.blocks = static_cast<HandedBlock*>(mg_realloc(r.blocks, room * sizeof(HandedBlock)));
         r.block_room = room;
     }
-    r.blocks[r.block_count++] = HandedBlock{block, allocation};
+    assert(r.block_count < r.block_room);  // never more blocks listed than the room allocated
+    r.blocks[r.block_count++] = HandedBlock{block, allocation, at_close};
 }
 
 void release_handed_blocks(NetStream* stream) noexcept {
     StreamRecord& r = record_of(stream);
-    for (uint32_t i = 0; i < r.block_count; ++i) mg_free(r.blocks[i].allocation);
+    assert(r.block_count <= r.block_room);
+    for (uint32_t i = 0; i < r.block_count; ++i)
+        if (r.blocks[i].at_close == AtClose::release) mg_free(r.blocks[i].allocation);
     r.block_count = 0;
 }
 
@@ -74,3 +83,26 @@ MgPtr<char> work_subdir(const char* name) {
 }
 
 }  // namespace fanout2::stream
+
+using namespace fanout2::stream;
+
+extern "C" {
+
+FANOUT2_API void net_stream_free_buffer(NetStream* stream, void* block) {
+    if (stream == nullptr || block == nullptr) return;
+    StreamRecord& r = record_of(stream);
+    assert(r.block_count <= r.block_room);
+    for (uint32_t i = r.block_count; i-- > 0;) {
+        if (r.blocks[i].block != block) continue;
+        mg_free(r.blocks[i].allocation);
+        r.blocks[i] = r.blocks[--r.block_count];
+        return;
+    }
+    // A block this stream did not hand out: the allocation rule of its type.
+    if (is_file_backed(stream->type))
+        mg_free(block);
+    else
+        mg_free(static_cast<uint8_t*>(block) - 1);
+}
+
+}  // extern "C"

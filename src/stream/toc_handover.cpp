@@ -3,7 +3,6 @@
 // type), gives a stream whose segments were all found the cursor over their
 // files, turns a network stream served wholly by the endpoint depot into a
 // depot stream, and records a mobile distribution that was received already.
-#include <cstring>
 #include <string>
 
 #include <fanout2/fileio.h>
@@ -16,6 +15,7 @@
 #include "errors/raise.hpp"
 #include "stream/local_sources.hpp"
 #include "stream/stream_internal.hpp"
+#include "stream/stream_types.hpp"
 
 namespace fanout2::stream {
 
@@ -23,31 +23,10 @@ namespace {
 
 constexpr int32_t kTocNullKey = 31;
 
-bool is_file_backed_local(int32_t type) { return type >= STREAM_LOCAL_CD && type <= STREAM_LOCAL_DEPOT; }
-
 void release_toc_copy(PropertiesList* toc) {
     if (toc == nullptr) return;
     properties_list_delete(toc);
     seq_free(toc);
-}
-
-// The "dat_file" values the caller's table carries are taken as they are,
-// without examining the files; an empty one names no file, and one holding
-// a comma cannot be an item of the file list.
-void take_dat_files(Toc& toc) {
-    for (int32_t i = 0; i < toc.count; ++i) {
-        Segment& segment = *toc.segments[i];
-        if (segment.found) continue;
-        const char* path = properties_get_string2(segment.properties, SEGMENT_DAT_FILE_KEY, nullptr);
-        if (path == nullptr || *path == '\0') continue;
-        if (std::strchr(path, ',') != nullptr) {
-            LogQ("fanout: %s is not a usable copy of segment %s^%s.", path, segment.id, segment.version);
-            continue;
-        }
-        properties_put_string_dup(segment.properties, SEGMENT_DATA_PATH_KEY, path);
-        segment.found = 1;
-        ++toc.found_count;
-    }
 }
 
 // The cursor over the found files, in the order of the table, so that the
@@ -64,28 +43,29 @@ void give_cursor(NetStream& stream, const Toc& toc) {
     stream.source = cursor;
 }
 
+// Whether the hand-over looks for the type's segments on the endpoint.
+bool looks_locally(const StreamTraits& traits) {
+    return traits.local_only || traits.sources[0] != LocalSource::none;
+}
+
 void complete_from_local_sources(NetStream& stream) {
     TocView toc(toc_from_properties(stream.toc));
-    const int32_t type = stream.type;
-    if (type == STREAM_NETWORK) {
-        // An empty distribution stays with the gateway, which reports it.
-        if (toc->count == 0) return;
-        search_endpoint_depot(stream, *toc, nullptr);
-        if (toc->found_count < toc->count) return;
+    const StreamTraits& traits = traits_of(stream.type);
+    if (traits.local_only) {
+        search_local_sources(stream, *toc, LocalSearch::hand_over);
+        require_all_found(*toc);
         give_cursor(stream, *toc);
-        LogQ("fanout: All segments available locally, resetting stream type.");
-        stream.type = STREAM_LOCAL_DEPOT;
         return;
     }
-    take_dat_files(*toc);
-    if ((type == STREAM_LOCAL_REMOTE_DIRS || type == STREAM_LOCAL_REMOTE_DIRS_CD) && toc->found_count < toc->count)
-        search_remote_directories(*toc, nullptr);
-    if (type == STREAM_LOCAL_CD || (type == STREAM_LOCAL_REMOTE_DIRS_CD && toc->found_count < toc->count))
-        net_stream_search_cd_drives(toc.get(), nullptr);
-    if (type == STREAM_LOCAL_EP_DIR && stream.ep_dir != nullptr && toc->found_count < toc->count)
-        net_stream_search_endpoint_depot(toc.get(), stream.ep_dir, nullptr);
-    require_all_found(*toc);
+    // A network stream: an empty distribution stays with the gateway, which
+    // reports it; one whose every segment lies on the endpoint is served
+    // from there.
+    if (toc->count == 0) return;
+    search_local_sources(stream, *toc, LocalSearch::hand_over);
+    if (toc->found_count < toc->count) return;
     give_cursor(stream, *toc);
+    LogQ("fanout: All segments available locally, resetting stream type.");
+    stream.type = STREAM_LOCAL_DEPOT;
 }
 
 // A mobile distribution whose every segment was received already (offset
@@ -111,7 +91,7 @@ FANOUT2_API void net_stream_save_modified_toc(NetStream* stream, PropertiesList*
     PropertiesList* copy = properties_list_clone(list);
     release_toc_copy(stream->toc);
     stream->toc = copy;
-    if (stream->type == STREAM_NETWORK || is_file_backed_local(stream->type)) {
+    if (looks_locally(traits_of(stream->type))) {
         release_cursor(stream);  // of an earlier hand-over
         complete_from_local_sources(*stream);
     }

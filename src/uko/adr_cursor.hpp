@@ -11,7 +11,11 @@
 
 #include <uko/adr.h>
 
+#include "bytes.hpp"
+
 namespace uko::adr {
+
+using namespace uko::bytes;
 
 // An ADR buffer owned by the code that made it (adr_free_buf when it ends).
 struct BufferFree {
@@ -41,26 +45,24 @@ inline bool reserve(adr_buf* b, uint32_t more) {
 // The word and byte primitives are inline: every value goes through them.
 inline bool put_word(adr_buf* b, uint32_t w) {
     if (failed(b) || !reserve(b, 4)) return false;
-    uint8_t* p = b->bytes + b->count;
-    p[0] = static_cast<uint8_t>(w >> 24);
-    p[1] = static_cast<uint8_t>(w >> 16);
-    p[2] = static_cast<uint8_t>(w >> 8);
-    p[3] = static_cast<uint8_t>(w);
+    store_word(b->bytes + b->count, w);
     b->count += 4;
     return true;
 }
 
-// The bytes followed by zero padding to a 4-byte boundary.
-inline bool put_bytes(adr_buf* b, std::span<const uint8_t> bytes) {
+// A counted run: the length word, the bytes, zero padding to a 4-byte
+// boundary, reserved at once. The padding is written first, as a zero
+// word that the bytes then partly cover.
+inline bool put_counted(adr_buf* b, const void* bytes, uint32_t n) {
     if (failed(b)) return false;
-    if (bytes.size() > UINT32_MAX - 3) return fail(b, ADR_E_RANGE);
-    auto n = static_cast<uint32_t>(bytes.size());
-    uint32_t pad = padding(n);
-    if (!reserve(b, n + pad)) return false;
+    if (n > UINT32_MAX - 7) return fail(b, ADR_E_RANGE);
+    const uint32_t padded = (n + 3) & ~3u;
+    if (!reserve(b, 4 + padded)) return false;
     uint8_t* p = b->bytes + b->count;
-    if (n) std::memcpy(p, bytes.data(), n);
-    for (uint32_t i = 0; i < pad; ++i) p[n + i] = 0;
-    b->count += n + pad;
+    store_word(p, n);
+    if (padded != 0) store_word(p + padded, 0);
+    copy_bytes(p + 4, static_cast<const uint8_t*>(bytes), n);
+    b->count += 4 + padded;
     return true;
 }
 
@@ -68,9 +70,7 @@ inline bool put_bytes(adr_buf* b, std::span<const uint8_t> bytes) {
 inline bool get_word(adr_buf* b, uint32_t& w) {
     if (failed(b)) return false;
     if (remaining(b) < 4) return fail(b, ADR_E_TRUNCATED);
-    const uint8_t* p = b->bytes + b->pos;
-    w = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-        (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    w = load_word(b->bytes + b->pos);
     b->pos += 4;
     return true;
 }
@@ -80,11 +80,11 @@ inline bool get_word(adr_buf* b, uint32_t& w) {
 inline bool get_bytes(adr_buf* b, uint32_t n, std::span<const uint8_t>& out) {
     if (failed(b)) return false;
     if (n > remaining(b)) return fail(b, ADR_E_LENGTH);
-    uint32_t pad = padding(n);
+    const uint32_t pad = padding(n);
     if (remaining(b) - n < pad) return fail(b, ADR_E_TRUNCATED);
     const uint8_t* p = b->bytes + b->pos;
-    for (uint32_t i = 0; i < pad; ++i)
-        if (p[n + i] != 0) return fail(b, ADR_E_PADDING);
+    // The padding is the low `pad` bytes of the run's last word.
+    if (pad != 0 && (load_word(p + n + pad - 4) & ((1u << (8 * pad)) - 1)) != 0) return fail(b, ADR_E_PADDING);
     out = std::span<const uint8_t>(p, n);
     b->pos += n + pad;
     return true;

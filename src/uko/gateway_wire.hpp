@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include <uko/channel.h>
+
 namespace uko::wire {
 
 constexpr uint32_t kVersion = 1;
@@ -45,15 +47,14 @@ enum Type : uint32_t {
     kUploadEnd = 23,    // e->g: session
 };
 
-// Results of the channel when the connection fails; below -255, so that
-// they never look like the negated tag of a block.
-constexpr int32_t kErrConnect = -256;  // no gateway at the address, or its welcome failed
-constexpr int32_t kErrClosed = -257;   // the peer closed (or the connection was lost before)
-constexpr int32_t kErrTimeout = -258;  // no octet for the timeout
-constexpr int32_t kErrFrame = -259;    // a frame that breaks the limits (length, size of its type)
-constexpr int32_t kErrProtocol = -260; // a frame of a type not expected now
-constexpr int32_t kErrIo = -261;       // a system call failed
-constexpr int32_t kErrRefused = -262;  // sent by a gateway in a fail frame: the request was refused
+// Results of the channel when the connection fails (uko/channel.h).
+constexpr int32_t kErrConnect = UKO_CHANNEL_ECONNECT;
+constexpr int32_t kErrClosed = UKO_CHANNEL_ECLOSED;
+constexpr int32_t kErrTimeout = UKO_CHANNEL_ETIMEOUT;
+constexpr int32_t kErrFrame = UKO_CHANNEL_EFRAME;
+constexpr int32_t kErrProtocol = UKO_CHANNEL_EPROTOCOL;
+constexpr int32_t kErrIo = UKO_CHANNEL_EIO;
+constexpr int32_t kErrRefused = UKO_CHANNEL_EREFUSED;  // sent by a gateway in a fail frame
 
 inline void put32(uint8_t* p, uint32_t v) noexcept {
     p[0] = static_cast<uint8_t>(v >> 24);

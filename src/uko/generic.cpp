@@ -17,44 +17,75 @@ namespace uko::generic {
 
 namespace {
 
-// Whether a value of the type owns heap storage that copy and free visit.
-bool owns_storage(TypeCode t) {
+using layout::owns_storage;
+
+void free_value(void* v, TypeCode t, int depth) noexcept;
+
+void free_text(void* v) noexcept {
+    auto* slot = static_cast<char**>(v);
+    mg_free(*slot);
+    *slot = nullptr;
+}
+
+void free_any(any* a, int depth) noexcept {
+    if (a->_value != nullptr && a->_type != nullptr) {
+        // A text, the most common value, without the walk's dispatch.
+        if (a->_type->kind == tk_string) {
+            mg_free(*static_cast<char**>(a->_value));
+        } else if (owns_storage(a->_type) && layout::align(a->_type) != 0) {
+            free_value(a->_value, a->_type, depth + 1);
+        }
+    }
+    mg_free(a->_value);
+    a->_type = nullptr;
+    a->_value = nullptr;
+}
+
+// A member or element at v of type t, which owns storage.
+void free_owned(void* v, TypeCode t, int depth) noexcept {
+    if (depth > ADR_MAX_DEPTH) return;
     switch (t->kind) {
-    case tk_string:
-    case tk_any:
-    case tk_sequence:
-    case tk_struct:
-    case tk_except: return true;
-    default: return false;
+    case tk_string: return free_text(v);
+    case tk_any: return free_any(static_cast<any*>(v), depth);
+    default: return free_value(v, t, depth);
+    }
+}
+
+// The n elements of a sequence buffer (elem owns storage). For structs the
+// members that own storage are found once for all elements: a property
+// list frees a key and an any per element and nothing else.
+void free_elements(uint8_t* base, uint32_t n, TypeCode elem, uint32_t esize, int depth) noexcept {
+    constexpr uint32_t kPlanned = 16;
+    layout::Member owned[kPlanned];
+    uint32_t count = 0;
+    bool planned = layout::is_struct(elem) && layout::for_each_member(elem, [&](const layout::Member& m) {
+        if (!owns_storage(m.type)) return true;
+        if (count == kPlanned) return false;
+        owned[count++] = m;
+        return true;
+    });
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* e = base + static_cast<std::size_t>(i) * esize;
+        if (!planned) {
+            free_owned(e, elem, depth);
+            continue;
+        }
+        for (uint32_t k = 0; k < count; ++k) free_owned(e + owned[k].offset, owned[k].type, depth + 1);
     }
 }
 
 void free_value(void* v, TypeCode t, int depth) noexcept {
     if (v == nullptr || t == nullptr || depth > ADR_MAX_DEPTH) return;
     switch (t->kind) {
-    case tk_string: {
-        auto* slot = static_cast<char**>(v);
-        mg_free(*slot);
-        *slot = nullptr;
-        return;
-    }
-    case tk_any: {
-        auto* a = static_cast<any*>(v);
-        if (a->_value != nullptr && a->_type != nullptr && layout::align(a->_type) != 0)
-            free_value(a->_value, a->_type, depth + 1);
-        mg_free(a->_value);
-        a->_type = nullptr;
-        a->_value = nullptr;
-        return;
-    }
+    case tk_string: return free_text(v);
+    case tk_any: return free_any(static_cast<any*>(v), depth);
     case tk_sequence: {
         auto* seq = static_cast<uko_sequence*>(v);
         TypeCode elem = layout::element(t);
-        if (seq->_buffer != nullptr && elem != nullptr && owns_storage(elem) && layout::align(elem) != 0) {
-            uint32_t esize = layout::size(elem);
-            auto* base = static_cast<uint8_t*>(seq->_buffer);
-            for (uint32_t i = 0; i < seq->_length; ++i)
-                free_value(base + static_cast<std::size_t>(i) * esize, elem, depth + 1);
+        if (seq->_buffer != nullptr && elem != nullptr && owns_storage(elem)) {
+            const layout::Shape shape = layout::shape_of(elem);
+            if (shape.align != 0)
+                free_elements(static_cast<uint8_t*>(seq->_buffer), seq->_length, elem, shape.size, depth + 1);
         }
         mg_free(seq->_buffer);
         seq->_buffer = nullptr;

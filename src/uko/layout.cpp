@@ -17,7 +17,8 @@ Shape struct_shape(TypeCode t, int depth) noexcept {
         const char* name = static_cast<const char*>(t->params[1 + 2 * i]);
         auto type = static_cast<TypeCode>(t->params[2 + 2 * i]);
         if (name == nullptr || type == nullptr) return {0, 0};
-        Shape m = shape(type, depth + 1);
+        Shape m = plain_shape(type->kind);
+        if (m.align == 0) m = shape(type, depth + 1);
         if (m.align == 0) return {0, 0};
         offset = (offset + m.align - 1) / m.align * m.align + m.size;
         if (m.align > max_align) max_align = m.align;

@@ -11,6 +11,18 @@ namespace uko::layout {
 inline bool is_struct(TypeCode t) { return t != nullptr && (t->kind == tk_struct || t->kind == tk_except); }
 inline bool is_sequence(TypeCode t) { return t != nullptr && t->kind == tk_sequence; }
 
+// Whether a value of the type owns heap storage that copy and free visit.
+inline bool owns_storage(TypeCode t) {
+    switch (t->kind) {
+    case tk_string:
+    case tk_any:
+    case tk_sequence:
+    case tk_struct:
+    case tk_except: return true;
+    default: return false;
+    }
+}
+
 struct Shape {
     uint32_t size;
     uint32_t align;

@@ -6,8 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "bytes.hpp"
 
 namespace {
 
@@ -62,14 +65,38 @@ const uko_type_pair* search(std::string_view name) {
 }
 
 // The last names found: decoding looks up the type of every value of an
-// any, and a list holds only a few different ones. An entry points at the
-// repository's own pair, which lives as long as the program. It never goes
-// out of date: registrations only add repositories after the ones searched
-// before, so the pair found first for a name stays the one found first.
-// Entries are single pointers, read and written whole, so threads may share
-// them; each hit is checked against the name.
-struct Memo {
-    std::array<std::atomic<const uko_type_pair*>, 64> entries{};
+// any, and a list holds only a few different ones. An entry remembers the
+// repository's own pair, which lives as long as the program, and the
+// length of its name, packed into one word (the pair's address in the low
+// 48 bits) that is read and written whole, so that threads may share the
+// memo without a lock; a pair whose address or name does not fit is not
+// remembered. An entry never goes out of date: registrations only add
+// repositories after the ones searched before, so the pair found first for
+// a name stays the one found first. Each hit is checked against the name.
+class Memo {
+public:
+    struct Entry {
+        const uko_type_pair* pair;  // NULL: nothing remembered
+        std::size_t length;
+    };
+
+    Entry get(std::string_view name) const noexcept {
+        const uint64_t w = entries_[slot(name)].load(std::memory_order_acquire);
+        return {reinterpret_cast<const uko_type_pair*>(static_cast<uintptr_t>(w & kAddressMask)),
+                static_cast<std::size_t>(w >> kAddressBits)};
+    }
+
+    void put(std::string_view name, const uko_type_pair* pair) noexcept {
+        const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pair));
+        if ((a & ~kAddressMask) != 0 || name.size() >= (uint64_t{1} << (64 - kAddressBits))) return;
+        entries_[slot(name)].store(static_cast<uint64_t>(name.size()) << kAddressBits | a,
+                                   std::memory_order_release);
+    }
+
+private:
+    static constexpr int kAddressBits = 48;
+    static constexpr uint64_t kAddressMask = (uint64_t{1} << kAddressBits) - 1;
+    static constexpr std::size_t kSlots = 64;
 
     // Length and the last two bytes tell the names of a repository apart
     // well enough for a memo.
@@ -77,8 +104,10 @@ struct Memo {
         const std::size_t n = name.size();
         const auto last = static_cast<unsigned char>(name[n - 1]);
         const auto before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
-        return (n * 7 + last * 31 + before) % 64;
+        return (n * 7 + last * 31 + before) % kSlots;
     }
+
+    std::array<std::atomic<uint64_t>, kSlots> entries_{};
 };
 
 Memo memo;
@@ -87,19 +116,21 @@ Memo memo;
 
 namespace uko::registry {
 
-TypeCode lookup_text(std::string_view name) noexcept {
-    if (name.empty()) return nullptr;
-    std::atomic<const uko_type_pair*>& e = memo.entries[Memo::slot(name)];
-    const uko_type_pair* hit = e.load(std::memory_order_acquire);
-    if (hit != nullptr && same_name(hit->name, name)) return hit->type;
-    const uko_type_pair* p = search(name);
-    if (p != nullptr) e.store(p, std::memory_order_release);
-    return p != nullptr ? p->type : nullptr;
-}
-
 TypeCode lookup(std::string_view name) noexcept {
+    if (name.empty()) return nullptr;
+    const Memo::Entry hit = memo.get(name);
+    // The remembered name has exactly hit.length bytes, so comparing that
+    // many never reads past it, and a name with a NUL never matches.
+    if (hit.pair != nullptr && hit.length == name.size() &&
+        bytes::same_bytes(reinterpret_cast<const uint8_t*>(hit.pair->name),
+                          reinterpret_cast<const uint8_t*>(name.data()), name.size()))
+        return hit.pair->type;
+    // No entry's name holds a NUL (it would end the name before it).
     if (name.find('\0') != std::string_view::npos) return nullptr;
-    return lookup_text(name);
+    const uko_type_pair* p = search(name);
+    if (p == nullptr) return nullptr;
+    memo.put(name, p);
+    return p->type;
 }
 
 }  // namespace uko::registry

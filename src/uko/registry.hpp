@@ -9,9 +9,7 @@ namespace uko::registry {
 
 // The type code registered under `name` (the runtime's repository first,
 // then the registered ones with their includes); NULL when none has it.
-// Recent answers are remembered.
+// Recent answers are remembered. A name holding a NUL has no type.
 TypeCode lookup(std::string_view name) noexcept;
-// The same for a name known to hold no NUL (a text taken from the input).
-TypeCode lookup_text(std::string_view name) noexcept;
 
 }  // namespace uko::registry

@@ -403,16 +403,44 @@ static void file_stream_from_c(void) {
     CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
 }
 
-/* The runtime's allocator and the build stamps. */
+/* The runtime's allocator, the build stamps and the version: the running
+ * library's is the one of the headers, and the macros agree with each other. */
 static void runtime_basics(void) {
     char *copy = mg_strdup("endpoint");
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
+    char parts[64];
+    snprintf(parts, sizeof parts, "%d.%d.%d", FANOUT2_VERSION_MAJOR, FANOUT2_VERSION_MINOR, FANOUT2_VERSION_PATCH);
+    CHECK(strcmp(FANOUT2_VERSION, parts) == 0);
+    CHECK(strcmp(fanout2_version(), FANOUT2_VERSION) == 0);
+    CHECK(fanout2_version_number() == FANOUT2_VERSION_NUMBER);
+    CHECK(FANOUT2_VERSION_NUMBER ==
+          FANOUT2_VERSION_MAJOR * 1000000 + FANOUT2_VERSION_MINOR * 1000 + FANOUT2_VERSION_PATCH);
+}
+
+/* Every channel failure code has its own reason; the gateway's own status
+ * and a success have theirs. */
+static void channel_reasons(void) {
+    static const int32_t codes[] = {-1, UKO_CHANNEL_ECONNECT, UKO_CHANNEL_ECLOSED, UKO_CHANNEL_ETIMEOUT,
+                                    UKO_CHANNEL_EFRAME, UKO_CHANNEL_EPROTOCOL, UKO_CHANNEL_EIO,
+                                    UKO_CHANNEL_EREFUSED, -9, 0};
+    const size_t n = sizeof codes / sizeof codes[0];
+    size_t i, j;
+    for (i = 0; i < n; ++i) {
+        const char *reason = uko_channel_strerror(codes[i]);
+        CHECK(reason != NULL && reason[0] != '\0');
+        for (j = 0; j < i; ++j) CHECK(strcmp(reason, uko_channel_strerror(codes[j])) != 0);
+    }
+    CHECK(strcmp(uko_channel_strerror(-7), uko_channel_strerror(-9)) == 0);
+    CHECK(strcmp(uko_channel_strerror(5), uko_channel_strerror(0)) == 0);
+    CHECK(UKO_CHANNEL_EREFUSED == -262 && UKO_CHANNEL_ECONNECT == -256);
+    CHECK(NET_STREAM_CANCELLED == -UKO_BLOCK_TAG_CANCEL && NET_STREAM_PAUSED == -UKO_BLOCK_TAG_PAUSE);
 }
 
 int main(void) {
     runtime_basics();
+    channel_reasons();
     uko_from_c();
     check_catalog_exception();
     check_record_steps();

@@ -281,9 +281,9 @@ TEST(Base64, DamagedInputStaysInBounds) {
     for (int round = 0; round < 2000; ++round) {
         const std::size_t n = rng() % 64;
         std::vector<char> text(n);  // exactly sized: no terminator to lean on
-        for (char &c : text) c = static_cast<char>(round % 2 == 0 ? rng() % 256 : "A=\n*/"[rng() % 5]);
+        for (char &c : text) c = round % 2 == 0 ? static_cast<char>(rng() % 256) : "A=\n*/"[rng() % 5];
         std::size_t kept = 0;
-        for (char c : text) kept += IsBadMimeChar(static_cast<unsigned char>(c)) == 0 ? 1 : 0;
+        for (char c : text) kept += IsBadMimeChar(static_cast<unsigned char>(c)) == 0 ? 1u : 0u;
         std::uint8_t *data = nullptr;
         std::uint32_t length = 0;
         ASSERT_EQ(Decode(text.data(), static_cast<std::uint32_t>(n), &data, &length).code, PAL_SUCCESS);
@@ -370,7 +370,8 @@ TEST(Base64, AgreesWithCoreutilsOverRandomInputs) {
     std::mt19937 rng(4242);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
-    for (std::size_t n : {56, 57, 58, 100, 255, 256, 1000, 3071, 3072, 3073, 4095, 4096, 4097, 65537})
+    for (std::size_t n : std::initializer_list<std::size_t>{56, 57, 58, 100, 255, 256, 1000, 3071, 3072, 3073, 4095,
+                                                            4096, 4097, 65537})
         lengths.push_back(n);
     for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 20000);
 

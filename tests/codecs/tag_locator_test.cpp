@@ -143,6 +143,7 @@ TagRanges literal_search(const std::string &s, const std::string &name, long lim
     long last = static_cast<long>(s.size()) - 1;
     if (limit >= 0 && limit < last) last = limit;
     auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '/' || c == '>'; };
+    auto char_at = [&](long i) { return s[static_cast<std::size_t>(i)]; };
     auto find = [&](const std::string &what, long from) {
         const auto at = s.find(what, static_cast<std::size_t>(from));
         return at == std::string::npos ? -1L : static_cast<long>(at);
@@ -152,7 +153,7 @@ TagRanges literal_search(const std::string &s, const std::string &name, long lim
     for (long c = 0; c < last; c = h + n) {
         h = find(name, c);
         if (h < 0 || h + n > last) return r;
-        if (h - 1 >= c && s[h - 1] == '<' && sep(s[h + n])) {
+        if (h - 1 >= c && char_at(h - 1) == '<' && sep(char_at(h + n))) {
             const long gt = find(">", h + n);
             const long lt = find("<", h + n);
             if (gt >= 0 && gt <= last && (lt < 0 || lt > gt)) {
@@ -164,7 +165,7 @@ TagRanges literal_search(const std::string &s, const std::string &name, long lim
     if (open_end < 0) return r;
     r.openStart = base + h - 1;
     r.openEnd = base + open_end;
-    if (s[open_end - 1] == '/') {
+    if (char_at(open_end - 1) == '/') {
         r.closeStart = r.openStart;
         r.closeEnd = r.openEnd;
         return r;
@@ -172,7 +173,7 @@ TagRanges literal_search(const std::string &s, const std::string &name, long lim
     for (long c = open_end + 1; c < last; c += n) {
         h = find(name, c);
         if (h < 0 || h + n + 1 > last) break;
-        if (h >= c + 2 && s[h - 1] == '/' && s[h - 2] == '<' && s[h + n] == '>') {
+        if (h >= c + 2 && char_at(h - 1) == '/' && char_at(h - 2) == '<' && char_at(h + n) == '>') {
             r.closeStart = base + h - 2;
             r.closeEnd = base + h + n;
             break;
@@ -198,7 +199,7 @@ TEST(TagLocator, AgreesWithTheLiteralRulesOnRandomTexts) {
     const std::string names[] = {"a", "aa", "ab", "aba", "bab"};
     for (int round = 0; round < 20000; ++round) {
         std::string doc;
-        for (unsigned k = rng() % 12; k > 0; --k) doc += pieces[rng() % std::size(pieces)];
+        for (auto k = static_cast<unsigned>(rng() % 12); k > 0; --k) doc += pieces[rng() % std::size(pieces)];
         const std::string &name = names[rng() % 5];
         const long limit =
             doc.empty() || rng() % 2 == 0 ? -1 : static_cast<long>(rng() % doc.size());

@@ -190,6 +190,25 @@ TEST_F(CxxDepot, HandlesAndFilesMove) {
     EXPECT_EQ(DepotFree(handle).code, PAL_SUCCESS);
 }
 
+// The caller's block of a pending segment is replaced and written with its
+// TOC file: another handle reads it back; a segment that is not there is
+// not_found() and nothing changes.
+TEST_F(CxxDepot, PropertiesAreReplacedInTheTocFile) {
+    DepotHandle depot("d");
+    ASSERT_TRUE(depot.add("s1", "1", std::vector<uint8_t>{'a'}));
+    depot.set_properties("s1", "1", std::vector<uint8_t>{'b', 'c'});
+    EXPECT_EQ(DepotHandle("d").find("s1", "1")->properties, (std::vector<uint8_t>{'b', 'c'}));
+    depot.set_properties("s1", "1", {});
+    EXPECT_TRUE(DepotHandle("d").find("s1", "1")->properties.empty());
+    try {
+        depot.set_properties("s2", "1", std::vector<uint8_t>{'x'});
+        FAIL() << "no error";
+    } catch (const DepotError& e) {
+        EXPECT_TRUE(e.not_found());
+    }
+    expect_locks_free();
+}
+
 TEST_F(CxxDepot, WritingResumesAtTheCheckpoint) {
     DepotHandle depot("d");
     ASSERT_TRUE(depot.add("s1", "1"));

@@ -41,7 +41,7 @@ std::string read_segment(Stream& stream) {
     return data;
 }
 
-OwnedStreamKey network_key() { return OwnedStreamKey::from_octets(std::vector<uint8_t>{2, 0, 2, 'D', '1', 0}); }
+OwnedStreamKey network_key() { return OwnedStreamKey::network("D1"); }
 
 // An in-process gateway channel that hands out a script of receive results
 // (a tag and data, 0 for the end, a negative count for a failure) and
@@ -132,6 +132,13 @@ TEST_F(CxxStream, FileStreamReadsEachSegmentThatNeedsData) {
     EXPECT_FALSE(stream);
 
     EXPECT_THROW(OwnedStreamKey::files("D1", {"/a,b"}), std::invalid_argument);
+    // A network key: type, mobile marker, the text and its NUL inside the key.
+    const auto mobile = OwnedStreamKey::network("D1", true);
+    EXPECT_EQ(std::vector<uint8_t>(mobile.octets().begin(), mobile.octets().end()),
+              (std::vector<uint8_t>{STREAM_NETWORK, 0, 1, 'D', '1', 0}));
+    EXPECT_EQ(is_mobile_ep(mobile.get()), 1);
+    EXPECT_EQ(is_mobile_ep(network_key().get()), 0);
+    EXPECT_THROW(OwnedStreamKey::network(std::string("D\0", 2)), std::invalid_argument);
     EXPECT_THROW(Stream(OwnedStreamKey::from_octets(std::vector<uint8_t>{5, 0, 2, 0})), std::invalid_argument);
 }
 

@@ -143,7 +143,7 @@ TEST(DepotAllocationFaultTest, AdditionToAFullBucketNeverTakesAUsedNumber) {
             EXPECT_STREQ(e->tocPath, "store/00000000.65.xml");
             ASSERT_EQ(DepotRemoveEntry(depot, e, 1).code, PAL_SUCCESS);
         }
-        for (int i = 0; i < kStored; ++i)
+        for (std::size_t i = 0; i < documents.size(); ++i)
             ASSERT_EQ(read_document("store/00000000." + std::to_string(i) + ".xml"), documents[i]) << i;
         expect_locks_free(true);
         if (!hit) break;

@@ -107,7 +107,7 @@ int work(Shared *shared, int slot, unsigned seed, long limit, const std::vector<
                         (void)DepotFreeEntry(depot, e);
                         break;
                     }
-                    const bool written = write_all(f, sources[s]);
+                    const bool written = write_all(f, sources[static_cast<std::size_t>(s)]);
                     (void)PalFileClose(&f);
                     if (!written) {
                         (void)DepotFreeEntry(depot, e);
@@ -130,7 +130,7 @@ int work(Shared *shared, int slot, unsigned seed, long limit, const std::vector<
                     if (DepotFileOpenForRead(depot, e, &f).code == PAL_SUCCESS) {
                         const std::string got = read_all(f);
                         (void)PalFileClose(&f);
-                        if (got != sources[s]) violation(shared, id + " served " + std::to_string(got.size()) + " bytes");
+                        if (got != sources[static_cast<std::size_t>(s)]) violation(shared, id + " served " + std::to_string(got.size()) + " bytes");
                     }
                 }
                 (void)DepotFreeEntry(depot, e);
@@ -246,7 +246,7 @@ TEST_F(DepotCrashTest, WorkersKilledAtRandomMomentsLeaveASoundDepot) {
     while (std::chrono::steady_clock::now() < end && workers_ + 2 * kWorkers < kMaxWorkers) {
         shared_->stop = 0;
         std::vector<pid_t> pids;
-        for (int i = 0; i < kWorkers; ++i) pids.push_back(start_worker(random(), 0));
+        for (int i = 0; i < kWorkers; ++i) pids.push_back(start_worker(static_cast<unsigned>(random()), 0));
         // Kill some at random moments of their work, starting others.
         for (int k = 0; k < kWorkers; ++k) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
@@ -254,7 +254,7 @@ TEST_F(DepotCrashTest, WorkersKilledAtRandomMomentsLeaveASoundDepot) {
             if (pids[victim] > 0 && ::kill(pids[victim], SIGKILL) == 0) {
                 ::waitpid(pids[victim], nullptr, 0);
                 ++kills;
-                pids[victim] = start_worker(random(), 0);
+                pids[victim] = start_worker(static_cast<unsigned>(random()), 0);
             }
         }
         shared_->stop = 1;

@@ -109,7 +109,7 @@ TEST_F(DepotDataFileTest, OpenOfMissingDataFileFails) {
     EXPECT_EQ(r.code, PAL_SYSTEM_ERROR);
     EXPECT_EQ(r.nativeError, ENOENT);
     EXPECT_EQ(f, nullptr);
-    for (uint8_t truncate : {0, 1}) {
+    for (uint8_t truncate : {uint8_t{0}, uint8_t{1}}) {
         f = reinterpret_cast<PalFile*>(&f);
         EXPECT_EQ(DepotFileOpenForWrite(depot_, entry_, &f, truncate).code, PAL_SYSTEM_ERROR);
         EXPECT_EQ(f, nullptr);

@@ -55,7 +55,15 @@ std::string render(Depot *depot, DepotEntry *e, uint32_t *length = nullptr) {
 }
 
 TEST_F(DepotTest, DocumentHasTheFixedFormat) {
-    EXPECT_EQ(std::strlen(kEmptyDocument), 168u);
+    // The empty document's 168 characters, counted from the format: two
+    // angle brackets and, per element, an opening and a closing tag.
+    std::size_t from_format = 2;
+    for (const char *name : {"id", "version", "reference_count", "state", "checksum", "deadline", "location",
+                             "properties"})
+        from_format += 2 * std::strlen(name) + std::strlen("<></>");
+    EXPECT_EQ(from_format, 168u);
+    EXPECT_EQ(std::strlen(kEmptyDocument), from_format);
+    EXPECT_EQ(document("", "", "", "", "", "", "", ""), kEmptyDocument);
     DepotEntry *e = make_entry("S1", "2", "/d/x.dat", "abc");
     e->referenceCount = 1;
     e->state = 1;
@@ -64,6 +72,7 @@ TEST_F(DepotTest, DocumentHasTheFixedFormat) {
     const std::string text = render(depot_, e, &length);
     EXPECT_EQ(text, document("S1", "2", "1", "1", "0", "0", "/d/x.dat", "YWJj"));
     EXPECT_EQ(text.size(), 187u);
+    EXPECT_EQ(text.size(), from_format + std::strlen("S1" "2" "1" "1" "0" "0" "/d/x.dat" "YWJj"));
     EXPECT_EQ(length, 188u);
     EXPECT_EQ(log.lines(), traced("DepotEntrySetProperties"));
 

@@ -96,7 +96,7 @@ TEST_P(MessageEntryTest, BuildsEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MessageEntryTest, ::testing::ValuesIn(entry_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MessageEntry, KeepsFormatAsTextAndCopiesIt) {
     std::string format = "Cannot open the file %1$s.\n";

@@ -6,11 +6,12 @@
 # leaks out. C++ names allowed: uko::Exception and uko::Frame
 # (uko/exception.hpp) from libuko, the platform layer's test seams
 # (fanout2::pal::, docs/platform.md) from libfanout2.
-# Usage: check_exports.sh libuko.so libfanout2.so include-dir
+# Usage: check_exports.sh libuko.so libfanout2.so include-dir generated-include-dir
 set -euo pipefail
 uko_lib=$1
 fanout2_lib=$2
 include_dir=$3
+generated_include_dir=$4
 status=0
 
 # The C names each library must export, one per line (the interface of
@@ -33,7 +34,7 @@ declared() {
         for name in "$@"; do echo "    (void)&$name;"; done
         echo "}"
     } >"$unit"
-    if ! LC_ALL=C cc -std=c11 -fsyntax-only -I "$include_dir" "$unit" 2>"$unit.err"; then
+    if ! LC_ALL=C cc -std=c11 -fsyntax-only -I "$include_dir" -I "$generated_include_dir" "$unit" 2>"$unit.err"; then
         grep -o "'[A-Za-z_0-9]*' undeclared" "$unit.err" | sed "s/^/$(basename "$umbrella"): /" || cat "$unit.err"
         status=1
     fi

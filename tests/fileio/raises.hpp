@@ -30,10 +30,11 @@ template <class Call>
             return ::testing::AssertionFailure() << "key " << e.key() << " with " << e.arg_count()
                                                  << " arguments, expected " << expected.args.size();
         for (int i = 0; i < e.arg_count(); ++i) {
-            if (e.arg(i) == nullptr || expected.args[i] != e.arg(i))
+            const std::string& want = expected.args[static_cast<std::size_t>(i)];
+            if (e.arg(i) == nullptr || want != e.arg(i))
                 return ::testing::AssertionFailure() << "argument " << i << " is \""
                                                      << (e.arg(i) ? e.arg(i) : "(null)") << "\", expected \""
-                                                     << expected.args[i] << "\"";
+                                                     << want << "\"";
         }
         return ::testing::AssertionSuccess();
     }

@@ -320,10 +320,10 @@ TEST(PropertiesPut, LargeListsAgreeWithAScanUnderEveryKindOfChange) {
     LargeListModel model(list.get());
     auto key = [&] { return "key-" + std::to_string(rng() % 300); };
     for (int op = 0; op < 6000; ++op) {
-        const unsigned kind = rng() % 100;
+        const auto kind = static_cast<unsigned>(rng() % 100);
         if (kind < 70) model.put(key(), int32_t(op));
         else if (kind < 80) model.remove(key());
-        else if (kind < 88) model.swap_directly(rng(), rng());
+        else if (kind < 88) model.swap_directly(static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()));
         else if (kind < 95) model.append_directly(key(), int32_t(op));
         else if (kind < 99) model.decode_into_record();
         else model.release_and_reuse();
@@ -337,7 +337,7 @@ TEST(PropertiesPut, ManyLargeListsSideBySideAndARecordBuiltAgain) {
     std::vector<ListPtr> lists;
     for (int i = 0; i < 7; ++i) lists.push_back(new_list());
     for (int k = 0; k < 200; ++k)
-        for (int i = 0; i < 7; ++i) properties_put_long_dup(lists[i].get(), ("k" + std::to_string(k % 150)).c_str(), k);
+        for (auto& l : lists) properties_put_long_dup(l.get(), ("k" + std::to_string(k % 150)).c_str(), k);
     for (auto& l : lists) {
         ASSERT_EQ(l->_length, 150u);
         EXPECT_EQ(properties_get_long(l.get(), "k7"), 157);

@@ -146,7 +146,7 @@ TEST_F(PropertyFiles, EveryFormRoundTripsEveryKind) {
         form.save(list.get(), path.c_str());
         const Bytes file = read_file(path);
         ASSERT_EQ(file.size(), form.prefix + encoding.size());
-        EXPECT_TRUE(std::equal(encoding.begin(), encoding.end(), file.begin() + form.prefix));
+        EXPECT_TRUE(std::equal(encoding.begin(), encoding.end(), file.begin() + static_cast<std::ptrdiff_t>(form.prefix)));
 
         ListPtr loaded = new_list();
         form.load(loaded.get(), path.c_str());

@@ -321,7 +321,7 @@ TEST(Glue, DeferredMarshalsDeferTimeAfterEmsg) {
     deferred.defer_time = 0x01020304;
 
     std::vector<uint8_t> expected = encode_with(adr_v_QRV_Fanout2_ExFanOutException, &base);
-    for (uint8_t b : {1, 2, 3, 4}) expected.push_back(b);
+    for (uint8_t b : {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4}}) expected.push_back(b);
     EXPECT_EQ(encode_with(adr_v_QRV_Fanout2_ExDistributionDeferred, &deferred), expected);
 
     // And it decodes back to the same record.

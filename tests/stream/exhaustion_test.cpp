@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,7 +176,7 @@ protected:
 
 TEST_F(StreamExhaustion, OpeningAndClosingEveryType) {
     int points = 0;
-    for (uint8_t type : {2, 3, 4, 6, 7, 8, 9, 10}) {
+    for (uint8_t type : std::initializer_list<uint8_t>{2, 3, 4, 6, 7, 8, 9, 10}) {
         for (bool mobile : {false, true}) {
             const std::string text = type == STREAM_FILES ? "R1," + dir("one") : "D1," + dir("ep");
             ExhaustionSweep sweep{"open and close, type " + std::to_string(type) + (mobile ? ", mobile" : ""),
@@ -285,18 +287,21 @@ TEST_F(StreamExhaustion, ReadingNetworkAndFileStreams) {
                                 Table table = make_table({{"A", "1", 30000}});
                                 net_stream_save_modified_toc(s, table.get());
                                 channel_.push_data(std::string(12000, 'a'));
-                                channel_.push_block(2);  // a cancel
+                                channel_.push_block(UKO_BLOCK_TAG_CANCEL);
                                 channel_.push_data(std::string(12000, 'b'));
-                                channel_.push_block(3);  // a pause
+                                channel_.push_block(UKO_BLOCK_TAG_PAUSE);
                                 channel_.push_count(-5);
                                 channel_.push_data(std::string(6000, 'c'));
                                 channel_.push_end();
                                 void* block = nullptr;
                                 for (int i = 0; i < 7; ++i) {
-                                    (void)net_stream_read(s, &block);
-                                    if (i % 2 == 0 && block != nullptr) net_stream_free_buffer(s, block);
+                                    const int32_t n = net_stream_read(s, &block);
+                                    // Control blocks are the caller's (freed here with
+                                    // mg_free); every other data block is left to close.
+                                    if (n < 0) mg_free(block);
+                                    else if (i % 2 == 0 && block != nullptr) net_stream_free_buffer(s, block);
                                 }
-                                close_stream(s);  // releases the control blocks kept
+                                close_stream(s);  // releases the data block kept
                             }};
     network.check = [&] { expect_sound_status_files(); };
     EXPECT_GT(network.run(), 10);
@@ -312,6 +317,43 @@ TEST_F(StreamExhaustion, ReadingNetworkAndFileStreams) {
                           }};
     files.check = [&] { expect_sound_status_files(); };
     EXPECT_GT(files.run(), 10);
+}
+
+// Planted files are refused with their catalog messages at every
+// exhaustion point too: a FIFO as "remote.dir" (170) and as a status file
+// (11), a description over its limit (19).
+TEST_F(StreamExhaustion, RefusingPlantedFiles) {
+    make_dirs(dir("planted/seg"));
+    make_dirs(dir("planted/work/mstat"));
+    ASSERT_EQ(::mkfifo(dir("planted/remote.dir").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir("planted/work/mstat/P1.fos").c_str(), 0600), 0);
+    write_bytes(dir("planted/seg/a.toc"), "");
+    ASSERT_EQ(::truncate(dir("planted/seg/a.toc").c_str(), (1 << 20) + 1), 0);
+    ScopedEnv datdir("UKO_DATDIR", dir("planted"));
+    ScopedEnv work("UKO_WORK_DIR", dir("planted/work"));
+    auto expect_raise = [](int key, const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const uko::Exception& e) {
+            if (e.key() == key) return;
+            throw;
+        }
+        throw std::runtime_error("nothing raised");
+    };
+    ExhaustionSweep sweep{"planted files refused", [&] {
+                              Table table = make_table({{"A", "1", 5}});
+                              const std::string seg = "D1," + dir("planted/seg");
+                              for (const auto& [type, text, key] : {std::tuple{STREAM_LOCAL_REMOTE_DIRS, "D1", 170},
+                                                                    {STREAM_LOCAL_EP_DIR, seg.c_str(), 19}}) {
+                                  NetStream* s = open_key(static_cast<uint8_t>(type), false, text);
+                                  expect_raise(key, [&] { net_stream_save_modified_toc(s, table.get()); });
+                                  close_stream(s);
+                              }
+                              Mstat* m = mstat_new("P1", 0);
+                              expect_raise(11, [&] { (void)mstat_load(m); });
+                              mstat_free(m);
+                          }};
+    EXPECT_GT(sweep.run(), 10);
 }
 
 TEST_F(StreamExhaustion, UploadsToTheGatewayAndToTheResultFile) {

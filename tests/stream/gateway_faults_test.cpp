@@ -53,7 +53,7 @@ TEST_F(StreamOverABrokenGateway, NetworkReadFailsInTimeAndTheStreamCloses) {
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // bounded by the timeout, not a hang
             EXPECT_EQ(block, nullptr);
             // The connection is gone; the stream cannot go on without its table.
-            EXPECT_EQ(net_stream_read(s.get(), &block), wire::kErrClosed);
+            EXPECT_EQ(net_stream_read(s.get(), &block), UKO_CHANNEL_ECLOSED);
             EXPECT_EQ(block, nullptr);
             EXPECT_NO_THROW(net_stream_close(s.release()));
             StatusFile status(status_path("D1.fos"));

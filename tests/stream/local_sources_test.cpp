@@ -322,6 +322,30 @@ TEST_F(RemoteDirTest, AMissingListRaises170AndAMissingSegment182) {
     EXPECT_EQ(raised_by([&] { net_stream_get_size(remote.get(), table.get()); }), (Raised{182, {"B", "8"}}));
 }
 
+// Type 8 searches the CD after the listed directories, and only while
+// segments are missing: a damaged description there (35 when read) is
+// never read once the list has served everything, at the hand-over or in
+// get_size.
+TEST_F(RemoteDirTest, TheCdAfterTheListIsSearchedOnlyWhileSegmentsAreMissing) {
+    put_segment(dir("d1"), "a", Form::without_length, "A", "1", 5);
+    write_remote_dir({dir("d1")});
+    make_dirs(dir("cd"));
+    write_bytes(dir("cd") + "/x.toc", std::string("\x00\x00\x00\x07garbage", 11));
+    ScopedEnv mount("UKO_CDROM", dir("cd"));
+
+    for (const bool b_missing : {false, true}) {
+        SCOPED_TRACE(b_missing ? "B on no listed directory" : "all on the list");
+        if (b_missing) write_remote_dir({dir("nowhere")});
+        const int expected = b_missing ? 35 : -1;
+        HandStream sized(STREAM_LOCAL_REMOTE_DIRS_CD);
+        EXPECT_EQ(raised_by([&] { net_stream_get_size(sized.get(), make_table({{"A", "1", 5}}).get()); }).key,
+                  expected);
+        HandStream handed(STREAM_LOCAL_REMOTE_DIRS_CD);
+        Table table = make_table({{"A", "1", 5}});
+        EXPECT_EQ(raised_by([&] { net_stream_save_modified_toc(handed.get(), table.get()); }).key, expected);
+    }
+}
+
 TEST_F(RemoteDirTest, GetSizeLooksWhereItsStreamTypeLooks) {
     put_segment(dir("d1"), "a", Form::without_length, "A", "1", 5);
     put_segment(dir("cd"), "b", Form::improved, "B", "1", 6);

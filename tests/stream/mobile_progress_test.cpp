@@ -49,6 +49,22 @@ TEST_F(MobileProgressTest, ProgressIsWrittenBackAboveTenThousandTwoHundredFortyO
     EXPECT_EQ(s->pending, 0);
 }
 
+// The threshold itself: 10240 unreported octets stay pending, whether they
+// came in one read or many; the octet that makes 10241 writes them back.
+TEST_F(MobileProgressTest, TenThousandTwoHundredFortyOctetsStayPendingAndOneMoreIsWrittenBack) {
+    for (const int reads : {1, 10}) {
+        SCOPED_TRACE(testing::Message() << reads << " reads");
+        std::filesystem::remove(file());
+        StreamPtr s = open_mobile(50000);
+        for (int i = 0; i < reads; ++i) mobile_ep_update_progress(s.get(), 10240 / reads + 1);  // payload and tag
+        EXPECT_FALSE(exists(file()));
+        EXPECT_EQ(s->pending, 10240);
+        mobile_ep_update_progress(s.get(), 1 + 1);
+        EXPECT_EQ(c_len(), "10241\n");
+        EXPECT_EQ(s->pending, 0);
+    }
+}
+
 TEST_F(MobileProgressTest, ReachingTheTotalWritesAtOnce) {
     StreamPtr s = open_mobile(5000, 4000);
     mobile_ep_update_progress(s.get(), 1);  // a tag and no payload

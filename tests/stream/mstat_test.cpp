@@ -30,7 +30,7 @@ using MstatPtr = std::unique_ptr<Mstat, MstatFree>;
 using MstatTest = StreamTest;
 
 TEST_F(MstatTest, StatusFileLiesInTheWorkDirectoryNamedByKind) {
-    for (int16_t kind : {0, 1}) {
+    for (int16_t kind : {int16_t{0}, int16_t{1}}) {
         MstatPtr m(mstat_new("D1", kind));
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(std::string(m->status_dir), work_.file("mstat"));
@@ -188,33 +188,46 @@ TEST_F(MstatTest, RecordsTakingTurnsEachLandTheirSaveWhole) {
     EXPECT_EQ(names_in(work_.file("mstat")), std::set<std::string>{"D1.fos"});
 }
 
-// A write that fails (a full disk) names the status file, not the name the
-// octets went to, and leaves the status file as it was: through the spare,
-// and through a new file where another record holds the spare.
-TEST_F(MstatTest, AFailedWriteNamesTheStatusFileAndLeavesItWhole) {
+// A save that fails while it writes or closes its file (a full disk)
+// names the status file (message 21 or 14), not the name the octets went
+// to. A failed write leaves the status file as it was, through a new file
+// (where another record holds the spare) and through the spare; a save
+// closes a file only on the first way, after its rename, so the status file
+// then holds the new values.
+TEST_F(MstatTest, AFailedWriteOrCloseNamesTheStatusFile) {
     using fanout2::pal::SystemCall;
     const std::string path = status_path("D1.fos");
     MstatPtr holder(mstat_new("D1", 0));
     save_n(holder.get(), "1", path);
     save_n(holder.get(), "2", path);
     MstatPtr other(mstat_new("D1", 0));
-    for (Mstat* m : {holder.get(), other.get()}) {
-        SCOPED_TRACE(m == holder.get() ? "through the spare" : "through a new file");
-        properties_put_string_dup(mstat_get_properties(m), "n", "lost");
-        fanout2::pal::SystemCallFault full(SystemCall::kWrite, 1, ENOSPC);
+    struct Case {
+        const char* what;
+        Mstat* record;
+        SystemCall call;
+        int key;
+        const char* n;     // what it saves
+        const char* left;  // the status file's "n" afterwards
+    };
+    for (const Case c : {Case{"a write of a new file", other.get(), SystemCall::kWrite, 21, "a", "2"},
+                         Case{"the close of a new file", other.get(), SystemCall::kClose, 14, "b", "b"},
+                         Case{"a write through the spare", holder.get(), SystemCall::kWrite, 21, "c", "b"}}) {
+        SCOPED_TRACE(c.what);
+        properties_put_string_dup(mstat_get_properties(c.record), "n", c.n);
+        fanout2::pal::SystemCallFault full(c.call, 1, ENOSPC);
         try {
-            mstat_save(m);
+            mstat_save(c.record);
             ADD_FAILURE() << "nothing raised";
         } catch (const uko::Exception& e) {
-            EXPECT_EQ(e.key(), 21);
+            EXPECT_EQ(e.key(), c.key);
             ASSERT_GE(e.arg_count(), 1);
             EXPECT_EQ(std::string(e.arg(0)), path);
         }
         EXPECT_TRUE(full.fired());
-        EXPECT_EQ(StatusFile(path).text("n"), "2");
+        EXPECT_EQ(StatusFile(path).text("n"), c.left);
         EXPECT_EQ(names_in(work_.file("mstat")), std::set<std::string>{"D1.fos"});
     }
-    save_n(holder.get(), "3", path);
+    save_n(holder.get(), "4", path);
 }
 
 TEST_F(MstatTest, LoadReplacesTheValuesAndADamagedFileLeavesThem) {

@@ -23,7 +23,7 @@ using OpenTest = StreamTest;
 
 TEST_F(OpenTest, UnusableKeysMakeNoStream) {
     EXPECT_EQ(net_stream_open(nullptr), nullptr);
-    for (uint8_t type : {0, 1, 5, 11, 255}) {
+    for (uint8_t type : std::initializer_list<uint8_t>{0, 1, 5, 11, 255}) {
         SCOPED_TRACE(static_cast<int>(type));
         EXPECT_EQ(net_stream_open(Key::of(type, 2, "D1").get()), nullptr);
     }

@@ -1,8 +1,9 @@
 // Reading through the in-process channel: the table of contents with the
 // first receive only, data and control blocks, the ends, negative counts,
 // polled cancel and pause, progress kept while reading, and every block
-// given back with net_stream_free_buffer or left to close (the sanitizer
-// build reports an invalid free or a leak).
+// given back with net_stream_free_buffer, a data block left to close, or a
+// control block freed by its caller (the sanitizer build reports an invalid
+// or double free, or a leak).
 #include <fanout2/property_files.h>
 #include <fanout2/stream.h>
 #include <gtest/gtest.h>
@@ -90,11 +91,11 @@ TEST_F(ReadTest, BlocksOfEveryKind) {
         int32_t result;
     };
     const Case cases[] = {
-        {"data", 1, std::string(4096, 'd'), 4096},
-        {"cancel", 2, "", -2},
-        {"pause", 3, "", -3},
+        {"data", UKO_BLOCK_TAG_DATA, std::string(4096, 'd'), 4096},
+        {"cancel", UKO_BLOCK_TAG_CANCEL, "", NET_STREAM_CANCELLED},
+        {"pause", UKO_BLOCK_TAG_PAUSE, "", NET_STREAM_PAUSED},
         {"another tag", 7, "xyz", -7},
-        {"data without payload", 1, "", 0},
+        {"data without payload", UKO_BLOCK_TAG_DATA, "", 0},
         {"tag 0, which no negative result can name", 0, "x", 0},
     };
     StreamPtr s = open(STREAM_NETWORK);
@@ -115,17 +116,62 @@ TEST_F(ReadTest, BlocksOfEveryKind) {
     }
 }
 
-TEST_F(ReadTest, BlocksNotGivenBackAreReleasedByClose) {
-    StreamPtr s = open(STREAM_NETWORK);
+TEST_F(ReadTest, DataBlocksNotGivenBackAreReleasedByClose) {
+    write_file(files_.file("x"), "file data");
+    StreamPtr net = open(STREAM_NETWORK);
+    StreamPtr files = open(STREAM_FILES, 2, "D1," + files_.file("x"));
+    give_toc(files.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
     channel_.push_data("kept");
-    channel_.push_block(2);
-    channel_.push_block(9, "x");
+    channel_.push_data("given back");
     void* blocks[3] = {};
-    EXPECT_EQ(net_stream_read(s.get(), &blocks[0]), 4);
-    EXPECT_EQ(net_stream_read(s.get(), &blocks[1]), -2);
-    EXPECT_EQ(net_stream_read(s.get(), &blocks[2]), -9);
-    net_stream_free_buffer(s.get(), blocks[1]);
-    net_stream_close(s.release());
+    EXPECT_EQ(net_stream_read(net.get(), &blocks[0]), 4);
+    EXPECT_EQ(net_stream_read(net.get(), &blocks[1]), 10);
+    EXPECT_EQ(net_stream_read(files.get(), &blocks[2]), 9);
+    net_stream_free_buffer(net.get(), blocks[1]);
+    net_stream_close(net.release());
+    net_stream_close(files.release());
+}
+
+// A block handed out with a negative result is the caller's: close never
+// frees it, whether the caller gave it back with net_stream_free_buffer,
+// freed it with mg_free (the channel's blocks are mg_* allocations, and a
+// control block is not advanced past its tag) or keeps it past the close.
+TEST_F(ReadTest, ControlBlocksBelongToTheCaller) {
+    write_file(files_.file("x"), "file data");
+    for (const char* release : {"mg_free", "net_stream_free_buffer", "after close"}) {
+        SCOPED_TRACE(release);
+        StreamPtr net = open(STREAM_NETWORK);
+        StreamPtr polled = open(STREAM_LOCAL_REMOTE_DIRS_CD);
+        give_toc(polled.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
+        attach_files(polled.get(), files_.file("x"));
+        channel_.push_block(UKO_BLOCK_TAG_CANCEL);
+        channel_.push_block(UKO_BLOCK_TAG_PAUSE);
+        channel_.push_block(7, "xyz");
+        channel_.push_poll(UKO_BLOCK_TAG_CANCEL);
+        channel_.push_poll(UKO_BLOCK_TAG_PAUSE);
+        std::vector<std::pair<NetStream*, void*>> handed;
+        for (auto [stream, result] :
+             {std::pair{net.get(), NET_STREAM_CANCELLED}, {net.get(), NET_STREAM_PAUSED}, {net.get(), -7},
+              {polled.get(), NET_STREAM_CANCELLED}, {polled.get(), NET_STREAM_PAUSED}}) {
+            void* block = nullptr;
+            ASSERT_EQ(net_stream_read(stream, &block), result);
+            ASSERT_NE(block, nullptr);
+            handed.emplace_back(stream, block);
+        }
+        const std::string r = release;
+        for (auto [stream, block] : handed) {
+            if (r == "mg_free") mg_free(block);
+            if (r == "net_stream_free_buffer") net_stream_free_buffer(stream, block);
+        }
+        net_stream_close(net.release());
+        net_stream_close(polled.release());
+        if (r == "after close") {
+            for (auto [stream, block] : handed) {
+                EXPECT_NE(static_cast<uint8_t*>(block)[0], 0) << "still the caller's block";
+                mg_free(block);
+            }
+        }
+    }
 }
 
 TEST_F(ReadTest, NegativeCountIsReturnedWithoutABlock) {
@@ -148,7 +194,7 @@ TEST_F(ReadTest, ProgressIsKeptWhileReading) {
     StreamPtr s = open(STREAM_NETWORK, 1);
     give_toc(s.get(), {{.id = "a", .size = 50000}});
     for (int i = 0; i < 12; ++i) channel_.push_data(std::string(1000, 'p'));
-    channel_.push_block(3);
+    channel_.push_block(UKO_BLOCK_TAG_PAUSE);
     const std::string file = status_path("D1.fos");
     void* block = nullptr;
     for (int i = 1; i <= 10; ++i) {
@@ -162,7 +208,7 @@ TEST_F(ReadTest, ProgressIsKeptWhileReading) {
     EXPECT_EQ(StatusFile(file).text("t_len"), "50000\n");
     ASSERT_EQ(net_stream_read(s.get(), &block), 1000);
     net_stream_free_buffer(s.get(), block);
-    ASSERT_EQ(net_stream_read(s.get(), &block), -3);
+    ASSERT_EQ(net_stream_read(s.get(), &block), NET_STREAM_PAUSED);
     net_stream_free_buffer(s.get(), block);
     EXPECT_EQ(StatusFile(file).flag("paused"), true);
     EXPECT_EQ(StatusFile(file).text("c_len"), "11000\n");
@@ -172,7 +218,7 @@ TEST_F(ReadTest, BlockIsReleasedWhenTheProgressSaveRaises) {
     StreamPtr s = open(STREAM_NETWORK, 1);
     give_toc(s.get(), {{.id = "a", .size = 10}});
     channel_.push_data(std::string(10, 'p'));
-    channel_.push_block(3);
+    channel_.push_block(UKO_BLOCK_TAG_PAUSE);
     std::filesystem::create_directories(status_path("D1.fos"));  // every save fails
     void* block = &block;
     EXPECT_TRUE(raises([&] { net_stream_read(s.get(), &block); }, {12, {status_path("D1.fos"), "21"}}));
@@ -199,21 +245,21 @@ TEST_F(ReadTest, PolledCancelAndPauseComeBeforeTheFiles) {
     StreamPtr s = open(STREAM_LOCAL_REMOTE_DIRS, 1);
     give_toc(s.get(), {{.id = "x", .size = 9, .data_path = files_.file("x")}});
     attach_files(s.get(), files_.file("x"));
-    channel_.push_poll(2);
-    channel_.push_poll(3);
+    channel_.push_poll(UKO_BLOCK_TAG_CANCEL);
+    channel_.push_poll(UKO_BLOCK_TAG_PAUSE);
     channel_.push_poll(9);  // neither: released, and the read goes on
     LogCapture log;
     void* block = nullptr;
-    EXPECT_EQ(net_stream_read(s.get(), &block), -2);
+    EXPECT_EQ(net_stream_read(s.get(), &block), NET_STREAM_CANCELLED);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 2);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], UKO_BLOCK_TAG_CANCEL);
     net_stream_free_buffer(s.get(), block);
     EXPECT_EQ(s->started, 0);
     EXPECT_EQ(static_cast<FileListCursor*>(s->source)->next, static_cast<FileListCursor*>(s->source)->text);
     const Int64Length* counters = s->total_len;
-    EXPECT_EQ(net_stream_read(s.get(), &block), -3);
+    EXPECT_EQ(net_stream_read(s.get(), &block), NET_STREAM_PAUSED);
     EXPECT_EQ(s->total_len, counters) << "the counters are made once";
-    // The pause block is left to close.
+    mg_free(block);  // a control block is the caller's
     EXPECT_EQ(net_stream_read(s.get(), &block), 9);
     EXPECT_EQ(std::string(static_cast<char*>(block), 9), "file data");
     net_stream_free_buffer(s.get(), block);

@@ -378,6 +378,10 @@ TEST_F(DepotHandoverTest, WithoutADepotDirectoryTheStreamStaysANetworkStream) {
     write_bytes(dir("plain.cfg"), "other_key=1\n");
     const Case cases[] = {
         {"no configuration file", std::nullopt, std::nullopt, {"fanout: Unable to locate UKO config file."}, false},
+        // Without a configuration file the lookup ends: the depot of the
+        // data directory is taken only when a configuration names none.
+        {"no configuration file beside the data directory's depot", std::nullopt, dir("dat"),
+         {"fanout: Unable to locate UKO config file."}, false},
         {"no depot_dir and no data directory", dir("plain.cfg"), std::nullopt,
          {"fanout: Local depot directory is not configured."}, false},
         {"an unreadable configuration file", dir("missing.cfg"), std::nullopt,

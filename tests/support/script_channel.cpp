@@ -30,7 +30,7 @@ ScriptChannel::Step ScriptChannel::block_step(uint8_t tag, std::string_view payl
     return s;
 }
 
-void ScriptChannel::push_data(std::string_view payload) { script_.push_back(block_step(1, payload)); }
+void ScriptChannel::push_data(std::string_view payload) { script_.push_back(block_step(UKO_BLOCK_TAG_DATA, payload)); }
 void ScriptChannel::push_block(uint8_t tag, std::string_view payload) { script_.push_back(block_step(tag, payload)); }
 void ScriptChannel::push_count(int32_t count) { script_.push_back(Step{count, {}}); }
 void ScriptChannel::push_end() { script_.push_back(Step{0, {}}); }

@@ -22,7 +22,7 @@ struct ScriptChannel {
     ScriptChannel& operator=(const ScriptChannel&) = delete;
 
     // Script of receives, in order; after the last one recv returns 0.
-    void push_data(std::string_view payload);                      // tag 1 + payload: count 1 + size
+    void push_data(std::string_view payload);                      // data tag + payload: count 1 + size
     void push_block(uint8_t tag, std::string_view payload = {});   // any tag: count 1 + size
     void push_count(int32_t count);  // recv returns this (negative) count and places no block
     void push_end();                 // recv returns 0

@@ -76,7 +76,7 @@ Received receive(std::size_t expected, std::vector<uint8_t>* toc) {
             continue;
         }
         const auto* b = static_cast<const uint8_t*>(block);
-        if (b[0] != 1) {
+        if (b[0] != UKO_BLOCK_TAG_DATA) {
             r.control = b[0];
             r.last = -b[0];
             mg_free(block);
@@ -164,10 +164,10 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     start({"--drop-after", "100000", "--fault-sessions", "1"});
     auto toc = table();
     Received first = receive(2, &toc);
-    EXPECT_EQ(first.last, wire::kErrClosed);
+    EXPECT_EQ(first.last, UKO_CHANNEL_ECLOSED);
     ASSERT_EQ(first.partial.size(), 100000u);  // everything sent before the drop arrives
     void* block = reinterpret_cast<void*>(1);
-    EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrClosed);  // no table: the stream cannot go on
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), UKO_CHANNEL_ECLOSED);  // no table: the stream cannot go on
     EXPECT_EQ(block, nullptr);
 
     auto resume = table(static_cast<int32_t>(first.partial.size()));
@@ -180,7 +180,7 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
 }
 
 TEST_P(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
-    for (auto [option, tag] : {std::pair{"--cancel-after", 2}, std::pair{"--pause-after", 3}}) {
+    for (auto [option, tag] : {std::pair{"--cancel-after", UKO_BLOCK_TAG_CANCEL}, std::pair{"--pause-after", UKO_BLOCK_TAG_PAUSE}}) {
         SCOPED_TRACE(option);
         start({option, "40000"});
         auto toc = table();
@@ -309,11 +309,11 @@ TEST_P(Gateway, RefusesABadRequestAndKeepsServing) {
     start();
     std::vector<uint8_t> garbage = {0, 0, 0, 9, 1, 2, 3};  // a table that does not decode
     Received bad = receive(2, &garbage);
-    EXPECT_EQ(bad.last, wire::kErrRefused);
+    EXPECT_EQ(bad.last, UKO_CHANNEL_EREFUSED);
     EXPECT_TRUE(gw->log_shows("session 1: request refused: malformed table of contents"));
 
     auto missing = toc_octets({{"../etc/passwd", 0, 10}});
-    EXPECT_EQ(receive(1, &missing).last, wire::kErrRefused);
+    EXPECT_EQ(receive(1, &missing).last, UKO_CHANNEL_EREFUSED);
     EXPECT_TRUE(gw->log_shows("does not name a file of the distribution"));
 
     auto toc = table();
@@ -419,7 +419,7 @@ TEST_P(Gateway, RefusesMalformedFramesAndKeepsServing) {
         EXPECT_TRUE(gw->log_shows(c.logged)) << gw->log();
         if (std::string(c.name) == "another protocol version") {
             // The refusal says why: a fail frame with -260.
-            auto fail = frame(wire::kFail, 4, word(static_cast<uint32_t>(wire::kErrProtocol)));
+            auto fail = frame(wire::kFail, 4, word(static_cast<uint32_t>(UKO_CHANNEL_EPROTOCOL)));
             EXPECT_TRUE(answer == std::string(fail.begin(), fail.end()));
         }
     }
@@ -519,7 +519,7 @@ TEST_P(Gateway, KilledMidStream) {
     int status = gw->stop(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status));
     Received rest = receive(2, nullptr);
-    EXPECT_EQ(rest.last, uko::wire::kErrClosed);
+    EXPECT_EQ(rest.last, UKO_CHANNEL_ECLOSED);
     if (unix_socket()) {
         EXPECT_TRUE(std::filesystem::exists(tmp.file("gw.sock")));
     }
@@ -533,4 +533,4 @@ TEST_P(Gateway, KilledMidStream) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Transports, Gateway, ::testing::Values("unix", "tcp4", "tcp6"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& test) { return test.param; });

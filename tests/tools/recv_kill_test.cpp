@@ -3,12 +3,18 @@
 // socket channel): after every kill what it kept is an exact prefix of
 // each segment and its status file parses; the next run resumes from that
 // checkpoint, and the data at the end is the distribution's, with no octet
-// lost or doubled. Into a target directory and into the endpoint depot.
+// lost or doubled. Into a target directory and into the endpoint depot;
+// some kills fall between a segment's last write and its completion, one
+// always does. A full disk at every point of a run, the completion
+// included, never leaves a segment reported received that is not complete.
 // FANOUT2_FAULT_ROUNDS sets the number of kills per place (CI runs more).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include <fanout2/depot.h>
+#include <fanout2/fanout2.hpp>
 #include <fanout2/properties.h>
 #include <fanout2/property_files.h>
 #include <fanout2/util.h>
@@ -34,6 +41,7 @@
 #include "file_bytes.hpp"
 #include "gateway_process.hpp"
 #include "program.hpp"
+#include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -59,6 +67,50 @@ pid_t start_recv(const std::vector<std::string>& args, const std::string& out) {
         fanout2_test::exec_program(FANOUT2_RECV, args);
     }
     return pid;
+}
+
+// Where one place keeps a segment: the data file and whether it is
+// complete there, read from outside the tool.
+struct Place {
+    const char* name;
+    std::vector<std::string> args;  // --target DIR or --depot DIR
+    std::function<std::string()> data_file;
+    std::function<bool()> complete;
+};
+
+Place target_place(const std::string& dir, const char* segment) {
+    const std::string file = dir + "/" + segment, record = dir + "/.fanout2-recv/" + segment;
+    // Complete: the tool's record of the file says so.
+    return {"a target directory", {"--target", dir}, [file] { return file; },
+            [record] {
+                const std::string bytes = read_file(record);
+                try {
+                    return fanout2::PropertyList::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                                   bytes.size()))
+                        .get<bool>("complete");
+                } catch (const uko::Exception&) {
+                    return false;
+                }
+            }};
+}
+
+Place depot_place(const std::string& dir, const char* segment) {
+    const auto entry = [dir, id = std::string(segment)]() -> std::optional<fanout2::DepotEntryInfo> {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return std::nullopt;
+        fanout2::DepotHandle depot(dir);
+        return depot.find(id, "1");
+    };
+    return {"the endpoint depot",
+            {"--depot", dir},
+            [entry] {
+                const auto e = entry();
+                return e ? e->location : std::string();
+            },
+            [entry] {
+                const auto e = entry();
+                return e && e->complete();
+            }};
 }
 
 class RecvKill : public ::testing::Test {
@@ -114,15 +166,17 @@ protected:
         return n;
     }
 
-    // Kills receivers at random moments, then lets one finish. `kept(name)`
-    // is what lies on disk for a segment, `data_dir` (with `dat_only`) where
-    // it lies; `wipe` starts the distribution afresh when little is left
-    // to receive. Returns the kills made.
-    int kill_and_resume(const std::vector<std::string>& args, const std::function<std::string(const char*)>& kept,
+    // Kills receivers at random moments, then lets one finish. `place(name)`
+    // tells where a segment lies and whether it is complete, `data_dir`
+    // (with `dat_only`) where the data files lie; `wipe` starts the
+    // distribution afresh when little is left to receive. Returns the kills
+    // made.
+    int kill_and_resume(const std::vector<std::string>& args, const std::function<Place(const char*)>& place,
                         const std::string& data_dir, bool dat_only, const std::function<void()>& wipe) {
-        constexpr uintmax_t kTotal = 790000;
+        const auto kept = [&](const char* name) { return read_file(place(name).data_file()); };
+        constexpr uintmax_t kBig = 700000, kTotal = 790000;
         std::mt19937 rng(static_cast<unsigned>(::getpid()));
-        int kills = 0;
+        int kills = 0, between = 0;
         for (int round = 0; round < rounds(); ++round) {
             uintmax_t before = kept_octets(data_dir, dat_only);
             if (kTotal - before < 60000) {
@@ -130,9 +184,16 @@ protected:
                 before = 0;
             }
             const pid_t pid = start_recv(args, tmp_.file("recv.out"));
-            if (round % 2 == 0) {
+            if (round % 3 == 0) {
                 // Any moment, the start and the hand-over included.
                 std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+            } else if (round % 3 == 2) {
+                // Once a segment's data is whole: before its completion, or
+                // just after.
+                const uintmax_t goal = before < kBig ? kBig : kTotal;
+                fanout2::test::wait_until([&] {
+                    return kept_octets(data_dir, dat_only) >= goal || ::waitpid(pid, nullptr, WNOHANG) != 0;
+                }, std::chrono::seconds(10));
             } else {
                 // Inside the data: once a random part of what is left came.
                 const uintmax_t goal =
@@ -150,6 +211,7 @@ protected:
                 const std::string got = kept(name);
                 EXPECT_LE(got.size(), source.size()) << name;
                 EXPECT_EQ(got, source.substr(0, got.size())) << name << ": not a prefix after kill " << round;
+                if (got.size() == source.size() && !place(name).complete()) ++between;
             }
             expect_status_parses();
             if (HasFailure()) return kills;
@@ -161,7 +223,9 @@ protected:
         for (const char* name : {"big", "mid"})
             EXPECT_EQ(kept(name), read_file(tmp_.file(std::string("dist/") + name))) << name;
         expect_status_parses();
-        std::printf("%d receiver kills survived\n", kills);
+        for (const char* name : {"big", "mid"}) EXPECT_TRUE(place(name).complete()) << name;
+        std::printf("%d receiver kills survived (%d between a segment's last write and its completion)\n", kills,
+                    between);
         return kills;
     }
 
@@ -172,7 +236,7 @@ protected:
 TEST_F(RecvKill, IntoATargetDirectory) {
     const std::string out = tmp_.file("out");
     const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--target", out, "--mobile"},
-                                      [&](const char* name) { return read_file(out + "/" + name); }, out, false,
+                                      [&](const char* name) { return target_place(out, name); }, out, false,
                                       [&] { fs::remove_all(out); });
     EXPECT_GT(kills, 0);
     EXPECT_NE(read_file(tmp_.file("recv.out")).find("resuming at"), std::string::npos);
@@ -184,25 +248,10 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     // The stream's own lookup finds the depot through the configuration.
     std::ofstream(work.file("uko.cfg")) << "depot_dir=" << depot << "\n";
     ::setenv("UKO_CONFIG_FILE", work.file("uko.cfg").c_str(), 1);
-    const auto kept = [&](const char* name) -> std::string {
-        Depot* d = nullptr;
-        if (DepotNew(&d, depot.c_str(), 0).code != PAL_SUCCESS) return {};
-        std::string data;
-        if (DepotEntry* e = DepotGetEntry(d, name, "1")) data = read_file(e->location);
-        (void)DepotFree(d);
-        return data;
-    };
-    const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--depot", depot}, kept, depot, true,
+    const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--depot", depot},
+                                      [&](const char* name) { return depot_place(depot, name); }, depot, true,
                                       [&] { fs::remove_all(depot); });
     EXPECT_GT(kills, 0);
-    for (const char* name : {"big", "mid"}) {
-        Depot* d = nullptr;
-        ASSERT_EQ(DepotNew(&d, depot.c_str(), 0).code, PAL_SUCCESS);
-        DepotEntry* e = DepotGetEntry(d, name, "1");
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->state, DEPOT_ENTRY_COMPLETE) << name;
-        (void)DepotFree(d);
-    }
     // Readers of the depot-served distribution killed at any moment: the
     // segments they marked in use serve the next one all the same.
     std::mt19937 rng(5);
@@ -224,6 +273,150 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(read_file(tmp_.file("recv.out")).find("served from the endpoint depot"), std::string::npos)
         << read_file(tmp_.file("recv.out"));
+}
+
+// fanout2-recv killed after it wrote every octet of a segment and before the
+// gateway ended the segment (so before the completion): the segment is not
+// complete, and the next run receives its last octet and its end again and
+// completes it.
+TEST_F(RecvKill, BetweenTheLastWriteAndTheCompletion) {
+    DepotWorkDir work;
+    fs::create_directories(tmp_.file("one"));
+    const std::string source = read_file(tmp_.file("dist/mid"));
+    fanout2_test::write_file(tmp_.file("one/mid"), source);
+    std::vector<uint8_t> script = fanout2::test::welcome();
+    for (std::size_t at = 0; at < source.size(); at += 8192) {
+        std::vector<uint8_t> block = {1};
+        block.insert(block.end(), source.begin() + static_cast<std::ptrdiff_t>(at),
+                     source.begin() + static_cast<std::ptrdiff_t>(std::min(source.size(), at + 8192)));
+        using fanout2::test::operator+;
+        script = script + fanout2::test::frame(uko::wire::kBlock, static_cast<uint32_t>(block.size()), block);
+    }
+    for (const Place& place : {target_place(work.file("out"), "mid"), depot_place(work.file("depot"), "mid")}) {
+        SCOPED_TRACE(place.name);
+        std::vector<std::string> args = {"D1", "--from-dir", tmp_.file("one")};
+        args.insert(args.end(), place.args.begin(), place.args.end());
+        {
+            // Every octet, and then no end of the segment.
+            fanout2::test::ScriptedPeer peer(tmp_.file("fake.sock"), script, true);
+            ::setenv("UKO_GATEWAY", tmp_.file("fake.sock").c_str(), 1);
+            const pid_t pid = start_recv(args, tmp_.file("whole.out"));
+            EXPECT_TRUE(fanout2::test::wait_until([&] {
+                std::error_code ec;
+                return fs::file_size(place.data_file(), ec) == source.size() && !ec;
+            }));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status));
+        }
+        EXPECT_FALSE(place.complete());
+        ::setenv("UKO_GATEWAY", gw_->address().c_str(), 1);
+        fs::remove(tmp_.file("recv.out"));
+        const pid_t pid = start_recv(args, tmp_.file("recv.out"));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::string out = read_file(tmp_.file("recv.out"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_NE(out.find("segment mid: resuming at 89999 of 90000 octets"), std::string::npos) << out;
+        EXPECT_TRUE(gw_->log_shows("sent segment mid from 89999 to 90000 (1 octets)"));
+        EXPECT_EQ(read_file(place.data_file()), source);
+        EXPECT_TRUE(place.complete());
+    }
+}
+
+// A small file system of its own: a tmpfs mounted in a mount namespace of
+// the test process, so that nothing outside sees it and it cannot outlive
+// the process. Needs the right to mount (root); the test is skipped without.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    static constexpr uintmax_t kPage = 4096;
+    uintmax_t free_pages() const {
+        struct statvfs st {};
+        return ::statvfs(dir_.c_str(), &st) == 0 ? static_cast<uintmax_t>(st.f_bavail) * st.f_frsize / kPage : 0;
+    }
+    // Fills the disk but for `pages` pages.
+    void leave(uintmax_t pages) {
+        const uintmax_t fill = free_pages() - pages;
+        std::ofstream(dir_ + "/filler", std::ios::binary) << std::string(fill * kPage, 'f');
+        ASSERT_EQ(free_pages(), pages);
+    }
+    void empty() {
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The disk fills up at every point of a run in turn, the completion of the
+// segment included (the last page): a run that fails reports no segment
+// received and completes none; freed, the next run ends with the whole
+// segment.
+TEST_F(RecvKill, AFullDiskAtAnyPointCompletesNothing) {
+    DepotWorkDir work;  // the lock files lie outside the small disk
+    SmallDisk disk(work.file("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs CAP_SYS_ADMIN";
+    fs::create_directories(tmp_.file("one"));
+    const std::string source = read_file(tmp_.file("dist/mid"));
+    fanout2_test::write_file(tmp_.file("one/mid"), source);
+    const uintmax_t data_pages = (source.size() + SmallDisk::kPage - 1) / SmallDisk::kPage;
+    int failures = 0, points = 0;
+    for (const Place& place :
+         {target_place(work.file("disk/out"), "mid"), depot_place(work.file("disk/depot"), "mid")}) {
+        // The record (or the TOC file) and the data fill data_pages + 1
+        // pages; the completion needs one more while it replaces the record.
+        for (uintmax_t pages = 0; pages <= data_pages + 2; ++pages) {
+            SCOPED_TRACE(std::string(place.name) + ", " + std::to_string(pages) + " pages free");
+            disk.empty();
+            disk.leave(pages);
+            std::vector<std::string> args = {"D1", "--from-dir", tmp_.file("one")};
+            args.insert(args.end(), place.args.begin(), place.args.end());
+            const auto run = [&] {
+                fs::remove(tmp_.file("recv.out"));
+                const pid_t pid = start_recv(args, tmp_.file("recv.out"));
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            };
+            const int first = run();
+            const std::string out = read_file(tmp_.file("recv.out"));
+            ++points;
+            if (first != 0) {
+                ++failures;
+                EXPECT_EQ(first, 1) << out;
+                EXPECT_NE(out.find("fanout2-recv: "), std::string::npos) << out;  // says why
+                EXPECT_EQ(out.find("received D1"), std::string::npos) << out;
+                EXPECT_FALSE(place.complete());
+                if (pages == data_pages + 1) {
+                    // Every octet written: the completion is what failed.
+                    EXPECT_EQ(fs::file_size(place.data_file()), source.size());
+                }
+                fs::remove(work.file("disk/filler"));
+                const int again = run();
+                EXPECT_EQ(again, 0) << read_file(tmp_.file("recv.out"));
+            } else {
+                EXPECT_GE(pages, data_pages + 2) << "a run on a disk too small for it succeeded: " << out;
+            }
+            EXPECT_EQ(read_file(place.data_file()), source);
+            EXPECT_TRUE(place.complete());
+            if (HasFailure()) return;
+        }
+    }
+    std::printf("%d full-disk points taken, %d runs failed on them and were finished by the next\n", points, failures);
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fanout2/fanout2.h>
+#include <fanout2/fanout2.hpp>
 #include <uko/exception.hpp>
 #include <uko/uko.h>
 
@@ -442,6 +447,238 @@ TEST_F(Recv, TableFromAPropertyListFile) {
         EXPECT_NE(bad.out.find(c.says), std::string::npos) << bad.out;
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.file("escape")));
+}
+
+// A gateway script: the welcome, then data blocks of the given octets.
+std::vector<uint8_t> data_blocks(std::initializer_list<std::string> blocks) {
+    using fanout2::test::frame;
+    using fanout2::test::operator+;
+    std::vector<uint8_t> script = fanout2::test::welcome();
+    for (const std::string& data : blocks) {
+        std::vector<uint8_t> block = {1};
+        block.insert(block.end(), data.begin(), data.end());
+        script = script + frame(uko::wire::kBlock, static_cast<uint32_t>(block.size()), block);
+    }
+    return script;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Whatever lies where the data goes counts as received only when this tool
+// completed it there for this distribution: a segment whole on disk but
+// never completed, data the tool refused, files of another distribution or
+// version, files and links it did not write, and a depot entry someone else
+// left pending are received again (from the last octet when what lies there
+// is this tool's own prefix, else from the start). A run after that finds
+// everything complete: nothing is resumed or sent.
+TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
+    using fanout2::test::frame;
+    using fanout2::test::operator+;
+    namespace wire = uko::wire;
+    namespace fs = std::filesystem;
+    const std::string source = "small segment";  // dist/small, 13 octets
+    fs::create_directories(tmp.file("one"));
+    fs::create_directories(tmp.file("old"));
+    std::ofstream(tmp.file("one/small"), std::ios::binary) << source;
+    std::ofstream(tmp.file("old/small"), std::ios::binary) << "SMALL SEGMENT";
+    std::ofstream(tmp.file("victim"), std::ios::binary) << "not yours!!!!";
+    const std::string out = tmp.file("out"), depot = tmp.file("depot");
+    enum Place { target = 1, in_depot = 2 };
+    const auto run = [&](const std::string& id, const std::string& version, const std::string& dir, Place place) {
+        return recv({id, "--from-dir", dir, "--version", version, place == target ? "--target" : "--depot",
+                     place == target ? out : depot});
+    };
+    // A run of another gateway, serving `dir` with `options`; its exit status.
+    const auto served = [&](const std::string& id, const std::string& version, const std::string& dir, Place place,
+                            std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"--dir", dir});
+        GatewayProcess other(FANOUT2_GATEWAY, tmp.str(), options);
+        ::setenv("UKO_GATEWAY", other.address().c_str(), 1);
+        return run(id, version, dir, place).status;
+    };
+    // A gateway's script, run once by fanout2-recv, which fails.
+    const auto scripted = [&](const std::vector<uint8_t>& script, Place place) {
+        fanout2::test::ScriptedPeer peer(tmp.file("fake.sock"), script, true);
+        ::setenv("UKO_GATEWAY", tmp.file("fake.sock").c_str(), 1);
+        EXPECT_EQ(run("D1", "1", tmp.file("one"), place).status, 1);
+    };
+    struct Case {
+        const char* name;
+        int places;
+        std::function<void(Place)> leave;
+        int resent_from;  // where the gateway starts sending the segment again
+    };
+    const std::vector<Case> cases{
+        {"a drop right at the segment's end", target | in_depot,
+         [&](Place p) { EXPECT_EQ(served("D1", "1", tmp.file("one"), p, {"--drop-after", "13"}), 1); }, 12},
+        {"five octets more than the segment holds", target | in_depot,
+         [&](Place p) {
+             scripted(data_blocks({"SMALL SEGMENT", "extra"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
+         },
+         0},
+        {"the segment of another distribution", target,
+         [&](Place p) { EXPECT_EQ(served("D0", "1", tmp.file("old"), p), 0); }, 0},
+        {"another version of the segment", target, [&](Place p) { EXPECT_EQ(served("D1", "0", tmp.file("old"), p), 0); },
+         0},
+        {"a file of the same size it did not write", target,
+         [&](Place) { fanout2_test::write_file(out + "/small", "SMALL SEGMENT"); }, 0},
+        {"a part it did not write", target, [&](Place) { fanout2_test::write_file(out + "/small", "small"); }, 0},
+        {"a link named like the segment", target,
+         [&](Place) { fs::create_symlink(tmp.file("victim"), out + "/small"); }, 0},
+        {"a pending entry another writer left full", in_depot,
+         [&](Place) {
+             fanout2::DepotHandle d(depot);
+             ASSERT_TRUE(d.add("small", "1"));
+             fanout2::DataFile file = d.open_write("small", "1");
+             file.write("SMALL SEGMENT", 13);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        for (Place place : {target, in_depot}) {
+            if ((c.places & place) == 0) continue;
+            SCOPED_TRACE(std::string(c.name) + (place == target ? ", into a target directory" : ", into the depot"));
+            fs::remove_all(out);
+            fs::remove_all(depot);
+            fs::create_directories(out);
+            c.leave(place);
+            start();
+            RecvRun again = run("D1", "1", tmp.file("one"), place);
+            EXPECT_EQ(again.status, 0) << again.out;
+            EXPECT_TRUE(gw->log_shows("sent segment small from " + std::to_string(c.resent_from) + " to 13"))
+                << gw->log();
+            if (place == target) {
+                EXPECT_FALSE(fs::is_symlink(out + "/small"));
+                EXPECT_EQ(read_file(out + "/small"), source);
+            } else {
+                fanout2::DepotHandle d(depot);
+                const auto entry = d.find("small", "1");
+                ASSERT_TRUE(entry.has_value());
+                EXPECT_TRUE(entry->complete());
+                EXPECT_EQ(read_file(entry->location), source);
+            }
+            EXPECT_EQ(read_file(tmp.file("victim")), "not yours!!!!");
+            const int sent = occurrences(gw->log(), "sent segment small");
+            RecvRun complete = run("D1", "1", tmp.file("one"), place);
+            EXPECT_EQ(complete.status, 0) << complete.out;
+            EXPECT_EQ(complete.out.find("resuming"), std::string::npos) << complete.out;
+            EXPECT_EQ(occurrences(gw->log(), "sent segment small"), sent) << gw->log();
+            gw.reset();
+        }
+    }
+}
+
+// After a restart of the system only the octets this tool recorded as
+// flushed count (what followed may not have reached the disk); within one
+// boot every octet it wrote does. The restart is played by a record that
+// names another boot, over a file whose unflushed part is garbage.
+TEST_F(Recv, AfterASystemRestartOnlyTheFlushedOctetsCount) {
+    namespace fs = std::filesystem;
+    const auto restarted = [](std::span<const uint8_t> bytes) {
+        fanout2::PropertyList record = fanout2::PropertyList::decode(bytes);
+        EXPECT_EQ(record.get<int32_t>("flushed"), 100000);
+        record.put("boot", "the boot before");
+        record.put("flushed", 65536);
+        return record.encode();
+    };
+    const auto spoil_after = [](const std::string& file, std::size_t at) {
+        std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+        data.seekp(static_cast<std::streamoff>(at));
+        data << std::string(100000 - at, 'x');
+    };
+    const std::string depot = tmp.file("depot");
+    for (const char* place : {"--target", "--depot"}) {
+        SCOPED_TRACE(place);
+        const std::vector<std::string> run = {"D1", "--from-dir", tmp.file("dist"), place,
+                                              place == std::string("--target") ? tmp.file("out") : depot};
+        start({"--pause-after", "100000", "--fault-sessions", "1"});
+        ASSERT_EQ(recv(run).status, 4);
+        if (place == std::string("--target")) {
+            const std::string record = read_file(tmp.file("out/.fanout2-recv/big"));
+            fanout2::replace_file(tmp.file("out/.fanout2-recv/big"),
+                                  restarted(std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size())));
+            spoil_after(tmp.file("out/big"), 65536);
+        } else {
+            fanout2::DepotHandle d(depot);
+            const auto entry = d.find("big", "1");
+            ASSERT_TRUE(entry.has_value());
+            d.set_properties("big", "1", restarted(entry->properties));
+            spoil_after(entry->location, 65536);
+        }
+        RecvRun again = recv(run);
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_NE(again.out.find("segment big: resuming at 65536 of 3145728 octets"), std::string::npos) << again.out;
+        if (place == std::string("--target")) {
+            EXPECT_TRUE(same("big"));
+        } else {
+            fanout2::DepotHandle d(depot);
+            EXPECT_TRUE(read_file(d.find("big", "1")->location) == read_file(tmp.file("dist/big")));
+        }
+        gw.reset();
+    }
+}
+
+// A complete depot entry whose data file is no usable copy of the segment
+// (here of another size) is not taken: the run fails and says which, and
+// what to do.
+TEST_F(Recv, ACompleteDepotEntryThatIsNoUsableCopyIsNotTaken) {
+    start();
+    const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file("dist"), "--depot", tmp.file("depot")};
+    ASSERT_EQ(recv(to_depot).status, 0);
+    std::string location;
+    {
+        fanout2::DepotHandle d(tmp.file("depot"));
+        location = d.find("small", "1")->location;
+    }
+    std::filesystem::resize_file(location, 5);
+    RecvRun r = recv(to_depot);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("fanout2-recv: segment small: the depot's copy " + location +
+                         " is not usable: it is not 13 octets long"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("received D1"), std::string::npos) << r.out;
+}
+
+// A table whose sizes or offsets cannot be those of a distribution, or that
+// lists a segment twice, is refused before anything is received.
+TEST_F(Recv, ATableThatCannotBeTrueIsRefused) {
+    fanout_init();
+    start();
+    struct Segment {
+        const char* id;
+        int32_t size;
+        std::optional<int32_t> offset;
+    };
+    struct Case {
+        std::vector<Segment> segments;
+        const char* says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"neg", -5, {}}}, "segment neg: a size of -5 octets"},
+             {{{"small", 13, -1}}, "segment small: an offset of -1 octets"},
+             {{{"small", 13, 20}}, "segment small: an offset of 20 octets, past its size of 13"},
+             {{{"small", 13, {}}, {"small", 13, {}}}, "segment small version 1 is listed twice"}}) {
+        SCOPED_TRACE(c.says);
+        fanout2::TableOfContents table;
+        for (const Segment& s : c.segments) {
+            fanout2::SegmentRef segment = table.add(s.id, "1");
+            segment.properties().put(SEGMENT_SIZE_KEY, s.size);
+            if (s.offset) segment.properties().put(SEGMENT_OFFSET_KEY, *s.offset);
+        }
+        fanout2::PropertyList file;
+        file.put(JOB_TOC_KEY, table);
+        file.save(tmp.file("bad.itc"));
+        RecvRun r = recv({"D1", "--toc", tmp.file("bad.itc"), "--target", tmp.file("out")});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(std::string("fanout2-recv: bad table of contents: ") + c.says), std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(occurrences(gw->log(), "sent segment"), 0) << gw->log();
 }
 
 // The lines of a run's output: split at newlines and, on a terminal, at

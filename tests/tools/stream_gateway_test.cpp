@@ -86,12 +86,12 @@ TEST_F(StreamControl, PollOfACdStreamFindsPauseAndCancelMidStream) {
     ASSERT_TRUE(gw->log_shows("session 1: endpoint connected"));
     ASSERT_EQ(read(s.get(), got, tag), 16384);
     ask(SIGUSR2);
-    EXPECT_EQ(read(s.get(), got, tag), -3);
-    EXPECT_EQ(tag, 3);
+    EXPECT_EQ(read(s.get(), got, tag), NET_STREAM_PAUSED);
+    EXPECT_EQ(tag, UKO_BLOCK_TAG_PAUSE);
     EXPECT_EQ(read(s.get(), got, tag), 16384);  // nothing of the file was skipped
     ask(SIGUSR1);
-    EXPECT_EQ(read(s.get(), got, tag), -2);
-    EXPECT_EQ(tag, 2);
+    EXPECT_EQ(read(s.get(), got, tag), NET_STREAM_CANCELLED);
+    EXPECT_EQ(tag, UKO_BLOCK_TAG_CANCEL);
     int32_t n;
     while ((n = read(s.get(), got, tag)) > 0) {
     }
@@ -103,7 +103,7 @@ TEST_F(StreamControl, PollOfACdStreamFindsPauseAndCancelMidStream) {
 // A network stream receives the cancel or pause in the gateway's stream:
 // its read returns it after the data that came before it.
 TEST_F(StreamControl, NetworkReadEndsWithASignalledCancelOrPause) {
-    for (auto [sig, result] : {std::pair{SIGUSR1, -2}, std::pair{SIGUSR2, -3}}) {
+    for (auto [sig, result] : {std::pair{SIGUSR1, NET_STREAM_CANCELLED}, std::pair{SIGUSR2, NET_STREAM_PAUSED}}) {
         SCOPED_TRACE(sig);
         start({"--rate", "200k"});
         Key key = Key::of(STREAM_NETWORK, 0, "D1");
@@ -156,7 +156,7 @@ TEST_F(StreamControl, UploadsWithBlocksInFlight) {
     EXPECT_EQ(net_stream_send_file(s.get(), files_.file("result").c_str(), 1000), 0);
     ASSERT_TRUE(gw->log_shows("session 2: upload stored"));
     EXPECT_TRUE(stored("session-2-upload-1") == result.substr(1000));
-    EXPECT_TRUE(gw->log_shows("session 1: the endpoint closed early")) << gw->log();
+    EXPECT_TRUE(gw->log_shows("session 1: the endpoint closed")) << gw->log();
     EXPECT_EQ(gw->log().find("malformed"), std::string::npos) << gw->log();
 }
 

@@ -204,8 +204,8 @@ TEST(ScriptChannelContract, PollsAndUploadReplies) {
     ScriptChannel ch;
     void* block = nullptr;
     EXPECT_EQ(ep_fanout_poll(&block), 0);
-    ch.push_poll(3);
-    ch.push_poll(2, "why");
+    ch.push_poll(UKO_BLOCK_TAG_PAUSE);
+    ch.push_poll(UKO_BLOCK_TAG_CANCEL, "why");
     ASSERT_NE(ep_fanout_poll(&block), 0);
     EXPECT_EQ(static_cast<uint8_t*>(block)[0], 3);
     mg_free(block);

@@ -1,6 +1,11 @@
 // Method-runtime configuration calls.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -126,6 +131,38 @@ TEST_F(Config, KeyValueLines) {
     EXPECT_EQ(sva_get_config_from_file(dir.str().c_str(), &req), 0);  // a directory
     EXPECT_EQ(sva_get_config_from_file(nullptr, &req), 0);
     EXPECT_EQ(result, nullptr);
+}
+
+// The configuration is read only from a regular file, opened without
+// waiting (a FIFO's open waits for a writer: the child's alarm would end it),
+// and of at most 1 MiB.
+TEST_F(Config, OnlyARegularFileWithinItsLimitIsRead) {
+    constexpr off_t kLimit = off_t{1} << 20;
+    const sva_config_key keys = {"depot_dir", 0, 4, 0};
+    auto read = [&](const std::string& path) {
+        char* result = nullptr;
+        sva_config_request req = {&keys, 0, &result};
+        const int got = sva_get_config_from_file(path.c_str(), &req);
+        const std::string value = take(result);
+        return got == 0 ? std::string("not read") : value;
+    };
+    ASSERT_EQ(::mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        ::_exit(read(dir.file("fifo.cfg")) == "not read" ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    for (off_t size : {kLimit, kLimit + 1, off_t{1} << 30}) {
+        SCOPED_TRACE(size);
+        write(dir.file("big.cfg"), "depot_dir=/d\n");
+        ASSERT_EQ(::truncate(dir.file("big.cfg").c_str(), size), 0);
+        EXPECT_EQ(read(dir.file("big.cfg")), size <= kLimit ? "/d" : "not read");
+    }
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 // (neither memory nor a descriptor).
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,7 +56,7 @@ protected:
 
 TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
     std::vector<uint8_t> block_of_max(wire::kMaxPayload, 9);
-    block_of_max[0] = 1;
+    block_of_max[0] = UKO_BLOCK_TAG_DATA;
     for (const BrokenPeer& c : fanout2::test::broken_peers()) {
         SCOPED_TRACE(c.name);
         uko_channel_install(nullptr, nullptr);
@@ -69,8 +72,8 @@ TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
         EXPECT_TRUE(log.contains("uko: gateway channel " + path + ": ", 0));
         // The connection is gone: a stream without its table cannot go on,
         // and nothing waits.
-        EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrClosed);
-        EXPECT_EQ(ep_fanout_poll(&block), wire::kErrClosed);
+        EXPECT_EQ(ep_fanout_recv(&block, nullptr), UKO_CHANNEL_ECLOSED);
+        EXPECT_EQ(ep_fanout_poll(&block), UKO_CHANNEL_ECLOSED);
         EXPECT_EQ(block, nullptr);
         peer.reset();
         EXPECT_EQ(fanout2::test::open_descriptors(), descriptors);
@@ -89,7 +92,7 @@ TEST_F(SocketChannel, BrokenPeersGiveANegativeCount) {
 TEST_F(SocketChannel, NoGatewayAtTheAddress) {
     LogCapture log;
     void* block = nullptr;
-    EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrConnect);
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), UKO_CHANNEL_ECONNECT);
     EXPECT_EQ(ecp_get_ipc_handle(), nullptr);
     EXPECT_TRUE(log.contains("cannot connect"));
 
@@ -98,6 +101,141 @@ TEST_F(SocketChannel, NoGatewayAtTheAddress) {
     log.clear();
     EXPECT_EQ(ep_session_id(), -1);
     EXPECT_TRUE(log.contains("the socket path is too long"));
+}
+
+// A request or an upload while a stream's frames still arrive goes out on a
+// new connection: the frames in flight belong to the old stream. Once the
+// stream has ended (its finish, or a control block) the same connection
+// carries the next one. The first connection is session 5, the second 6.
+TEST_F(SocketChannel, ANewRequestOrUploadNeverSharesAConnectionWithAStreamStillArriving) {
+    auto data = [](char c) { return frame(wire::kBlock, 2, {UKO_BLOCK_TAG_DATA, static_cast<uint8_t>(c)}); };
+    const auto finish = frame(wire::kFinish, 0);
+    const auto cancel = frame(wire::kBlock, 1, {UKO_BLOCK_TAG_CANCEL});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> first;  // what the first connection sends
+        int reads;                   // receives without a table after the first one
+        bool upload;                 // then an upload rather than a new request
+        int32_t session;             // the session that carries it
+    };
+    const Case cases[] = {
+        {"a request while streaming", welcome(5) + data('a') + data('b'), 0, false, 6},
+        {"an upload while streaming", welcome(5) + data('a') + data('b'), 0, true, 6},
+        {"a request after the finish", welcome(5) + data('a') + finish + data('c') + finish, 1, false, 5},
+        {"a request after a cancel", welcome(5) + data('a') + cancel + data('c') + finish, 1, false, 5},
+        {"an upload after the finish", welcome(5) + data('a') + finish, 1, true, 5},
+    };
+    uint8_t octets[] = {1, 2, 3};
+    QRV_Types_OctetList toc{3, 3, octets};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uko_channel_install(nullptr, nullptr);
+        ScriptedPeer peer(path, std::vector<std::vector<uint8_t>>{c.first, welcome(6) + data('c') + finish});
+        void* block = nullptr;
+        ASSERT_EQ(ep_fanout_recv(&block, &toc), 2);
+        EXPECT_EQ(static_cast<uint8_t*>(block)[1], 'a');
+        mg_free(block);
+        for (int i = 0; i < c.reads; ++i) {
+            EXPECT_GE(ep_fanout_recv(&block, nullptr), 0);
+            mg_free(block);
+        }
+        if (c.upload) {
+            EXPECT_NE(ecp_get_ipc_handle(), nullptr);
+        } else {
+            ASSERT_EQ(ep_fanout_recv(&block, &toc), 2);
+            EXPECT_EQ(static_cast<uint8_t*>(block)[1], 'c') << "a frame of the old stream";
+            mg_free(block);
+        }
+        EXPECT_EQ(ep_session_id(), c.session);
+    }
+}
+
+// A gateway whose connection the test writes to itself, frame by frame: a
+// thread accepts one endpoint, sends the welcome and hands the socket over.
+class HandedPeer {
+public:
+    explicit HandedPeer(const std::string& path) : path_(path) {
+        sockaddr_un sa{};
+        EXPECT_TRUE(wire::unix_address(path, sa));
+        listener_ = wire::Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(listener_.get(), 1), 0);
+        thread_ = std::thread([this] {
+            wire::Socket s(::accept(listener_.get(), nullptr, nullptr));
+            const std::vector<uint8_t> hello = welcome();
+            (void)wire::write_all(s.get(), hello.data(), hello.size(), 5000);
+            connection_.set_value(std::move(s));
+        });
+    }
+    ~HandedPeer() {
+        thread_.join();
+        ::unlink(path_.c_str());
+    }
+    HandedPeer(const HandedPeer&) = delete;
+    HandedPeer& operator=(const HandedPeer&) = delete;
+
+    // The connection, once the endpoint has connected.
+    wire::Socket take() { return connection_.get_future().get(); }
+
+private:
+    std::string path_;
+    wire::Socket listener_;
+    std::promise<wire::Socket> connection_;
+    std::thread thread_;
+};
+
+// What the endpoint has not read yet of what `s` sent (0 once all is read).
+int unread(const wire::Socket& s) {
+    int n = -1;
+    EXPECT_EQ(::ioctl(s.get(), SIOCOUTQ, &n), 0);
+    return n;
+}
+
+// Polls keep the frames they read for the next receives, and stop reading
+// once they keep 4 MiB, counting each frame with its header: with frames of
+// 65536 octets the 64th reaches it, and the 65th waits in the socket until
+// the receives have taken the others, in order. Each frame is sent alone,
+// so whether a poll read it is known exactly.
+TEST_F(SocketChannel, PollsKeepFramesUpToTheirBudgetAndThenReadNoFurther) {
+    constexpr uint32_t kPayload = 65536 - wire::kHeaderSize;
+    constexpr int kBudget = 4 << 20;
+    auto data_frame = [](int index) {
+        std::vector<uint8_t> payload(kPayload, 0);
+        payload[0] = UKO_BLOCK_TAG_DATA;
+        payload[1] = static_cast<uint8_t>(index);
+        return frame(wire::kBlock, kPayload, payload);
+    };
+    auto send_frame = [](const wire::Socket& s, const std::vector<uint8_t>& f) {
+        ASSERT_EQ(wire::write_all(s.get(), f.data(), f.size(), 5000), wire::Io::ok);
+    };
+    HandedPeer peer(path);
+    void* block = nullptr;
+    ASSERT_EQ(ep_fanout_poll(&block), 0);  // connects: the welcome, nothing waiting
+    const wire::Socket s = peer.take();
+    ASSERT_EQ(unread(s), 0);
+
+    int kept = 0;
+    for (; kept < 80; ++kept) {
+        send_frame(s, data_frame(kept));
+        ASSERT_EQ(ep_fanout_poll(&block), 0);
+        if (unread(s) != 0) break;  // the poll left it in the socket
+    }
+    EXPECT_GE(kept * 65536, kBudget);
+    EXPECT_LT((kept - 1) * 65536, kBudget);
+    EXPECT_EQ(ep_fanout_poll(&block), 0) << "a full budget reads nothing";
+    EXPECT_NE(unread(s), 0);
+
+    // Nothing kept is lost: every frame comes, in order, then the cancel
+    // sent after them.
+    send_frame(s, frame(wire::kBlock, 1, {UKO_BLOCK_TAG_CANCEL}));
+    for (int i = 0; i <= kept; ++i) {
+        ASSERT_EQ(ep_fanout_recv(&block, nullptr), static_cast<int32_t>(kPayload));
+        EXPECT_EQ(static_cast<uint8_t*>(block)[1], static_cast<uint8_t>(i));
+        mg_free(block);
+    }
+    ASSERT_EQ(ep_fanout_recv(&block, nullptr), 1);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], UKO_BLOCK_TAG_CANCEL);
+    mg_free(block);
 }
 
 TEST_F(SocketChannel, UploadCallsCheckTheirHandleAndMessage) {
@@ -113,8 +251,8 @@ TEST_F(SocketChannel, UploadCallsCheckTheirHandleAndMessage) {
     std::vector<char> big(wire::kMaxPayload);
     EXPECT_EQ(net_send_protected(h, big.data(), static_cast<int32_t>(big.size()), UKO_MSG_DATA, 5), -1);
     uko_ack ack{};
-    EXPECT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), wire::kErrTimeout);  // the peer is silent
-    EXPECT_EQ(ack.status, wire::kErrTimeout);
+    EXPECT_EQ(recv_struct(h, UKO_MSG_ACK, &ack), UKO_CHANNEL_ETIMEOUT);  // the peer is silent
+    EXPECT_EQ(ack.status, UKO_CHANNEL_ETIMEOUT);
 }
 
 }  // namespace
@@ -130,7 +268,7 @@ TEST_F(SocketChannel, AControlBlockInAnUploadIsKeptForThePoll) {
         wire::put32(p.data() + 4, status);
         return frame(wire::kAck, 8, p);
     };
-    ScriptedPeer peer(path, welcome() + frame(wire::kBlock, 1, {3}) + ack(4096) + ack(0), true);
+    ScriptedPeer peer(path, welcome() + frame(wire::kBlock, 1, {UKO_BLOCK_TAG_PAUSE}) + ack(4096) + ack(0), true);
     void* h = ecp_get_ipc_handle();
     ASSERT_NE(h, nullptr);
     uko_methstat st{};
@@ -143,7 +281,7 @@ TEST_F(SocketChannel, AControlBlockInAnUploadIsKeptForThePoll) {
     EXPECT_EQ(reply.status, 0);
     void* block = nullptr;
     ASSERT_EQ(ep_fanout_poll(&block), 1);
-    EXPECT_EQ(static_cast<uint8_t*>(block)[0], 3);
+    EXPECT_EQ(static_cast<uint8_t*>(block)[0], UKO_BLOCK_TAG_PAUSE);
     mg_free(block);
     EXPECT_EQ(ep_fanout_poll(&block), 0);
     EXPECT_EQ(block, nullptr);
