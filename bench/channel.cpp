@@ -1,8 +1,10 @@
-// Rows 2, 8, 10 and 11: a network stream (type 2) read from fanout2-gateway
-// over a Unix socket against the same bytes between two plain processes;
-// the peak resident memory of receiving large distributions against small
-// ones; a mobile endpoint's receive against the same receive not mobile;
-// and an upload against a download of the same size.
+// Rows 2, 8, 10, 11 and 12: a network stream (type 2) read from
+// fanout2-gateway over a Unix socket against the same bytes between two
+// plain processes; the peak resident memory of receiving large
+// distributions against small ones; fanout2-recv receiving with every
+// segment's checksum verified against the same receive without checksums;
+// a mobile endpoint's receive against the same receive not mobile; and an
+// upload against a download of the same size.
 // Usage: bench_channel [--short] [--rounds=N] GATEWAY RECV
 #include <fcntl.h>
 #include <signal.h>
@@ -64,13 +66,16 @@ double finish(pid_t pid) {
     return double(usage.ru_maxrss) * 1024;
 }
 
-// A gateway serving `dir` on a socket until it goes out of scope, with
-// blocks of 16 KiB unless `defaults` leaves every option at its default.
+// A gateway serving `dir` on a socket until it goes out of scope, with the
+// options `more` and blocks of 16 KiB unless `small_blocks` is false (then
+// of its default size).
 class Gateway {
 public:
-    Gateway(const std::string& tool, const fs::path& dir, const std::string& socket, bool defaults = false) {
-        std::vector<std::string> argv{tool, "-l", socket, "-d", dir.string()};
-        if (!defaults) argv.insert(argv.end(), {"--block-size", std::to_string(kBlock)});
+    Gateway(const std::string& tool, const fs::path& dir, const std::string& socket,
+            const std::vector<std::string>& more = {}, bool small_blocks = true) {
+        std::vector<std::string> argv = {tool, "-l", socket, "-d", dir.string()};
+        if (small_blocks) argv.insert(argv.end(), {"--block-size", std::to_string(kBlock)});
+        argv.insert(argv.end(), more.begin(), more.end());
         pid_ = start(argv);
         for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(socket)) bench::die("the gateway did not start");
@@ -253,7 +258,34 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
     }
 
-    // Row 10: a mobile endpoint's receive, its status file saved after
+    // Row 10: fanout2-recv into a target directory, 512 MiB (16 MiB in
+    // --short) in 8 files: with the gateway's table, whose checksums it
+    // verifies, against a table built from the files, which has none.
+    {
+        const std::size_t each = (opt.short_mode ? 2u : 64u) << 20;
+        const fs::path dir = work.path() / "verified";
+        make_files(dir, 8, each);
+        const std::string table = work.file("verified.itc"), out = work.file("out");
+        Gateway gw(gateway, dir, socket, {"--save-toc", table});
+        auto receive = [&](const char* option, const std::string& from) {
+            fs::remove_all(out);
+            const double t0 = bench::now();
+            finish(start({recv, "bench", option, from, "--target", out}));
+            return bench::now() - t0;
+        };
+        receive("--from-dir", dir.string());  // the files into the page cache
+        bench::PairTimes t = bench::interleave(
+            opt.rounds, [&] { return receive("--toc", table); }, [&] { return receive("--from-dir", dir.string()); });
+        const double bytes = double(each) * 8;
+        bench::result("10 fanout2-recv " + std::to_string((each * 8) >> 20) +
+                          " MiB, checksums verified (vs a table without them)",
+                      bench::rate_text(bytes / t.ours), bench::rate_text(bytes / t.ref), 1 / t.ratio,
+                      bench::Goal::min(0.6), opt.short_mode);
+        fs::remove_all(out);
+        fs::remove_all(dir);
+    }
+
+    // Row 11: a mobile endpoint's receive, its status file saved after
     // every 16 KiB block, against the same receive not mobile. The saves
     // go to the disk of TMPDIR, whose rename cost varies with its load:
     // this row runs twice the rounds plus one.
@@ -273,7 +305,7 @@ int main(int argc, char** argv) {
         };
         received(false);  // the file into the page cache
         bench::PairTimes t = bench::interleave(rounds, [&] { return received(true); }, [&] { return received(false); });
-        bench::result("10 fanout2-recv --mobile, " + mib + " in 16 KiB blocks, " + std::to_string(rounds) +
+        bench::result("11 fanout2-recv --mobile, " + mib + " in 16 KiB blocks, " + std::to_string(rounds) +
                           " rounds (vs not mobile)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::min(0.5), opt.short_mode);
@@ -281,7 +313,7 @@ int main(int argc, char** argv) {
         // stream's own cost per block, against which the save weighs most.
         const std::vector<std::size_t> sizes{size};
         t = bench::interleave(rounds, [&] { return stream_read(sizes, true); }, [&] { return stream_read(sizes); });
-        bench::result("10 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + std::to_string(rounds) +
+        bench::result("11 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + std::to_string(rounds) +
                           " rounds (vs not mobile)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::none(), opt.short_mode);
@@ -290,7 +322,7 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
     }
 
-    // Row 11: an upload of a file with fanout2-recv against a download of
+    // Row 12: an upload of a file with fanout2-recv against a download of
     // the same size, both with the gateway's defaults (64 KiB blocks, the
     // upload's block size and window as it answers them).
     {
@@ -299,7 +331,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> files = make_files(dir, 1, size);
         fs::create_directories(none);
         const std::string out = (work.path() / "out").string();
-        Gateway gw(gateway, dir, socket, true);
+        Gateway gw(gateway, dir, socket, {}, false);
         const auto download = [&] {
             fs::remove_all(out);
             return recv_run(recv, {"--from-dir", dir.string(), "--target", out});
@@ -308,7 +340,7 @@ int main(int argc, char** argv) {
         const auto upload = [&] { return recv_run(recv, {"--from-dir", none.string(), "--target", out, "--upload", files[0]}); };
         download();
         bench::PairTimes t = bench::interleave(opt.rounds, upload, download);
-        bench::result("11 fanout2-recv --upload of " + std::to_string(size >> 20) +
+        bench::result("12 fanout2-recv --upload of " + std::to_string(size >> 20) +
                           " MiB, gateway defaults (vs download of the same size)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::min(0.7), opt.short_mode);

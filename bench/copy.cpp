@@ -74,10 +74,9 @@ fs::path data_file(const fs::path& depot) {
 int main(int argc, char** argv) {
     const bench::Options options = bench::parse_options(argc, argv);
     const std::string tool = FANOUT2_DEPOT_TOOL;
-    std::string tmpl = (fs::temp_directory_path() / "fanout2-bench-copy-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) bench::die("cannot make a temporary directory");
-    const fs::path work = tmpl;
-    fs::current_path(work);
+    // The working directory of every command run here: removed with the
+    // semaphore sets of its lock files at the end, or when the run stops.
+    bench::WorkDir work;
 
     const std::vector<std::size_t> sizes =
         options.short_mode ? std::vector<std::size_t>{4u << 20} : std::vector<std::size_t>{64u << 20, 512u << 20};
@@ -120,8 +119,5 @@ int main(int argc, char** argv) {
         bench::result("7 fanout2-depot get, " + mib + " (vs cp)", bench::seconds_text(get.ours),
                       bench::seconds_text(get.ref), get.ratio, bench::Goal::max(1.1), options.short_mode);
     }
-    run({tool, "remove-locks"});
-    fs::current_path("/");
-    fs::remove_all(work);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -180,7 +181,9 @@ private:
         return w;
     }
 
-    // The semaphores of the lock files in the directory, then the directory.
+    // The semaphores of the lock files in the directory (those made since
+    // the directory was: a set of another program's whose key a lock file
+    // here shares stays), then the directory.
     void remove() {
         if (removed_) return;
         removed_ = true;
@@ -191,14 +194,16 @@ private:
             struct stat st {};
             if (::stat(name, &st) != 0) continue;
             const key_t key = ::ftok(name, 1);
-            const int id = key == -1 ? -1 : ::semget(key, 1, 0);
-            if (id >= 0) ::semctl(id, 0, IPC_RMID);
+            const int id = key == -1 ? -1 : ::semget(key, 0, 0);
+            semid_ds ds{};
+            if (id >= 0 && ::semctl(id, 0, IPC_STAT, &ds) == 0 && ds.sem_ctime >= made_) ::semctl(id, 0, IPC_RMID);
         }
         std::filesystem::current_path(old_, ec);
         std::filesystem::remove_all(path_, ec);
     }
 
     std::filesystem::path path_, old_;
+    std::time_t made_ = std::time(nullptr);
     bool removed_ = false;
 };
 

@@ -1,6 +1,7 @@
 // A receiving method written with the C++ interface: it opens the stream
 // from its key, hands over the table of contents, reads every segment that
-// still needs data into a file named after the segment, and closes.
+// still needs data into a file named after the segment (held to its
+// checksum when the table gives one), and closes.
 //
 //     receive_files OUTDIR DISTRIBUTION FILE...
 //
@@ -30,9 +31,14 @@ void receive(const StreamKey* key, const fanout2::TableOfContents& toc, const fs
         if (name.empty() || name != name.filename() || name == "." || name == "..")
             throw std::runtime_error("the segment identifier " + name.string() + " is not a file name");
         std::ofstream out(outdir / name, std::ios::binary | std::ios::trunc);
-        for (const fanout2::Block& block : stream.blocks()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        fanout2::SegmentHash hash(segment);  // held to the segment's checksum, when it has one
+        for (const fanout2::Block& block : stream.blocks()) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            hash.add(block);
+        }
         if (stream.interruption() != fanout2::Stream::Interruption::none)
             throw std::runtime_error("the distribution was cancelled or paused");
+        if (!hash.matches()) throw std::runtime_error(name.string() + " does not match its checksum");
         out.close();
         if (!out) throw std::runtime_error("cannot write " + (outdir / name).string());
         std::printf("%s: %d bytes\n", name.c_str(), segment.size() - segment.offset());

@@ -2,11 +2,13 @@
 //
 // Describes, lists, adds, deletes and purges a depot's segments; packs plain
 // files into a distribution directory (one data file and one segment
-// description "<name>.itc" per segment, the layout endpoints find on a CD or
-// in a configured directory) and loads such a directory into a depot; reads
-// and releases single segments. Every depot operation goes through the
-// library, with its locks in the working directory (-w), so several of these
-// commands and the endpoint's methods may run at once.
+// description "<name>.itc" per segment, with its checksum, the layout
+// endpoints find on a CD or in a configured directory) and loads such a
+// directory into a depot; reads and releases single segments; verifies
+// complete segments against the checksums recorded with them. Every depot
+// operation goes through the library, with its locks in the working
+// directory (-w), so several of these commands and the endpoint's methods
+// may run at once.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 using fanout2::DataFile;
 using fanout2::DepotEntryInfo;
 using fanout2::DepotHandle;
+using fanout2::Digest;
 using fanout2::PropertyList;
 using fanout2::PropertyListRef;
 
@@ -61,6 +64,8 @@ constexpr char kUsage[] =
     "                              that deadline itself, in seconds since 1970)\n"
     "  get ID VERSION FILE         copy a complete segment's data to FILE\n"
     "  release ID VERSION          give back one registration (the last removes the files)\n"
+    "  verify [ID^VERSION...]      check complete segments (all, or those named) against the\n"
+    "                              checksums recorded with them; one line per segment that fails\n"
     "  remove-locks                remove the depot's lock files of the working directory\n"
     "                              and their semaphores (no depot process may be running)\n"
     "  help, -h                    this text\n"
@@ -273,14 +278,16 @@ void store_segment(DepotHandle& depot, const SegmentName& name, const fs::path& 
 }
 
 // The description of one segment: id, version, location (the data file's
-// name) and size.
-PropertyList describe_segment(const SegmentName& name, const std::string& location, uint64_t size) {
+// name), size and, when given, its checksum.
+PropertyList describe_segment(const SegmentName& name, const std::string& location, uint64_t size,
+                              const std::optional<Digest>& checksum = std::nullopt) {
     if (size > INT32_MAX) throw Failure{location + " is larger than a segment can be (2 GiB - 1 bytes)"};
     PropertyList segment;
     segment.put(SEGMENT_ID_KEY, name.id);
     segment.put(SEGMENT_VERSION_KEY, name.version);
     segment.put(SEGMENT_LOCATION_KEY, location);
     segment.put(SEGMENT_SIZE_KEY, static_cast<int32_t>(size));
+    if (checksum) segment.put(SEGMENT_CHECKSUM_KEY, std::span<const uint8_t>(*checksum));
     return segment;
 }
 
@@ -290,7 +297,8 @@ uint32_t deadline_after(uint32_t lifetime) {
 
 // ---- Commands --------------------------------------------------------------
 
-// pack: DIST/<name> is a copy of SOURCE/<name>; DIST/<name>.itc describes it.
+// pack: DIST/<name> is a copy of SOURCE/<name>; DIST/<name>.itc describes
+// it, with the checksum of the copy.
 int pack(const fs::path& source, const fs::path& dist, const std::string& version) {
     fs::create_directories(dist);
     int count = 0;
@@ -300,10 +308,11 @@ int pack(const fs::path& source, const fs::path& dist, const std::string& versio
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
         const std::string name = file.filename().string();
-        const uint64_t size = fs::file_size(file);
-        PropertyList description;
-        description.put(kSegmentKey, describe_segment({name, version}, name, size));
         fs::copy_file(file, dist / name, fs::copy_options::overwrite_existing);
+        const std::string copy = (dist / name).string();
+        const uint64_t size = fs::file_size(copy);
+        PropertyList description;
+        description.put(kSegmentKey, describe_segment({name, version}, name, size, fanout2::file_digest(copy)));
         description.save((dist / (name + ".itc")).string());
         std::printf("packed %s version %s (%llu bytes)\n", name.c_str(), version.c_str(),
                     static_cast<unsigned long long>(size));
@@ -541,6 +550,68 @@ int release(DepotHandle& depot, const SegmentName& name) {
     return 0;
 }
 
+// The checksum recorded with a segment: the "checksum" of the properties
+// block its writer stored (load: the description pack wrote; fanout2-recv:
+// its record), when that is one of 32 octets.
+std::optional<Digest> recorded_digest(const DepotEntryInfo& entry) {
+    if (entry.properties.empty()) return std::nullopt;
+    try {
+        const PropertyList description = PropertyList::decode(entry.properties);
+        return fanout2::expected_digest(fanout2::SegmentRef(description.get()));
+    } catch (const fanout2::CatalogError&) {  // a block of another writer
+        return std::nullopt;
+    }
+}
+
+// Why a complete segment's data is not what its checksum says, or "" when
+// it is. The data file is opened as the depot opens it: a regular file,
+// never through a link.
+std::string data_fault(const DepotEntryInfo& entry, const Digest& expected) {
+    PalFile* raw = nullptr;
+    const PalError opened = PalFileOpen(&raw, entry.location.c_str(), PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
+    DataFile file(raw);  // closes also the record of a failed open
+    Digest digest{};
+    const PalError e = opened.code != PAL_SUCCESS ? opened : fanout2_checksum_pal_file(&raw, digest.data());
+    if (e.code != PAL_SUCCESS) return "its data file " + entry.location + " cannot be read (" + fanout2::render(e) + ")";
+    if (digest != expected) return "its data file " + entry.location + " does not match its checksum";
+    return {};
+}
+
+// verify: the complete segments (state complete or in use), all or those
+// named, against the checksums recorded with them. One line for each that
+// fails (a named segment that is missing or not complete fails too), then
+// a summary; status 1 when any failed.
+int verify(DepotHandle& depot, const std::vector<SegmentName>& names) {
+    std::vector<DepotEntryInfo> all = segments(depot, std::nullopt);
+    int failed = 0, checked = 0, unchecked = 0;
+    auto fail = [&](const std::string& name, const std::string& why) {
+        std::printf("%s: %s\n", name.c_str(), why.c_str());
+        ++failed;
+    };
+    auto is = [](const SegmentName& name, const DepotEntryInfo& e) { return e.id == name.id && e.version == name.version; };
+    for (const SegmentName& name : names)
+        if (std::none_of(all.begin(), all.end(), [&](const DepotEntryInfo& e) { return is(name, e); }))
+            fail(name.text(), "not in the depot");
+    for (const DepotEntryInfo& e : all) {
+        const SegmentName name{e.id, e.version};
+        const bool named = std::any_of(names.begin(), names.end(), [&](const SegmentName& n) { return is(n, e); });
+        if (!names.empty() && !named) continue;
+        if (e.pending()) {
+            if (named) fail(name.text(), "not complete (pending)");
+            continue;
+        }
+        const std::optional<Digest> expected = recorded_digest(e);
+        if (!expected) {
+            ++unchecked;
+            continue;
+        }
+        ++checked;
+        if (const std::string why = data_fault(e, *expected); !why.empty()) fail(name.text(), why);
+    }
+    std::printf("verify: %d checked, %d without a checksum, %d failed\n", checked, unchecked, failed);
+    return failed == 0 ? 0 : 1;
+}
+
 int purge(DepotHandle& depot, const char* option) {
     if (option == nullptr)
         depot.purge(false);
@@ -649,6 +720,7 @@ constexpr CommandShape kCommands[] = {
     {"load", 1, 2, "load DIST [LIFETIME|@TIME]"},
     {"get", 3, 3, "get ID VERSION FILE"},
     {"release", 2, 2, "release ID VERSION"},
+    {"verify", 0, INT32_MAX, "verify [ID^VERSION...]"},
     {"remove-locks", 0, 0, "remove-locks"},
     {"help", 0, 0, "help"},
 };
@@ -692,6 +764,7 @@ int run(int argc, char** argv) {
     // Check every argument before anything changes.
     auto path = [&](const std::string& arg) { return origin / arg; };  // as given, from where the command ran
     std::optional<SegmentName> name;
+    std::vector<SegmentName> named;  // verify
     bool long_list = false;
     if (command == "list") {
         for (const std::string& arg : args) {
@@ -704,6 +777,8 @@ int run(int argc, char** argv) {
         }
     } else if (command == "add" || command == "delete") {
         name = parse_segment_name(args[0]);
+    } else if (command == "verify") {
+        for (const std::string& arg : args) named.push_back(parse_segment_name(arg));
     } else if (command == "get" || command == "release") {
         name = SegmentName{args[0], args[1]};
     }
@@ -730,6 +805,7 @@ int run(int argc, char** argv) {
     if (command == "purge") return purge(depot, n == 1 ? args[0].c_str() : nullptr);
     if (command == "load") return load(depot, path(args[0]), deadline);
     if (command == "get") return get(depot, *name, path(args[2]));
+    if (command == "verify") return verify(depot, named);
     return release(depot, *name);
 }
 
@@ -739,12 +815,24 @@ void print_error(std::string line) {
     std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
 }
 
+// With the library's log kept quiet, its lines about the lock files (a
+// wait that lasts or gives up, a lock or a depot refused, and what to do)
+// still reach standard error: only they say which lock file or working
+// directory is at stake.
+void lock_lines_to_standard_error(int level, const char* line, void*) {
+    if (level <= 1 && line != nullptr && std::strstr(line, "lock file") != nullptr) print_error(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The library logs to standard error unless told otherwise; this
     // command keeps standard error for its own one-line errors.
-    if (std::getenv("UKO_LOG_FILE") == nullptr) ::setenv("UKO_LOG_LEVEL", "-1", 0);
+    const char* level = std::getenv("UKO_LOG_LEVEL");
+    if (std::getenv("UKO_LOG_FILE") == nullptr && (level == nullptr || *level == '\0')) {
+        ::setenv("UKO_LOG_LEVEL", "-1", 1);
+        uko_log_set_capture(lock_lines_to_standard_error, nullptr);
+    }
     try {
         return run(argc, argv);
     } catch (const Failure& f) {

@@ -7,10 +7,12 @@
 // each listed segment from its "offset" to its "size", skipping those whose
 // offset equals their size; it answers uploads (message 20 with the block
 // size and the window, 21 for every 11) and stores each upload byte for
-// byte. Faults can be
-// asked for (cancel, pause, drop after N octets, a refused upload, a rate
-// limit) to exercise endpoints. One thread per connection; a malformed frame
-// ends only its own connection. SIGINT and SIGTERM end it cleanly.
+// byte. It can write the distribution's table of contents, with every
+// segment's checksum, for endpoints to receive by. Faults can be asked for
+// (cancel, pause, drop after N octets, a flipped octet, a refused or failed
+// upload, a rate limit) to exercise endpoints. One thread per connection; a
+// malformed frame ends only its own connection. SIGINT and SIGTERM end it
+// cleanly.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,6 +55,10 @@ constexpr char kUsage[] =
     "  -l, --listen ADDRESS     a Unix socket path, or host:port on loopback\n"
     "  -d, --dir DIR            the distribution: every regular file of DIR is a segment\n"
     "  -u, --uploads DIR        store every upload in DIR (default: count and drop them)\n"
+    "  --save-toc FILE          write the distribution's table of contents to FILE before\n"
+    "                           serving: \"j_toc\" with id, version, size and checksum\n"
+    "                           (SHA-256) of every segment, in the improved file form\n"
+    "  --version V              the segments' version in that table (default \"1\")\n"
     "  --block-size N           data octets per block sent (default 65536)\n"
     "  --upload-block N         block size asked for in reply to message 20 (default 65536)\n"
     "  --upload-window N        upload blocks taken ahead of their acknowledgements, announced\n"
@@ -60,6 +66,9 @@ constexpr char kUsage[] =
     "  --cancel-after N         send a cancel block after N data octets of a session\n"
     "  --pause-after N          send a pause block after N data octets of a session\n"
     "  --drop-after N           close the connection after N data octets of a session\n"
+    "  --corrupt ID[@N]         send octet N (default 0) of segment ID with its bits\n"
+    "                           inverted, each time it is sent\n"
+    "  --corrupt-times K        ... only the first K times (default: every time)\n"
     "  --refuse-upload STATUS   reply to message 20 with STATUS (negative)\n"
     "  --fail-upload-after N    fail the block of an upload that goes past N octets of it\n"
     "                           (status -261), once per session\n"
@@ -86,12 +95,17 @@ struct Options {
     std::string listen;
     std::string dir;
     std::string uploads;
+    std::string save_toc;
+    std::string version = "1";
     uint32_t block_size = 65536;
     int32_t upload_block = 65536;
     int32_t upload_window = 8;
     std::optional<uint64_t> cancel_after, pause_after, drop_after;
     std::optional<int32_t> refuse_upload;
     std::optional<uint64_t> fail_upload_after;
+    std::string corrupt_id;  // empty: no octet is corrupted
+    uint64_t corrupt_at = 0;
+    std::optional<uint64_t> corrupt_times;
     uint8_t control_on_connect = 0;
     std::optional<int> fault_sessions;
     uint64_t rate = 0;
@@ -103,6 +117,10 @@ struct Options {
 };
 
 struct BadArgs {
+    std::string text;
+};
+// A failure that stops the gateway (it cannot start, or cannot go on).
+struct Failure {
     std::string text;
 };
 
@@ -146,6 +164,15 @@ Options parse(int argc, char** argv, bool& help) {
         } else if (a == "-l" || a == "--listen") o.listen = take();
         else if (a == "-d" || a == "--dir") o.dir = take();
         else if (a == "-u" || a == "--uploads") o.uploads = take();
+        else if (a == "--save-toc") o.save_toc = take();
+        else if (a == "--version") o.version = take();
+        else if (a == "--corrupt") {
+            const std::string c = take();
+            const auto at = c.rfind('@');
+            o.corrupt_id = c.substr(0, at);
+            if (o.corrupt_id.empty()) throw BadArgs{a + ": a segment id is needed"};
+            if (at != std::string::npos) o.corrupt_at = size_arg(a, c.c_str() + at + 1);
+        } else if (a == "--corrupt-times") o.corrupt_times = size_arg(a, v), ++i;
         else if (a == "--block-size") {
             uint64_t n = size_arg(a, v);
             if (n == 0 || n > kMaxPayload - 5) throw BadArgs{a + ": from 1 to " + std::to_string(kMaxPayload - 5)};
@@ -225,6 +252,9 @@ extern "C" void on_control_signal(int sig) {
     (sig == SIGUSR1 ? cancel_requests : pause_requests).fetch_add(1);
 }
 
+// Octets flipped so far for --corrupt, in all sessions (--corrupt-times).
+std::atomic<uint64_t> corruptions{0};
+
 // How long a waiting session sleeps before it looks for such a request.
 constexpr int kControlCheckMs = 50;
 
@@ -281,6 +311,48 @@ std::vector<Segment> decode_toc(const uint8_t* bytes, uint32_t length) {
         segments.push_back(std::move(s));
     }
     return segments;
+}
+
+// Writes the table of contents of the whole distribution: "j_toc", one
+// segment per file with its id, version, size and checksum (the SHA-256 of
+// the file). Written beside the file and renamed over it, so that an
+// endpoint never reads half a table.
+void save_table(const Options& o) {
+    struct Owned {
+        Properties file{};
+        PropertiesList list{};
+        ~Owned() {
+            properties_list_delete(&list);
+            properties_delete(&file);
+        }
+    } table;
+    const std::vector<Segment> segments = whole_distribution(o.dir);
+    for (const Segment& s : segments) {
+        if (s.size > INT32_MAX) throw Failure{"segment " + s.id + " is larger than a segment can be"};
+        uint8_t digest[FANOUT2_CHECKSUM_SIZE];
+        const std::string path = o.dir + "/" + s.id;
+        const PalError e = fanout2_checksum_file(path.c_str(), digest);
+        if (e.code != PAL_SUCCESS)
+            throw Failure{"cannot hash " + path + ": " +
+                          (e.nativeError != 0 ? std::strerror(e.nativeError) : "code " + std::to_string(e.code))};
+        QRV_Types_OctetList checksum{FANOUT2_CHECKSUM_SIZE, FANOUT2_CHECKSUM_SIZE, digest};
+        Properties p{};
+        properties_put_string_dup(&p, SEGMENT_ID_KEY, s.id.c_str());
+        properties_put_string_dup(&p, SEGMENT_VERSION_KEY, o.version.c_str());
+        properties_put_long_dup(&p, SEGMENT_SIZE_KEY, static_cast<int32_t>(s.size));
+        properties_put_OctetList_dup(&p, SEGMENT_CHECKSUM_KEY, &checksum);
+        seq_add(&table.list, &p, sizeof p);  // the list takes the contents over
+    }
+    properties_put_properties_list_dup(&table.file, JOB_TOC_KEY, &table.list);
+    const std::string part = o.save_toc + ".part";
+    properties_save_improved(&table.file, part.c_str());
+    if (::rename(part.c_str(), o.save_toc.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(part.c_str());
+        throw Failure{"cannot write " + o.save_toc + ": " + std::strerror(error)};
+    }
+    logf("table of contents of %zu segments, with their checksums, written to %s", segments.size(),
+         o.save_toc.c_str());
 }
 
 // ---- one session ------------------------------------------------------
@@ -639,6 +711,7 @@ private:
             if (r <= 0) throw SessionEnd{"segment " + s.id + " could not be read: " +
                                          (r < 0 ? std::strerror(errno) : std::string("shorter than before"))};
             n = static_cast<uint64_t>(r);
+            corrupt(s, at, n, frame.data() + kHeaderSize + 1);
             put32(frame.data(), kBlock);
             put32(frame.data() + 4, static_cast<uint32_t>(n + 1));
             frame[kHeaderSize] = 1;
@@ -657,6 +730,18 @@ private:
              static_cast<long long>(s.offset), static_cast<long long>(s.size),
              static_cast<unsigned long long>(sent_ - start_sent));
         return true;
+    }
+
+    // Flips the bits of the octet --corrupt names when it lies in the `n`
+    // data octets at `data`, which are the segment's from `at`.
+    void corrupt(const Segment& s, int64_t at, uint64_t n, uint8_t* data) {
+        if (!faults_ || s.id != opt_.corrupt_id) return;
+        const auto first = static_cast<uint64_t>(at);
+        if (opt_.corrupt_at < first || opt_.corrupt_at - first >= n) return;
+        if (opt_.corrupt_times && corruptions.fetch_add(1) >= *opt_.corrupt_times) return;
+        data[opt_.corrupt_at - first] ^= 0xff;
+        logf("session %d: sent octet %llu of segment %s with its bits inverted", id_,
+             static_cast<unsigned long long>(opt_.corrupt_at), s.id.c_str());
     }
 
     // Holds the session to the rate limit.
@@ -773,10 +858,6 @@ bool loopback(const sockaddr* sa) {
     }
     return false;
 }
-
-struct Failure {
-    std::string text;
-};
 
 // The listening socket; a Unix socket file it made is removed with it.
 class Listener {
@@ -959,6 +1040,7 @@ int run(int argc, char** argv) {
     ::sigaction(SIGUSR2, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     fanout_init();
+    if (!o.save_toc.empty()) save_table(o);
     Server server(o);
     return server.run();
 }

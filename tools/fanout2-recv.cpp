@@ -12,8 +12,13 @@
 //    checkpoints (the gateway sends only the rest), and each segment's
 //    blocks are written, its record kept up to date.
 // 3. Finish: a segment the gateway ended at exactly its size is completed
-//    (the depot's completion, or the record saying so); the run ends with
-//    the upload of a result and the close of the stream.
+//    (the depot's completion, or the record saying so), but only when its
+//    data matches the table's checksum: every octet is hashed as it is
+//    written (a resumed segment's earlier octets are read back once). A
+//    segment that does not match is discarded and received once more from
+//    its start, on a new stream after the others; a second mismatch fails
+//    the run. The run ends with the upload of a result and the close of the
+//    stream.
 //
 // An interrupted run is resumed by running it again. When every segment is
 // complete in the depot already, the stream is served from there.
@@ -60,12 +65,15 @@ constexpr int kFailed = 1;
 constexpr int kBadArgs = 2;
 constexpr int kCancelled = 3;
 constexpr int kPaused = 4;
+// A segment's data did not match its checksum (never an exit status).
+constexpr int kMismatch = -1;
 
 constexpr char kUsage[] =
     "usage: fanout2-recv DIST-ID (--toc FILE | --from-dir DIR [--version V])\n"
     "                    (--depot DIR | --target DIR) [options]\n"
     "  --toc FILE        the table of contents: a property-list file (improved form) whose\n"
-    "                    \"j_toc\" holds one property list per segment (\"id\", \"version\", \"size\")\n"
+    "                    \"j_toc\" holds one property list per segment (\"id\", \"version\", \"size\",\n"
+    "                    \"checksum\": a segment is completed only when its data has that SHA-256)\n"
     "  --from-dir DIR    the table built from a directory: one segment per regular file\n"
     "                    (id = file name, version V, default \"1\"); --save-toc FILE saves it\n"
     "  --depot DIR       receive into the endpoint depot DIR (the stream's own depot lookup\n"
@@ -141,6 +149,16 @@ Args parse(int argc, char** argv, bool& help) {
 struct Segment {
     std::string id, version;
     int32_t size = 0;
+    // The table's "checksum", carried whatever its length; one of 32
+    // octets is the SHA-256 of the segment's data (digest()).
+    std::vector<uint8_t> checksum{};
+
+    std::optional<fanout2::Digest> digest() const {
+        if (checksum.size() != FANOUT2_CHECKSUM_SIZE) return std::nullopt;
+        fanout2::Digest d{};
+        std::copy(checksum.begin(), checksum.end(), d.begin());
+        return d;
+    }
 };
 using Table = std::vector<Segment>;
 
@@ -166,7 +184,9 @@ Table table_from_file(const std::string& path) {
     Table table;
     std::set<std::pair<std::string, std::string>> listed;
     for (const fanout2::SegmentRef entry : toc) {
-        Segment s{std::string(entry.id()), std::string(entry.version()), entry.size()};
+        const std::span<const uint8_t> checksum = entry.checksum();
+        Segment s{std::string(entry.id()), std::string(entry.version()), entry.size(),
+                  std::vector<uint8_t>(checksum.begin(), checksum.end())};
         const auto bad = [&](const std::string& what) { return BadTable{"segment " + s.id + ": " + what}; };
         const int32_t offset = entry.offset();
         if (s.size < 0) throw bad("a size of " + std::to_string(s.size) + " octets");
@@ -188,6 +208,8 @@ fanout2::TableOfContents handed_over(const Table& table, const std::vector<int32
         fanout2::SegmentRef entry = toc.add(table[i].id, table[i].version);
         entry.properties().put(SEGMENT_SIZE_KEY, table[i].size);
         entry.properties().put(SEGMENT_OFFSET_KEY, kept[i]);
+        if (!table[i].checksum.empty())
+            entry.properties().put(SEGMENT_CHECKSUM_KEY, std::span<const uint8_t>(table[i].checksum));
     }
     return toc;
 }
@@ -224,7 +246,10 @@ struct Record {
     int32_t flushed = 0;    // octets written and flushed to the disk
     std::string boot;       // the boot of the system they were written in
     std::string file;       // target directory: the data file ("device:inode")
-    bool complete = false;  // target directory: the segment ended at its size
+    bool complete = false;  // target directory: the segment ended at its size, its checksum matched
+    // The table's checksum the data is held to ("checksum", as in a segment
+    // description: fanout2-depot verify reads it from a depot entry).
+    std::vector<uint8_t> checksum{};
 
     std::vector<uint8_t> encode() const {
         PropertyList list;
@@ -236,6 +261,7 @@ struct Record {
         list.put(kBootKey, boot);
         list.put(kFileKey, file);
         list.put(kCompleteKey, complete);
+        if (!checksum.empty()) list.put(SEGMENT_CHECKSUM_KEY, std::span<const uint8_t>(checksum));
         return list.encode();
     }
     // Nothing when the bytes are not a record.
@@ -245,14 +271,16 @@ struct Record {
             return Record{list.get<std::string>(kDistributionKey), list.get<std::string>(SEGMENT_ID_KEY),
                           list.get<std::string>(SEGMENT_VERSION_KEY), list.get<int32_t>(SEGMENT_SIZE_KEY),
                           list.get<int32_t>(kFlushedKey),         list.get<std::string>(kBootKey, ""),
-                          list.get<std::string>(kFileKey, ""),    list.get<bool>(kCompleteKey, false)};
+                          list.get<std::string>(kFileKey, ""),    list.get<bool>(kCompleteKey, false),
+                          list.get<std::vector<uint8_t>>(SEGMENT_CHECKSUM_KEY, {})};
         } catch (const fanout2::CatalogError&) {
             return std::nullopt;
         }
     }
 
     bool describes(const std::string& dist, const Segment& s) const {
-        return distribution == dist && id == s.id && version == s.version && size == s.size;
+        return distribution == dist && id == s.id && version == s.version && size == s.size &&
+               checksum == s.checksum;
     }
     // The octets of the data file, now `on_disk` long, that this tool wrote
     // for the segment; nothing when the file is no longer what it wrote.
@@ -296,6 +324,16 @@ public:
         file_ = open(s, from);
         save(from);
     }
+    // Adds the `from` octets the data file holds already (a resumed
+    // segment's) to `hash`: read back once, from the start.
+    void hash_kept(fanout2::SegmentHash& hash, int32_t from) {
+        if (from == 0) return;
+        file_.seek(0);
+        if (hash.add_file(file_, static_cast<uint64_t>(from)) != static_cast<uint64_t>(from))
+            throw Failure{"segment " + current_->id + ": its data file no longer holds its first " +
+                          std::to_string(from) + " octets"};
+        file_.seek(from);
+    }
     void write(const fanout2::Block& block) { file_.write(block.data(), block.size()); }
     // Once a second what was written is flushed and recorded: a restart
     // after a system crash resumes there.
@@ -310,7 +348,8 @@ public:
             file_.close();
         });
     }
-    // The segment ran past its size: none of it is kept.
+    // The segment ran past its size, or its data is not what its checksum
+    // says: none of it is kept.
     void discard() noexcept {
         told([&] {
             file_.resize(0);
@@ -327,7 +366,7 @@ public:
 
 protected:
     Record record_of(const Segment& s, int32_t flushed) const {
-        return Record{distribution_, s.id, s.version, s.size, flushed, this_boot(), {}, false};
+        return Record{distribution_, s.id, s.version, s.size, flushed, this_boot(), {}, false, s.checksum};
     }
     virtual DataFile open(const Segment& s, int32_t from) = 0;
     virtual void record(const Segment& s, int32_t flushed) = 0;
@@ -477,7 +516,7 @@ public:
         if (!entry) return {};
         if (!entry->pending()) {
             // Complete, or in use by a reader: used only as a usable copy.
-            const fanout2::LocalCopy copy = fanout2::check_local_copy(entry->location, s.size);
+            const fanout2::LocalCopy copy = fanout2::check_local_copy(entry->location, s.size, s.digest());
             if (copy == fanout2::LocalCopy::usable) return Need{true, s.size, {}};
             std::string what = fanout2::describe(copy);
             if (copy == fanout2::LocalCopy::wrong_size) what = "it is not " + std::to_string(s.size) + " octets long";
@@ -514,13 +553,15 @@ private:
     uint32_t deadline() const { return static_cast<uint32_t>(std::time(nullptr)) + lifetime_; }
 
     DataFile open(const Segment& s, int32_t from) override {
-        if (from > 0) {
-            // This tool's own part, resumed: what lies past the checkpoint
-            // goes. A segment completed since the plan is never written.
+        const std::string name = s.id + "^" + s.version;
+        if (from > 0 || written_.count(name) != 0) {
+            // This tool's own part, resumed (or written again from its start
+            // after a mismatch): what lies past the checkpoint goes. A segment
+            // completed since the plan is never written.
             const auto entry = depot_.find(s.id, s.version);
             if (!entry || !entry->pending())
                 throw Failure{"segment " + s.id + " was completed or removed by another process meanwhile"};
-            DataFile file = depot_.open_write(s.id, s.version);
+            DataFile file = depot_.open_write(s.id, s.version, from == 0);
             file.resize(from);
             file.seek(from);
             return file;
@@ -530,6 +571,7 @@ private:
         const auto entry = depot_.add(s.id, s.version);
         if (!entry) throw Failure{"segment " + s.id + " is being written or read by another process"};
         if (!entry->pending()) throw Failure{"segment " + s.id + " was completed by another process meanwhile"};
+        written_.insert(name);  // its writer's mark is this handle's from now on
         return depot_.open_write(s.id, s.version, true);
     }
     void record(const Segment& s, int32_t flushed) override {
@@ -543,6 +585,7 @@ private:
     const std::string dir_;
     const uint32_t lifetime_;
     fanout2::DepotHandle depot_;
+    std::set<std::string> written_;  // "id^version" of the segments this handle added
 };
 
 // What each segment needs. A segment is complete only once the gateway
@@ -567,6 +610,12 @@ public:
     Progress(int64_t total, int64_t done) : total_(total), done_(done), start_done_(done), tty_(::isatty(1) == 1) {}
 
     void segment(const std::string& id) { current_ = id; }
+    // A line of its own between progress lines.
+    void note(const std::string& line) {
+        if (tty_) std::printf("\r\033[K");
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
     void add(int64_t n) {
         done_ += n;
         auto now = Clock::now();
@@ -622,12 +671,23 @@ std::string one_line(const char* text) {
     return t;
 }
 
+// The segments this run finished where the data goes, and those of them
+// whose data was held to a checksum.
+struct Finished {
+    int segments = 0;
+    int verified = 0;
+};
+
 // Receives one segment from `from` to its end into `destination`, and
 // finishes it there. Without a destination (a segment served by the
-// endpoint depot) the blocks are only counted. A segment is finished only
-// with exactly its octets: one that ends short keeps what it received, one
-// that runs long keeps nothing. Returns kDone or how the reading ended.
-int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination* destination, Progress& progress) {
+// endpoint depot, which the stream held to its checksum) the blocks are
+// only counted. A segment is finished only with exactly its octets and,
+// when the table gives its checksum, only when every octet (those kept from
+// before read back first) hashes to it: one that ends short keeps what it
+// received, one that runs long or does not match keeps nothing. Returns
+// kDone, kMismatch or how the reading ended.
+int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination* destination, Progress& progress,
+                    Finished& finished) {
     progress.segment(s.id);
     const auto failed = [&](const std::string& message) {
         progress.finish("failed");
@@ -636,8 +696,15 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
     };
     int64_t at = from;
     bool finishing = false;
+    std::optional<fanout2::SegmentHash> hash;
     try {
-        if (destination != nullptr) destination->begin(s, from);
+        if (destination != nullptr) {
+            destination->begin(s, from);
+            if (const auto expected = s.digest()) {
+                hash.emplace(*expected);
+                destination->hash_kept(*hash, from);
+            }
+        }
         if (from < s.size) {  // an empty segment has no blocks
             for (const fanout2::Block& block : stream.blocks()) {
                 if (static_cast<int64_t>(block.size()) > s.size - at) {
@@ -645,6 +712,7 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
                     return failed("segment " + s.id + ": more data than its " + std::to_string(s.size) + " octets");
                 }
                 if (destination != nullptr) destination->write(block);
+                if (hash) hash->add(block);
                 at += static_cast<int64_t>(block.size());
                 progress.add(static_cast<int64_t>(block.size()));
                 if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
@@ -666,10 +734,19 @@ int receive_segment(Stream& stream, const Segment& s, int32_t from, Destination*
             return failed("segment " + s.id + ": ended at " + std::to_string(at) + " of " + std::to_string(s.size) +
                           " octets");
         }
-        // The segment ended at its size. A check of its data (against a
-        // checksum of the table) belongs here, before the completion.
+        // The segment ended at its size: completed only when its data is
+        // what the table's checksum says.
+        if (hash && !hash->matches()) {
+            destination->discard();
+            progress.note("segment " + s.id + ": its data does not match the table's checksum; discarded");
+            return kMismatch;
+        }
         finishing = true;
-        if (destination != nullptr) destination->finish();
+        if (destination != nullptr) {
+            destination->finish();
+            ++finished.segments;
+            if (hash) ++finished.verified;
+        }
     } catch (const fanout2::ChannelError& e) {
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
         return failed("receiving segment " + s.id + " failed (" + std::to_string(e.result()) + ")");
@@ -689,6 +766,62 @@ void close_after_failure(Stream& stream) noexcept {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fanout2-recv: closing the stream: %s\n", one_line(e.what()).c_str());
     }
+}
+
+// Receives once more, from their start, the segments whose data did not
+// match their checksums, on a stream of their own (the first one has ended):
+// its table gives every other segment as complete, so the gateway sends only
+// these. A second mismatch fails the run.
+int receive_again(const Args& a, const Table& table, const std::vector<std::size_t>& again, Destination& destination,
+                  Finished& finished) {
+    std::vector<int32_t> kept;
+    int64_t total = 0, left = 0;
+    for (const Segment& s : table) {
+        kept.push_back(s.size);
+        total += s.size;
+    }
+    for (const std::size_t i : again) {
+        kept[i] = 0;
+        left += table[i].size;
+    }
+    Stream stream(fanout2::OwnedStreamKey::network(a.dist_id, a.mobile));
+    int code = kDone;
+    try {
+        stream.hand_over(handed_over(table, kept));
+        Progress progress(total, total - left);
+        for (const std::size_t i : again) {
+            const Segment& s = table[i];
+            progress.note("segment " + s.id + ": received again from its start");
+            code = receive_segment(stream, s, 0, &destination, progress, finished);
+            if (code == kMismatch) {
+                progress.finish("failed");
+                std::fprintf(stderr,
+                             "fanout2-recv: segment %s: its data does not match the table's checksum a second time; "
+                             "nothing of it is kept\n",
+                             s.id.c_str());
+                code = kFailed;
+            }
+            if (code != kDone) break;
+        }
+        if (code == kDone) {
+            const fanout2::Block end = stream.read();
+            progress.finish(end.result() == 0 ? "done" : "failed");
+            if (end.result() != 0) {
+                std::fprintf(stderr, "fanout2-recv: the stream did not end after the last segment (%d)\n",
+                             end.result());
+                code = kFailed;
+            }
+        }
+    } catch (...) {
+        close_after_failure(stream);
+        throw;
+    }
+    if (code != kDone) {
+        close_after_failure(stream);
+        return code;
+    }
+    stream.close();
+    return kDone;
 }
 
 // Everything between the opening of the stream and its close.
@@ -723,22 +856,31 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
     if (nothing_to_read) std::printf("every segment is complete in %s already\n", a.depot.c_str());
     std::fflush(stdout);
 
+    Finished finished;
+    std::vector<std::size_t> again;  // the segments whose data did not match their checksums
     if (!nothing_to_read) {
         Progress progress(total, done);
         for (std::size_t i = 0; i < table.size(); ++i) {
             if (needs[i].complete && !from_depot) continue;
             const int code =
-                receive_segment(stream, table[i], kept[i], from_depot ? nullptr : &destination, progress);
-            if (code != kDone) return code;
+                receive_segment(stream, table[i], kept[i], from_depot ? nullptr : &destination, progress, finished);
+            if (code == kMismatch) again.push_back(i);
+            else if (code != kDone) return code;
         }
         const fanout2::Block end = stream.read();
-        progress.finish(end.result() == 0 ? "done" : "failed");
+        progress.finish(end.result() != 0 ? "failed" : again.empty() ? "done" : "some to receive again");
         if (end.result() != 0) {
             std::fprintf(stderr, "fanout2-recv: the stream did not end after the last segment (%d)\n", end.result());
             return kFailed;
         }
     }
+    if (!again.empty()) {
+        if (const int code = receive_again(a, table, again, destination, finished); code != kDone) return code;
+    }
     std::printf("received %s: %zu segments, %" PRId64 " octets\n", a.dist_id.c_str(), table.size(), total);
+    // Told when the table has checksums to verify.
+    if (finished.segments > 0 && std::any_of(table.begin(), table.end(), [](const Segment& s) { return s.digest(); }))
+        std::printf("checksums verified: %d of the %d segments received\n", finished.verified, finished.segments);
     if (!a.upload.empty()) {
         try {
             stream.send_file(a.upload, a.upload_offset);

@@ -5,7 +5,12 @@
  * '<dir>/<8-digit bucket>.<n>.dat'. Processes are serialised by three
  * process-shared locks keyed by the lock files "depot.lk", "entry.lk" and
  * "enum.lk" in the process's working directory (not the depot directory),
- * taken in the order depot, enumeration, entry.
+ * taken in the order depot, enumeration, entry. The depot records which
+ * working directory's lock files guard it (the file "lock-directory" in it,
+ * written by the first DepotNew or DepotSetDir on it), and a handle from
+ * another working directory is refused with DEPOT_OTHER_LOCKS. A wait for a
+ * lock lasts at most UKO_DEPOT_LOCK_TIMEOUT milliseconds (default 300000; 0:
+ * no bound) and then fails with PAL_WAIT_TIMEOUT, ETIMEDOUT.
  *
  * Ownership: DepotNew hands out a Depot that the caller releases with
  * DepotFree. Every DepotEntry handed out by DepotGetEntry, DepotGetEntries,
@@ -26,10 +31,10 @@
  * the working directory.
  *
  * Errors: nothing throws. Operations return a PalError by value (code 0 is
- * success; the PAL_* codes of pal_error.h plus DEPOT_NO_SPACE); lookups return
- * a pointer or a flag. Every operation logs an entry and an exit line through
- * Logger (levels: 0 failure that ends the operation, 1 failure survived,
- * 2 not found, 3 trace). */
+ * success; the PAL_* codes of pal_error.h plus DEPOT_NO_SPACE and
+ * DEPOT_OTHER_LOCKS); lookups return a pointer or a flag. Every operation
+ * logs an entry and an exit line through Logger (levels: 0 failure that ends
+ * the operation, 1 failure survived, 2 not found, 3 trace). */
 #ifndef FANOUT2_DEPOT_H
 #define FANOUT2_DEPOT_H
 
@@ -51,6 +56,9 @@ FANOUT2_BEGIN_DECLS
 
 /* A reservation exceeds the free part of the budget. */
 #define DEPOT_NO_SPACE 26
+/* The depot is guarded by the lock files of another working directory
+ * (DepotNew, DepotSetDir): its processes would not exclude this one. */
+#define DEPOT_OTHER_LOCKS 27
 
 /* The handle. Zero-filled by DepotNew, released by DepotFree. */
 typedef struct Depot {

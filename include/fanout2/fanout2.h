@@ -4,6 +4,7 @@
 
 #include <fanout2/base64.h>
 #include <fanout2/catalog.h>
+#include <fanout2/checksum.h>
 #include <fanout2/depot.h>
 #include <fanout2/directory.h>
 #include <fanout2/fileio.h>

@@ -36,6 +36,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include <fanout2/checksum.h>
 #include <fanout2/depot.h>
 #include <fanout2/fileio.h>
 #include <fanout2/pal_error.h>
@@ -90,6 +93,7 @@ inline const char* pal_code_name(int32_t code) noexcept {
         case PAL_WAIT_TIMEOUT: return "lock not obtained";
         case PAL_NOT_SUPPORTED: return "not supported";
         case DEPOT_NO_SPACE: return "no space left in the depot budget";
+        case DEPOT_OTHER_LOCKS: return "depot guarded by another working directory's lock files";
         default: return "unknown code";
     }
 }
@@ -465,8 +469,9 @@ inline bool is_file_name(std::string_view id) noexcept {
 // directory, the endpoint depot: docs/stream.md): a regular file (a link is
 // followed), no comma in its path (the stream's file list is
 // comma-separated), at most 2^31 - 1 octets, and exactly `size` octets when
-// `size` is above 0.
-enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size };
+// `size` is above 0. The form with a digest (Checksums, below) also holds
+// the content to it.
+enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size, unreadable, wrong_content };
 inline LocalCopy check_local_copy(const std::string& path, int64_t size) noexcept {
     struct stat st {};
     if (stat_ex(path.c_str(), &st) != 0) return LocalCopy::missing;
@@ -476,7 +481,8 @@ inline LocalCopy check_local_copy(const std::string& path, int64_t size) noexcep
     return LocalCopy::usable;
 }
 // What the check found, for messages: "usable", "missing", "not a regular
-// file", "a comma in its path", "another size".
+// file", "a comma in its path", "another size", "cannot be read", "content
+// that does not match its checksum".
 inline const char* describe(LocalCopy copy) noexcept {
     switch (copy) {
         case LocalCopy::usable: return "usable";
@@ -484,6 +490,8 @@ inline const char* describe(LocalCopy copy) noexcept {
         case LocalCopy::not_regular: return "not a regular file";
         case LocalCopy::comma_in_path: return "a comma in its path";
         case LocalCopy::wrong_size: return "another size";
+        case LocalCopy::unreadable: return "cannot be read";
+        case LocalCopy::wrong_content: return "content that does not match its checksum";
     }
     return "unknown";
 }
@@ -1313,6 +1321,131 @@ inline Stream::Blocks Stream::blocks() {
     interruption_ = Interruption::none;
     return Blocks(*this);
 }
+
+// ---- Checksums ------------------------------------------------------------
+
+// A segment's "checksum" of FANOUT2_CHECKSUM_SIZE (32) octets is the SHA-256
+// of its whole data (fanout2/checksum.h); any other checksum is carried and
+// checked by no one. Hashing failures (no memory, a file that cannot be
+// read) throw DepotError named after the C call.
+
+using Digest = std::array<uint8_t, FANOUT2_CHECKSUM_SIZE>;
+
+// The digest a segment's data must have, or nothing when its table entry
+// carries no checksum of 32 octets (then nothing is checked).
+inline std::optional<Digest> expected_digest(const SegmentRef& segment) {
+    const std::span<const uint8_t> checksum = segment.checksum();
+    if (checksum.size() != FANOUT2_CHECKSUM_SIZE) return std::nullopt;
+    Digest digest{};
+    std::memcpy(digest.data(), checksum.data(), digest.size());
+    return digest;
+}
+
+// The SHA-256 of a file (a link is followed; anything but a regular file is
+// refused).
+inline Digest file_digest(CText path) {
+    Digest digest{};
+    check(fanout2_checksum_file(path.c_str(), digest.data()), "fanout2_checksum_file");
+    return digest;
+}
+
+// Whether the file at `path` holds the segment's data: true when it matches
+// the segment's checksum or when the segment has none to check (the file is
+// not read then).
+inline bool verify_file(const SegmentRef& segment, CText path) {
+    const std::optional<Digest> expected = expected_digest(segment);
+    return !expected || file_digest(path) == *expected;
+}
+
+// check_local_copy (above) and, when `expected` is given, the content: the
+// whole file is read once, after everything else holds, unless the setting
+// UKO_VERIFY_COPIES is "0" (the stream side's rule for the copies it takes).
+inline LocalCopy check_local_copy(const std::string& path, int64_t size,
+                                  const std::optional<Digest>& expected) noexcept {
+    const LocalCopy copy = check_local_copy(path, size);
+    if (copy != LocalCopy::usable || !expected || fanout2_checksum_verify_copies() == 0) return copy;
+    Digest digest{};
+    if (fanout2_checksum_file(path.c_str(), digest.data()).code != PAL_SUCCESS) return LocalCopy::unreadable;
+    return digest == *expected ? LocalCopy::usable : LocalCopy::wrong_content;
+}
+
+// The hash of one segment's data as it arrives (a Fanout2Checksum), held to
+// the segment's checksum:
+//
+//     fanout2::SegmentHash hash(segment);
+//     for (const fanout2::Block& block : stream.blocks()) {
+//         out.write(block.data(), block.size());
+//         hash.add(block);
+//     }
+//     if (!hash.matches()) ...  // the data is not the segment's: receive it again
+//
+// A segment resumed at a checkpoint adds the octets it holds first
+// (add_file). matches() ends the hash; adding after it begins a new one.
+class SegmentHash {
+public:
+    // A hash held to nothing: matches() is always true, digest() still hashes.
+    SegmentHash() { check(fanout2_checksum_new(&hash_), "fanout2_checksum_new"); }
+    explicit SegmentHash(const SegmentRef& segment) : SegmentHash() { expected_ = expected_digest(segment); }
+    explicit SegmentHash(const Digest& expected) : SegmentHash() { expected_ = expected; }
+    SegmentHash(SegmentHash&& other) noexcept
+        : hash_(std::exchange(other.hash_, nullptr)), expected_(std::move(other.expected_)) {}
+    SegmentHash& operator=(SegmentHash&& other) noexcept {
+        if (this != &other) {
+            fanout2_checksum_delete(hash_);
+            hash_ = std::exchange(other.hash_, nullptr);
+            expected_ = std::move(other.expected_);
+        }
+        return *this;
+    }
+    SegmentHash(const SegmentHash&) = delete;
+    SegmentHash& operator=(const SegmentHash&) = delete;
+    ~SegmentHash() { fanout2_checksum_delete(hash_); }
+
+    // Whether there is a checksum to hold the data to.
+    bool checked() const noexcept { return expected_.has_value(); }
+    const std::optional<Digest>& expected() const noexcept { return expected_; }
+
+    void add(const void* data, std::size_t count) {
+        check(fanout2_checksum_update(hash_, data, count), "fanout2_checksum_update");
+    }
+    void add(std::span<const std::byte> data) { add(data.data(), data.size()); }
+    void add(const Block& block) { add(block.data(), block.size()); }
+    // Adds what `file` holds from its position on, at most `limit` octets
+    // (a resumed segment's octets received before); the count added.
+    uint64_t add_file(DataFile& file, uint64_t limit = UINT64_MAX) {
+        std::vector<std::byte> buffer(std::size_t{1} << 16);
+        uint64_t added = 0;
+        while (added < limit) {
+            const auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), limit - added));
+            const std::size_t got = file.read(buffer.data(), want);
+            if (got == 0) break;
+            add(buffer.data(), got);
+            added += got;
+        }
+        return added;
+    }
+    // Drops what was added (the segment is received again from its start).
+    void reset() noexcept { fanout2_checksum_reset(hash_); }
+
+    // The SHA-256 of what was added; ends the hash.
+    Digest digest() {
+        Digest digest{};
+        check(fanout2_checksum_final(hash_, digest.data()), "fanout2_checksum_final");
+        return digest;
+    }
+    // Whether what was added is the segment's data (true when there is no
+    // checksum to check); ends the hash.
+    bool matches() {
+        const Digest got = digest();
+        return !expected_ || got == *expected_;
+    }
+
+    Fanout2Checksum* get() const noexcept { return hash_; }
+
+private:
+    Fanout2Checksum* hash_ = nullptr;
+    std::optional<Digest> expected_;
+};
 
 }  // namespace fanout2
 

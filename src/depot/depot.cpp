@@ -6,6 +6,7 @@
 #include <fanout2/pal_string.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "depot/depot_files.hpp"
 #include "depot/depot_internal.hpp"
@@ -75,9 +76,8 @@ PalError make_lock(const Operation &op, const char *file, PalSemaphore **lock, c
         op.fail("Error %d creating semaphore path\n", e.code);
         return e;
     }
-    e = PalInitSem(lock, file);
+    e = init_lock(op, file, lock);
     if (failed(e)) {
-        *lock = nullptr;
         op.note(0, "PalInitSem failed\n");
         op.fail("Error %d(%d) creating %s synchronization object\n", e.code, e.nativeError, what);
     }
@@ -132,6 +132,11 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
         op.fail("Error allocating depot handle\n");
         return PalErrorCreate(PAL_NO_MEMORY, 0, 1);
     }
+    e = check_lock_directory(op, depot->directory);
+    if (failed(e)) {
+        discard_handle(depot, out);
+        return e;
+    }
 
     *out = depot;
     return op.exit(success());
@@ -140,7 +145,23 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
 FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) noexcept {
     const Operation op("DepotSetDir");
     if (depot == nullptr) return op.invalid();
-    return op.locked(&depot->depotLock, [&] { return DepotSetDir_internal(depot, directory); });
+    auto lock = op.lock(&depot->depotLock);
+    if (!lock.held()) return lock.wait_result();
+    // A directory guarded by another working directory's lock files is not
+    // taken: the handle keeps the one it had.
+    PalPtr<char> previous(std::exchange(depot->directory, nullptr));
+    const PalError result = DepotSetDir_internal(depot, directory);
+    if (depot->directory == nullptr) {  // no copy of the new path
+        depot->directory = previous.release();
+    } else {
+        const PalError guarded = check_lock_directory(op, depot->directory);
+        if (failed(guarded)) {
+            PalMemoryFree(std::exchange(depot->directory, previous.release()));
+            return guarded;
+        }
+    }
+    (void)lock.release();
+    return op.exit(result);
 }
 
 FANOUT2_API const char *DepotGetDir(Depot *depot) noexcept {

@@ -138,9 +138,8 @@ FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
         op.fail("Error %d creating semaphore path\n", e.code);
         return discard_enumerator(enumerator, out, e);
     }
-    e = PalInitSem(&enumerator->enumLock, kEnumLockFile);
+    e = init_lock(op, kEnumLockFile, &enumerator->enumLock);
     if (failed(e)) {
-        enumerator->enumLock = nullptr;
         op.note(0, "error %d creating lock\n", e.code);
         return discard_enumerator(enumerator, out, e);
     }

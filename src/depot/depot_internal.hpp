@@ -89,9 +89,32 @@ inline constexpr const char *kEnumLockFile = "enum.lk";
 // failure.
 PalError create_lock_file(const char *name) noexcept;
 
+// PalInitSem on the lock file `name` (made by create_lock_file), waiting for
+// its creation lock as long as wait_for_lock would. A lock file or set that
+// is not this user's alone is refused (PAL_WAIT_TIMEOUT, EACCES, location
+// 2) with a level-0 line of `op` that names the lock file, its owners and
+// how to remove it; a wait that reaches the bound gives up with its line
+// (PAL_WAIT_TIMEOUT, ETIMEDOUT, location 3). *lock is NULL on failure.
+PalError init_lock(const Operation &op, const char *name, PalSemaphore **lock) noexcept;
+
 // True when two attached locks are one semaphore set (their lock files gave
 // the same ftok key): taking one while holding the other would wait forever.
 bool same_semaphore(const PalSemaphore *a, const PalSemaphore *b) noexcept;
+
+// ---- the working directory whose lock files guard a depot ------------------
+
+// The file of the depot directory that names it (not a name of the depot's
+// form: lookups, enumerations and purges pass it over).
+inline constexpr const char *kLockDirectoryFile = "lock-directory";
+
+// Checks that the lock files of this process's working directory guard the
+// depot `directory`, recording them when the depot names none yet (a
+// directory that does not exist is not checked). DEPOT_OTHER_LOCKS with a
+// "<op> exit.  Depot ... is guarded by the lock files of the working
+// directory ..." line when another working directory's do (location 0) or
+// the record is damaged (location 1); the failure's record when the record
+// cannot be read or written.
+PalError check_lock_directory(const Operation &op, const char *directory) noexcept;
 
 // ---- paths ----------------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// The one guard for the depot's three process-shared locks.
+// The one guard for the depot's three process-shared locks, and the waits
+// behind it.
 #pragma once
 
 #include <fanout2/depot.h>
@@ -8,6 +9,14 @@
 #include <utility>
 
 namespace fanout2::depot {
+
+// Waits for the lock behind *semaphore for at most the setting
+// UKO_DEPOT_LOCK_TIMEOUT (milliseconds; 0: no bound). A wait that lasts
+// says so at level 1 ("<owner> waiting for lock file <path> ..."), and one
+// that reaches the bound gives up with a level-0 line naming the lock file
+// and PAL_WAIT_TIMEOUT, ETIMEDOUT. `owner` names the operation (NULL:
+// "Depot").
+PalError wait_for_lock(PalSemaphore **semaphore, const char *owner) noexcept;
 
 // Holds one of the depot's locks from a successful take to its release, and
 // knows whether the take succeeded: a guard whose wait failed releases
@@ -20,7 +29,12 @@ public:
     // level 1 as "<owner> error %d releasing <what>" when an owner is given.
     [[nodiscard]] static LockGuard take(PalSemaphore **semaphore, const char *owner = nullptr,
                                         const char *what = "lock") noexcept {
-        const PalError wait = PalWaitSem(semaphore);
+        return adopt(semaphore, wait_for_lock(semaphore, owner), owner, what);
+    }
+    // A guard over a wait the caller made: it holds the lock when `wait`
+    // succeeded.
+    [[nodiscard]] static LockGuard adopt(PalSemaphore **semaphore, const PalError &wait, const char *owner = nullptr,
+                                         const char *what = "lock") noexcept {
         return LockGuard(wait.code == PAL_SUCCESS ? semaphore : nullptr, wait, owner, what);
     }
 

@@ -114,7 +114,7 @@ void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* fi
         mark_in_use(stream, entry);
         const char* location = entry->location != nullptr ? entry->location : "";
         int32_t size = 0;
-        switch (check_local_copy(location, segment, &size)) {
+        switch (const LocalCopy copy = check_local_copy(location, segment, &size); copy) {
             case LocalCopy::usable:
                 record_found(toc, segment, location, size, files);
                 break;
@@ -122,7 +122,7 @@ void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* fi
                 LogQ("fanout: Stat of %s failed.", location);
                 break;
             default:
-                LogQ("fanout: %s is not a usable copy of segment %s^%s.", location, segment.id, segment.version);
+                log_unusable_copy(copy, location, segment);
                 break;
         }
     }

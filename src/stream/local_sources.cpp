@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fanout2/checksum.h>
 #include <fanout2/directory.h>
 #include <fanout2/fileio.h>
 #include <fanout2/pathname.h>
@@ -193,11 +194,24 @@ int32_t search_description(Toc& toc, std::string_view directory, const std::stri
             record_found(toc, segment, data.c_str(), size, files);
             ++found;
         } else if (copy != LocalCopy::missing) {
-            LogQ("fanout: %s is not a usable copy of segment %s^%s.", data.c_str(), segment.id,
-                 segment.version);
+            log_unusable_copy(copy, data.c_str(), segment);
         }
     }
     return found;
+}
+
+// Whether the file at `path` holds the data whose SHA-256 is `checksum`. It
+// is opened as the file reader opens it (regular only, a link followed) and
+// read once, whole.
+LocalCopy check_content(const char* path, const QRV_Types_OctetList& checksum) {
+    fileio::OwnedFile file(fileio::try_open_regular_file(path));
+    if (file.get() == nullptr) return LocalCopy::unreadable;
+    PalFile record{file.get()->fd};  // read through the platform layer; `file` closes it
+    PalFile* handle = &record;
+    uint8_t digest[FANOUT2_CHECKSUM_SIZE];
+    if (fanout2_checksum_pal_file(&handle, digest).code != PAL_SUCCESS) return LocalCopy::unreadable;
+    return fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MATCH ? LocalCopy::usable
+                                                                              : LocalCopy::wrong_content;
 }
 
 // Searches each directory listed in "remote.dir" of the endpoint data
@@ -263,8 +277,19 @@ LocalCopy check_local_copy(const char* path, const Segment& segment, int32_t* si
     if (!S_ISREG(st.st_mode)) return LocalCopy::not_regular;
     if (std::strchr(path, ',') != nullptr) return LocalCopy::comma_in_path;
     if (st.st_size > INT32_MAX || (segment.size > 0 && st.st_size != segment.size)) return LocalCopy::wrong_size;
+    if (fanout2_checksum_is_sha256(segment.checksum) != 0 && fanout2_checksum_verify_copies() != 0) {
+        const LocalCopy content = check_content(path, *segment.checksum);
+        if (content != LocalCopy::usable) return content;
+    }
     *size = static_cast<int32_t>(st.st_size);
     return LocalCopy::usable;
+}
+
+void log_unusable_copy(LocalCopy copy, const char* path, const Segment& segment) {
+    if (copy == LocalCopy::wrong_content)
+        LogQ("fanout: %s does not match the checksum of segment %s^%s.", path, segment.id, segment.version);
+    else
+        LogQ("fanout: %s is not a usable copy of segment %s^%s.", path, segment.id, segment.version);
 }
 
 void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QRV_Types_StringList* files) {

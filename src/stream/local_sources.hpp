@@ -40,10 +40,15 @@ std::string join_in_directory(std::string_view directory, std::string_view name,
 
 // Whether the file at `path` may serve as the local copy of `segment`: it is
 // a regular file, the path holds no comma (the stream's file list is
-// comma-separated), and when the segment's "size" is above 0 the file has
-// exactly that size.
-enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size };
+// comma-separated), when the segment's "size" is above 0 the file has
+// exactly that size, and when the segment carries a checksum of 32 octets
+// (fanout2/checksum.h) the file's SHA-256 is that checksum. The content is
+// checked last, only when everything else holds, and not at all when the
+// setting UKO_VERIFY_COPIES is "0". `size` is set for a usable copy.
+enum class LocalCopy { usable, missing, not_regular, comma_in_path, wrong_size, unreadable, wrong_content };
 LocalCopy check_local_copy(const char* path, const Segment& segment, int32_t* size);
+// The one log line of a copy that is there but not used.
+void log_unusable_copy(LocalCopy copy, const char* path, const Segment& segment);
 
 // Records `path` as the local copy of `segment`: "data_path",
 // "dat_file" and "size" in its properties, its found flag, the Toc's

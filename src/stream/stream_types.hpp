@@ -52,7 +52,8 @@ struct StreamTraits {
     // A network type: its blocks carry a tag octet, and its first read
     // encodes the table of contents for the receive.
     bool tagged;
-    // A mobile key of this type keeps a progress file.
+    // A key of this type with the mobile marker is a mobile endpoint's
+    // (is_mobile_ep); such a stream keeps a progress file.
     bool keeps_progress;
     // Asks the channel for a cancel or pause before each file read.
     bool polls;
@@ -77,7 +78,8 @@ inline constexpr StreamTraits kStreamTypes[] = {
     /* 2  STREAM_NETWORK */              {network,   release,        channel, true,  true,  false, false, {endpoint_depot}},
     /* 3  STREAM_NETWORK_NOREAD */       {bare,      release_refuse, at_end,  true,  false, false, false, {}},
     /* 4  STREAM_FILES */                {file_key,  release,        files,   false, true,  false, false, {}},
-    /* 5 */                             kUnknownType,
+    /* 5  (opens no stream; its key still counts as mobile) */
+                                        {no_stream, refuse,         refused, false, true,  false, false, {}},
     /* 6  STREAM_LOCAL_CD */             {network,   release,        files,   false, true,  true,  true,  {cd}},
     /* 7  STREAM_LOCAL_REMOTE_DIRS */    {network,   release,        files,   false, true,  true,  true,  {remote_dirs}},
     /* 8  STREAM_LOCAL_REMOTE_DIRS_CD */ {network,   release,        files,   false, true,  true,  true,  {remote_dirs, cd}},

@@ -236,6 +236,46 @@ static void codecs(void) {
     CHECK(s.begin != NULL && s.begin == s.end && *s.begin == '2');
 }
 
+/* Segment checksums: "abc" hashed in pieces and as a file, held against a
+ * checksum of 32 octets (checked) and of another length (carried only). */
+static void checksums(void) {
+    static const uint8_t abc[FANOUT2_CHECKSUM_SIZE] = {
+        0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+        0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    uint8_t digest[FANOUT2_CHECKSUM_SIZE];
+    Fanout2Checksum *hash = NULL;
+    CHECK(fanout2_checksum_new(&hash).code == PAL_SUCCESS && hash != NULL);
+    CHECK(fanout2_checksum_update(hash, "dropped", 7).code == PAL_SUCCESS);
+    fanout2_checksum_reset(hash);
+    CHECK(fanout2_checksum_update(hash, "a", 1).code == PAL_SUCCESS);
+    CHECK(fanout2_checksum_update(hash, NULL, 0).code == PAL_SUCCESS);
+    CHECK(fanout2_checksum_update(hash, "bc", 2).code == PAL_SUCCESS);
+    CHECK(fanout2_checksum_final(hash, digest).code == PAL_SUCCESS && memcmp(digest, abc, sizeof abc) == 0);
+    CHECK(fanout2_checksum_update(hash, NULL, 1).code == PAL_INVALID_ARGUMENT);
+    fanout2_checksum_delete(hash);
+
+    QRV_Types_OctetList checksum = {FANOUT2_CHECKSUM_SIZE, FANOUT2_CHECKSUM_SIZE, (uint8_t *)abc};
+    CHECK(fanout2_checksum_is_sha256(&checksum) == 1);
+    CHECK(fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MATCH);
+    digest[31] ^= 1;
+    CHECK(fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MISMATCH);
+    QRV_Types_OctetList short_list = {4, 4, (uint8_t *)abc};
+    CHECK(fanout2_checksum_is_sha256(&short_list) == 0 && fanout2_checksum_is_sha256(NULL) == 0);
+    CHECK(fanout2_checksum_check(&short_list, digest) == FANOUT2_CHECKSUM_UNCHECKED);
+
+    char path[64];
+    snprintf(path, sizeof path, "c-api-checksum-%ld", (long)getpid());
+    FILE *f = fopen(path, "wb");
+    CHECK(f != NULL);
+    if (f == NULL) return;
+    fputs("abc", f);
+    fclose(f);
+    CHECK(fanout2_checksum_file(path, digest).code == PAL_SUCCESS);
+    CHECK(fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MATCH);
+    remove(path);
+    CHECK(fanout2_checksum_file(path, digest).code == PAL_SYSTEM_ERROR);
+}
+
 /* Platform layer: files and directories, in a directory of our own that
  * is emptied and removed again. */
 static void platform_files_and_directories(void) {
@@ -292,6 +332,8 @@ static void depot_from_c(void) {
         if (PalInitSem(&sem, locks[i]).code == PAL_SUCCESS) PalDestSem(&sem);
         PalFileRemove(locks[i]);
     }
+    /* The depot names the working directory whose lock files guard it. */
+    CHECK(PalFileRemove("depot/lock-directory").code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory("depot").code == PAL_SUCCESS);
     CHECK(PalDirSetCurrentDirectory(old).code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory(work).code == PAL_SUCCESS);
@@ -452,6 +494,7 @@ int main(void) {
     platform_semaphores();
     platform_list();
     codecs();
+    checksums();
     platform_files_and_directories();
     depot_from_c();
     file_stream_from_c();

@@ -98,35 +98,38 @@ TEST_F(CxxDepot, EntriesAreValuesThatOutliveTheirObjects) {
 }
 
 TEST_F(CxxDepot, FailuresCarryTheirRecords) {
-    DepotHandle depot("d");
-    try {
-        depot.complete("missing", "1", 0);
-        FAIL() << "no error";
-    } catch (const DepotError& e) {
-        EXPECT_TRUE(e.not_found());
-        EXPECT_EQ(e.operation(), "DepotCompleteEntry");
-        EXPECT_STREQ(e.what(), "DepotCompleteEntry: code 2 (no such entry), location 0");
+    {
+        DepotHandle depot("d");
+        try {
+            depot.complete("missing", "1", 0);
+            FAIL() << "no error";
+        } catch (const DepotError& e) {
+            EXPECT_TRUE(e.not_found());
+            EXPECT_EQ(e.operation(), "DepotCompleteEntry");
+            EXPECT_STREQ(e.what(), "DepotCompleteEntry: code 2 (no such entry), location 0");
+        }
+        store(depot, "s1", "x");
+        std::filesystem::remove(depot.find("s1", "1")->location);
+        try {
+            (void)depot.open_read("s1", "1");
+            FAIL() << "no error";
+        } catch (const DepotError& e) {
+            ASSERT_TRUE(e.record());
+            EXPECT_EQ(e.code(), PAL_SYSTEM_ERROR);
+            EXPECT_EQ(e.record()->nativeError, ENOENT);
+            EXPECT_NE(std::string(e.what()).find("system error: No such file or directory"), std::string::npos)
+                << e.what();
+        }
+        // A budget that does not fit is an answer, not an error.
+        DepotHandle small("d", 10);
+        EXPECT_TRUE(small.reserve(10));
+        EXPECT_FALSE(small.reserve(1));
+        small.unreserve(1);
+        EXPECT_TRUE(small.reserve(1));
     }
-    store(depot, "s1", "x");
-    std::filesystem::remove(depot.find("s1", "1")->location);
-    try {
-        (void)depot.open_read("s1", "1");
-        FAIL() << "no error";
-    } catch (const DepotError& e) {
-        ASSERT_TRUE(e.record());
-        EXPECT_EQ(e.code(), PAL_SYSTEM_ERROR);
-        EXPECT_EQ(e.record()->nativeError, ENOENT);
-        EXPECT_NE(std::string(e.what()).find("system error: No such file or directory"), std::string::npos)
-            << e.what();
-    }
-    // A budget that does not fit is an answer, not an error.
-    DepotHandle small("d", 10);
-    EXPECT_TRUE(small.reserve(10));
-    EXPECT_FALSE(small.reserve(1));
-    small.unreserve(1);
-    EXPECT_TRUE(small.reserve(1));
-
-    // A handle that cannot be made: the lock file is a directory.
+    // A handle that cannot be made: the lock file is a directory. The set of
+    // the file it replaces goes first (the fixture finds sets by their files).
+    ASSERT_EQ(::semctl(DepotWorkDir::semaphore_id("depot.lk"), 0, IPC_RMID), 0);
     std::filesystem::remove("depot.lk");
     std::filesystem::create_directory("depot.lk");
     EXPECT_THROW(DepotHandle("d"), DepotError);

@@ -72,7 +72,7 @@ TEST(DepotAllocationFaultTest, AddCompleteLookUpUnregister) {
         expect_locks_free(true);
         EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
         if (!fired) {
-            EXPECT_TRUE(names_in(dir).empty()) << "the whole life ran without a fault";
+            EXPECT_TRUE(depot_names(dir).empty()) << "the whole life ran without a fault";
             break;
         }
     }

@@ -210,12 +210,12 @@ TEST_F(DepotEnumTest, PurgeRemovesUnregisteredOrEverySegment) {
     // goes, and so does a pending one whose writer is gone (nobody holds the
     // lock on its data file; one being written stays, below).
     EXPECT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
-    EXPECT_EQ(names_in(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat"}));
+    EXPECT_EQ(depot_names(kDir), (std::set<std::string>{"00000001.0.xml", "00000001.0.dat"}));
     EXPECT_FALSE(loaded("kept", "1"));
     EXPECT_FALSE(loaded("pending", "1"));
 
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    EXPECT_TRUE(names_in(kDir).empty());
+    EXPECT_TRUE(depot_names(kDir).empty());
     expect_locks_free();
 }
 
@@ -245,7 +245,7 @@ TEST_F(DepotEnumTest, PurgeWithoutForceLeavesASegmentBeingWritten) {
     EXPECT_EQ(DepotEntryGetFileSize(depot_, done, &size).code, PAL_SUCCESS);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    EXPECT_TRUE(names_in(kDir).empty());
+    EXPECT_TRUE(depot_names(kDir).empty());
     expect_locks_free();
 }
 
@@ -255,7 +255,7 @@ TEST_F(DepotEnumTest, PurgeGoesOnAfterAFailedRemoval) {
     const PalError e = DepotPurge(depot_, 1);
     EXPECT_EQ(e.code, PAL_SUCCESS);  // the TOC removal was the last one tried
     EXPECT_TRUE(log.contains("DepotRemoveEntry_internal exit.  Error -4 removing file store/00000001.0.dat", 1));
-    EXPECT_TRUE(names_in(kDir).empty());
+    EXPECT_TRUE(depot_names(kDir).empty());
 }
 
 // The success path of a purge, line by line.
@@ -318,7 +318,7 @@ TEST_F(DepotEnumTest, PurgeExpiredEndsWhenTheDepotLockWaitFails) {
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1].first, 0);
     EXPECT_EQ(log.lines()[1].second.rfind("DepotPurgeExpiredEntries exit.  Error -2(", 0), 0u);
-    EXPECT_EQ(names_in(kDir).size(), 2u);
+    EXPECT_EQ(depot_names(kDir).size(), 2u);
 }
 
 // Any other operation of this family ends at a failed wait with the wait's
@@ -368,7 +368,7 @@ TEST_F(DepotEnumTest, PurgeWaitsForAnotherProcessHoldingTheDepotLock) {
     holder.release();
     EXPECT_EQ(holder.end(), 0);
     EXPECT_EQ(exit_status(purger), 0);
-    EXPECT_TRUE(names_in(kDir).empty());
+    EXPECT_TRUE(depot_names(kDir).empty());
     expect_locks_free();
 }
 
@@ -406,7 +406,7 @@ TEST_F(DepotEnumTest, AllocationFailuresLeaveNothingBehind) {
         }
         expect_locks_free();
         if (!hit) {
-            EXPECT_TRUE(names_in(kDir).empty());
+            EXPECT_TRUE(depot_names(kDir).empty());
             break;
         }
         if (!exists(path("00000001.0.xml"))) {

@@ -208,7 +208,7 @@ TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     EXPECT_EQ(std::string(e->location), "copy/00000164.0.dat");
     ASSERT_EQ(DepotPurge(copy, 1).code, PAL_SUCCESS);
     EXPECT_EQ(read_file(path(kData)), "source data");
-    EXPECT_TRUE(names_in(work_.file("copy")).empty());
+    EXPECT_TRUE(depot_names(work_.file("copy")).empty());
     EXPECT_EQ(DepotFree(copy).code, PAL_SUCCESS);
 }
 

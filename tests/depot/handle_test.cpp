@@ -49,7 +49,7 @@ TEST(DepotNewTest, ExistingDirectoryIsUsedAsItIs) {
     write_file("mine/keep", "x");
     Depot *depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "mine", 0).code, PAL_SUCCESS);
-    EXPECT_EQ(names_in("mine"), std::set<std::string>{"keep"});
+    EXPECT_EQ(depot_names("mine"), std::set<std::string>{"keep"});
     EXPECT_FALSE(fs::exists("depot"));
     EXPECT_EQ(DepotFree(depot).code, PAL_SUCCESS);
 }

@@ -242,7 +242,7 @@ TEST_F(LifecycleTest, AddRefusalsAndBlocks) {
     }
     ASSERT_EQ(DepotSetDir(depot_, "st<re").code, PAL_SUCCESS);
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-    EXPECT_TRUE(names_in(work_.file("st<re")).empty());
+    EXPECT_TRUE(depot_names(work_.file("st<re")).empty());
     ASSERT_EQ(DepotSetDir(depot_, "store").code, PAL_SUCCESS);
     EXPECT_TRUE(files().empty());
 

@@ -20,6 +20,9 @@ protected:
     }
     void TearDown() override { (void)PalCloseSem(&sem_); }
     int value() const { return DepotWorkDir::semaphore_value("depot.lk"); }
+    // The guard over a wait made here (the library's own takes bound their
+    // waits and log them).
+    LockGuard take(const char *owner = nullptr) { return LockGuard::adopt(&sem_, PalWaitSem(&sem_), owner); }
 
     DepotWorkDir work_;
     PalSemaphore *sem_ = nullptr;
@@ -27,7 +30,7 @@ protected:
 
 TEST_F(LockGuardTest, ReleasesOnceWhetherExplicitlyMovedOrDestroyed) {
     {
-        auto guard = LockGuard::take(&sem_);
+        auto guard = take();
         EXPECT_TRUE(guard.held());
         EXPECT_EQ(value(), 0);
         auto moved = std::move(guard);
@@ -40,7 +43,7 @@ TEST_F(LockGuardTest, ReleasesOnceWhetherExplicitlyMovedOrDestroyed) {
     }
     EXPECT_EQ(value(), 1) << "destroyed guards post nothing more";
     {
-        auto guard = LockGuard::take(&sem_);
+        auto guard = take();
         EXPECT_EQ(value(), 0);
     }
     EXPECT_EQ(value(), 1) << "a guard still holding releases when it ends";
@@ -49,11 +52,11 @@ TEST_F(LockGuardTest, ReleasesOnceWhetherExplicitlyMovedOrDestroyed) {
 // A wait that fails leaves a guard that releases nothing; a release that
 // fails is logged with the caller's text.
 TEST_F(LockGuardTest, FailedWaitReleasesNothingAndFailedReleaseIsLogged) {
-    auto held = LockGuard::take(&sem_, "Op");
+    auto held = take("Op");
     ASSERT_TRUE(held.held());
     ASSERT_EQ(::semctl(sem_->semId, 0, IPC_RMID), 0);
 
-    auto failed = LockGuard::take(&sem_, "Op");
+    auto failed = take("Op");
     EXPECT_FALSE(failed.held());
     EXPECT_TRUE(failed.timed_out());
     EXPECT_EQ(failed.wait_result().code, PAL_WAIT_TIMEOUT);

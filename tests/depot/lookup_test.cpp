@@ -229,7 +229,7 @@ TEST_F(DepotTest, OverlongPathsAreRefused) {
 
     LogCapture log;
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-    EXPECT_TRUE(names_in(longDir).empty());
+    EXPECT_TRUE(depot_names(longDir).empty());
 
     // A TOC file of the bucket whose full path would be too long.
     write_file(longDir + "/00000164.0.xml", "");
@@ -256,7 +256,7 @@ TEST_F(DepotTest, LongestAcceptedPathsWork) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->referenceCount, 1);
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
-    EXPECT_TRUE(names_in(longDir).empty());
+    EXPECT_TRUE(depot_names(longDir).empty());
 }
 
 }  // namespace

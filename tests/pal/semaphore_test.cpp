@@ -20,6 +20,7 @@
 #include "pal/alloc_fault.hpp"
 #include "pal/semaphore_hook.hpp"
 #include "pal/system_call.hpp"
+#include "other_user.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -355,6 +356,56 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     EXPECT_EQ(value(sem), 1);
     PalDestSem(&sem);
+}
+
+// Another user who makes the set of a lock file first (after a reboot, or
+// once the sets were removed) could hold it at 0, and every take would wait
+// for ever, or raise it, and several holders would pass at once. Only a set
+// of one semaphore that this user made and owns with no access for others
+// is attached; anything else is refused (-2, EACCES, location 2) and left
+// as it is. So is a lock file of another user's, who can replace it and
+// with it the key.
+TEST_F(SemaphoreTest, LockFileOrSetNotThisUsersAloneIsRefused) {
+    struct Case {
+        const char *what;
+        bool otherUser;  // the set is made by the other user, else by this one
+        int mode;
+        int value;
+    };
+    const Case cases[] = {
+        {"another user's set held at 0", true, 0666, 0},
+        {"another user's set at 50", true, 0666, 50},
+        {"another user's set closed to others", true, 0600, 1},
+        {"this user's set open to others", false, 0666, 1},
+        {"this user's set readable by its group", false, 0640, 1},
+    };
+    const auto refused = [](const PalError &e) {
+        EXPECT_EQ(e.code, PAL_WAIT_TIMEOUT);
+        EXPECT_EQ(e.nativeError, EACCES);
+        EXPECT_EQ(e.location, 2);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int id = -1;
+        if (c.otherUser) {
+            id = fanout2_test::other_users_set(lock_, c.mode, c.value);
+        } else {
+            id = ::semget(key_, 1, IPC_CREAT | IPC_EXCL | c.mode);
+            if (id >= 0) ::semctl(id, 0, SETVAL, c.value);
+        }
+        ASSERT_GE(id, 0);
+        PalSemaphore *sem = nullptr;
+        refused(PalInitSem(&sem, lock_.c_str()));
+        EXPECT_EQ(sem, nullptr);
+        EXPECT_EQ(::semctl(id, 0, GETVAL), c.value) << "the set is left as it is";
+        ::semctl(id, 0, IPC_RMID);
+    }
+
+    const std::string planted = work_.file("planted.lk");
+    ASSERT_TRUE(fanout2_test::other_users_file(work_.str(), planted));
+    PalSemaphore *sem = nullptr;
+    refused(PalInitSem(&sem, planted.c_str()));
+    EXPECT_EQ(sem, nullptr);
 }
 
 TEST_F(SemaphoreTest, InitFailures) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fanout2/checksum.h>
 #include <fanout2/depot.h>
 #include <fanout2/pal_file.h>
 #include <fanout2/properties.h>
@@ -99,7 +100,19 @@ struct SegmentSpec {
     int32_t size = 0;
     int32_t offset = 0;
     std::optional<std::string> dat_file{};
+    std::optional<std::string> checksum{};  // the octets of "checksum"
 };
+
+// The segment checksum of `data`: its SHA-256, 32 octets.
+inline std::string sha256_of(const std::string& data) {
+    uint8_t digest[FANOUT2_CHECKSUM_SIZE];
+    Fanout2Checksum* hash = nullptr;
+    EXPECT_EQ(fanout2_checksum_new(&hash).code, PAL_SUCCESS);
+    EXPECT_EQ(fanout2_checksum_update(hash, data.data(), data.size()).code, PAL_SUCCESS);
+    EXPECT_EQ(fanout2_checksum_final(hash, digest).code, PAL_SUCCESS);
+    fanout2_checksum_delete(hash);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 struct TableRelease {
     void operator()(PropertiesList* list) const noexcept {
@@ -118,6 +131,12 @@ inline Table make_table(const std::vector<SegmentSpec>& specs) {
         properties_put_long_dup(&segment, SEGMENT_SIZE_KEY, s.size);
         properties_put_long_dup(&segment, SEGMENT_OFFSET_KEY, s.offset);
         if (s.dat_file) properties_put_string_dup(&segment, SEGMENT_DAT_FILE_KEY, s.dat_file->c_str());
+        if (s.checksum) {
+            QRV_Types_OctetList octets{static_cast<uint32_t>(s.checksum->size()),
+                                       static_cast<uint32_t>(s.checksum->size()),
+                                       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(s.checksum->data()))};
+            properties_put_OctetList_dup(&segment, SEGMENT_CHECKSUM_KEY, &octets);
+        }
         seq_add(table.get(), &segment, sizeof segment);  // the table takes the contents over
     }
     return table;

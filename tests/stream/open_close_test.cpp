@@ -26,6 +26,8 @@ TEST_F(OpenTest, UnusableKeysMakeNoStream) {
     for (uint8_t type : std::initializer_list<uint8_t>{0, 1, 5, 11, 255}) {
         SCOPED_TRACE(static_cast<int>(type));
         EXPECT_EQ(net_stream_open(Key::of(type, 2, "D1").get()), nullptr);
+        // Type 5 opens nothing, yet its key with the marker is a mobile one.
+        EXPECT_EQ(is_mobile_ep(Key::of(type, 1, "D1").get()), type == 5 ? 1 : 0);
     }
     const std::vector<std::vector<uint8_t>> keys = {
         {},                       // no octets

@@ -409,7 +409,7 @@ TEST_F(DepotHandoverTest, WithoutADepotDirectoryTheStreamStaysANetworkStream) {
 TEST_F(DepotHandoverTest, ADepotThatCannotBeOpenedIsLoggedAndTheStreamStaysOnTheNetwork) {
     fill_depot(depot_, {{"A", "1", 1, 5}});
     // A directory where the depot's lock file should be: no handle is made.
-    DepotWorkDir::remove_semaphores();
+    work_.remove_own_semaphores();
     ::unlink(dir("depot.lk").c_str());
     make_dirs(dir("depot.lk"));
     HandStream stream(STREAM_NETWORK);

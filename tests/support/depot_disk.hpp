@@ -172,7 +172,7 @@ protected:
     static std::string dir() { return kDir; }
     static std::string path(const std::string& name) { return std::string(kDir) + "/" + name; }
     // The names in the depot directory, and its TOC files.
-    static std::set<std::string> files() { return names_in(kDir); }
+    static std::set<std::string> files() { return depot_names(kDir); }
     static std::set<std::string> toc_files() {
         std::set<std::string> tocs;
         for (const auto& n : files())

@@ -29,4 +29,13 @@ inline std::set<std::string> names_in(const std::string& dir) {
     return {v.begin(), v.end()};
 }
 
+// The names of a depot directory without "lock-directory", the file in
+// which the first handle on a depot records the working directory whose
+// lock files guard it: every depot directory holds it from then on.
+inline std::set<std::string> depot_names(const std::string& dir) {
+    auto names = names_in(dir);
+    names.erase("lock-directory");
+    return names;
+}
+
 }  // namespace fanout2_test

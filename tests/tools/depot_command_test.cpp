@@ -306,6 +306,51 @@ TEST_F(DepotCommand, AStaleLongerDataFileIsCutToTheCopy) {
     EXPECT_EQ(read_file(work.file("out")), "short");
 }
 
+// pack records each copy's checksum in its description, load keeps it with
+// the segment, and verify holds the data files to it: a data file changed
+// in place, one that is gone, and named segments that are missing or
+// pending fail, one line each; a segment added without a checksum is only
+// counted.
+TEST_F(DepotCommand, VerifyFindsADataFileChangedInPlace) {
+    fs::create_directory("src");
+    std::ofstream("src/a") << std::string(70000, 'a');
+    std::ofstream("src/b") << "bbb";
+    std::ofstream("plain") << "no checksum";
+    ASSERT_EQ(run({"pack", "src", "dist"}).status, 0);
+    fanout2::init();
+    const PropertyList description = PropertyList::load("dist/a.itc");
+    const auto segment = description.get<fanout2::PropertyListRef>("segment");
+    EXPECT_EQ(fanout2::expected_digest(fanout2::SegmentRef(segment.get())), fanout2::file_digest("src/a"));
+    ASSERT_EQ(run({"-d", "d", "load", "dist"}).status, 0);
+    ASSERT_EQ(run({"-d", "d", "add", "plain^1", "plain"}).status, 0);
+    Outcome o = run({"-d", "d", "verify"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "verify: 2 checked, 1 without a checksum, 0 failed\n");
+
+    DepotHandle depot("d");
+    // The command names the data files by the absolute path of its -d.
+    const std::string a = work.file(depot.find("a", "1")->location), b = work.file(depot.find("b", "1")->location);
+    {
+        std::fstream in_place(a, std::ios::in | std::ios::out | std::ios::binary);
+        in_place.seekp(40000);
+        in_place.put('A');
+    }
+    ASSERT_TRUE(depot.add("pending", "1"));
+    o = run({"-d", "d", "verify"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "a^1: its data file " + a + " does not match its checksum\n" +
+                         "verify: 2 checked, 1 without a checksum, 1 failed\n");
+    // Only the segments named: b is whole; a missing or pending one fails.
+    EXPECT_EQ(run({"-d", "d", "verify", "b^1"}).status, 0);
+    fs::remove(b);
+    o = run({"-d", "d", "verify", "b^1", "gone^1", "pending^1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "gone^1: not in the depot\nb^1: its data file " + b +
+                         " cannot be read (code -4 (system error: No such file or directory), location 3)\n"
+                         "pending^1: not complete (pending)\n"
+                         "verify: 1 checked, 0 without a checksum, 3 failed\n");
+}
+
 // A segment another process is still writing: the loader waits for it and
 // registers it once it is complete.
 TEST_F(DepotCommand, ALoaderWaitsForASegmentBeingWritten) {
@@ -350,6 +395,29 @@ TEST_F(DepotCommand, WorkingDirectoryOptionSharesTheLocks) {
     PalCloseSem(&lock);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("\nseg   1        complete"), std::string::npos) << o.out;
+}
+
+// Run from another working directory without -w, the command would take
+// other locks than the endpoint's methods working on the depot: it is
+// refused, and says where to run, with the library's line (its log is
+// quiet otherwise) and its own error line.
+TEST_F(DepotCommand, ElsewhereWithoutTheWorkingDirectoryOptionTheDepotIsRefused) {
+    fanout2::init();
+    const std::string depotDir = work.file("depot");
+    { DepotHandle here("depot"); }  // a method of this working directory has used it
+    fanout2_test::OtherWorkDir elsewhere;
+    const std::string there = fs::canonical(elsewhere.path()).string();
+    const Outcome o = run({"-d", depotDir, "list"}, elsewhere.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "fanout2-depot: DepotNew exit.  Depot " + depotDir +
+                         " is guarded by the lock files of the working directory " + fs::current_path().string() +
+                         ", not by those of this one (" + there + "): run in " + fs::current_path().string() +
+                         "; once no process runs there any more, removing " + depotDir +
+                         "/lock-directory lets another working directory guard it\n"
+                         "fanout2-depot: DepotNew: code 27 (depot guarded by another working directory's lock "
+                         "files), location 0\n");
+    EXPECT_EQ(run({"-w", work.str(), "-d", depotDir, "list"}, elsewhere.path()).status, 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # A distribution end to end through an endpoint depot, with the depot
 # administration command given as the first argument: packs a distribution
 # of random segments into a distribution directory (data files and their
-# ".itc" segment descriptions), loads it into a depot from two processes at
-# once, reads every segment back and compares it with its source, registers
+# ".itc" segment descriptions, with checksums), loads it into a depot from
+# two processes at once, reads every segment back and compares it with its
+# source, verifies the depot against the checksums, registers
 # a segment a second time, releases the registrations, and purges the depot
 # (unused, expired, then all segments). Everything happens in a temporary
 # directory, which is removed at the end (kept with KEEP=1).
@@ -17,6 +18,9 @@ cleanup() {
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+# The segments' files left in the depot ("lock-directory" names the working
+# directory whose lock files guard it and stays).
+segment_files() { find depot -mindepth 1 ! -name lock-directory | wc -l; }
 cd "$work"
 export UKO_LOG_FILE="$work/depot.log" UKO_LOG_LEVEL="${UKO_LOG_LEVEL:-1}"
 
@@ -41,6 +45,7 @@ for f in source/*; do
   cmp "$f" "copy-$name"
 done
 echo "all 6 segments identical"
+"$tool" -d depot verify
 
 echo "== registrations given back: two per segment"
 for f in source/*; do
@@ -53,7 +58,7 @@ for f in source/*; do
   "$tool" -d depot release "$name" 7 >/dev/null
 done
 "$tool" -d depot list | tail -n 1
-left=$(ls depot | wc -l)
+left=$(segment_files)
 [ "$left" -eq 0 ] || { echo "depot not empty: $left files"; exit 1; }
 
 echo "== purges: registered segments stay, expired ones go"
@@ -66,6 +71,6 @@ echo "== purges: registered segments stay, expired ones go"
 "$tool" -d depot load dist >/dev/null
 "$tool" -d depot purge --force
 "$tool" -d depot list | tail -n 1
-left=$(ls depot | wc -l)
+left=$(segment_files)
 [ "$left" -eq 0 ] || { echo "depot not empty: $left files"; exit 1; }
 echo "distribution done"

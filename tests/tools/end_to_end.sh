@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A real distribution on this machine, with the tools directory of a build
 # as the first argument: a gateway (fanout2-gateway) serves a few segments
-# on a Unix socket, an endpoint method (fanout2-recv) receives them into an
-# endpoint depot, the gateway drops the connection once midway and the
-# rerun resumes from the checkpoint (checksums compared: nothing lost or
-# sent twice), a second receive is served from the depot (the gateway
+# on a Unix socket and writes their table of contents with their checksums,
+# an endpoint method (fanout2-recv) receives them by that table into an
+# endpoint depot, verifying every checksum, the gateway drops the
+# connection once midway and the rerun resumes from the checkpoint
+# (checksums compared again: nothing lost or sent twice), a second receive is served from the depot (the gateway
 # sends nothing), a result is uploaded and stored by the gateway, and the
 # depot is listed. Everything happens in a temporary directory, removed at
 # the end with the semaphores of its lock files (kept with KEEP=1).
@@ -38,7 +39,7 @@ await() {
 start_gateway() {
   rm -f gw.ready
   "$tools/fanout2-gateway" --listen "$work/gw.sock" --dir dist --uploads uploads \
-    --ready-file gw.ready "$@" 2>>gateway.log &
+    --save-toc D1.itc --ready-file gw.ready "$@" 2>>gateway.log &
   gw_pid=$!
   await gw.ready
   export UKO_GATEWAY="$work/gw.sock"
@@ -70,7 +71,7 @@ for f in dist/*; do echo "$(sha256sum < "$f" | cut -d' ' -f1) $(basename "$f")";
 echo "== received; the gateway drops the connection after 4 MiB"
 start_gateway --drop-after 4m --fault-sessions 1
 status=0
-"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot 2>&1 || status=$?
+"$tools/fanout2-recv" D1 --toc D1.itc --depot endpoint/depot 2>&1 || status=$?
 echo "fanout2-recv exit status $status (1: failed)"
 [ $status -eq 1 ]
 "$tools/fanout2-depot" -d endpoint/depot list
@@ -78,9 +79,9 @@ kept=$("$tools/fanout2-depot" -d endpoint/depot list 'image.bin^1' -l | sed -n '
 echo "image.bin is pending with its checkpoint: $kept octets in its data file"
 
 echo "== resumed from the checkpoint"
-"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot
+"$tools/fanout2-recv" D1 --toc D1.itc --depot endpoint/depot
 depot_sums | sort -k2 > depot.sums
-if cmp -s source.sums depot.sums; then echo "checksums: every segment equals its source"; else
+if cmp -s source.sums depot.sums; then echo "read back: every segment equals its source (sha256sum)"; else
   echo "checksums differ"; diff source.sums depot.sums; exit 1; fi
 grep -E "dropped|sent segment" gateway.log | sed 's/^[0-9:]* /  /'
 sent=$(sed -n -e 's/.*dropped the connection after \([0-9]*\) data octets.*/\1/p' \
@@ -92,7 +93,7 @@ echo "the gateway sent $sent data octets in both sessions, the distribution hold
 echo "== received again: served from the depot, with a result upload"
 head -c 20000 /dev/urandom > result.dat
 before=$(grep -c "sent segment" gateway.log)
-"$tools/fanout2-recv" D1 --from-dir dist --depot endpoint/depot --upload result.dat
+"$tools/fanout2-recv" D1 --toc D1.itc --depot endpoint/depot --upload result.dat
 [ "$(grep -c "sent segment" gateway.log)" = "$before" ] && echo "the gateway sent no segment"
 stop_gateway
 stored=$(ls uploads)

@@ -179,6 +179,44 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
 }
 
+// The table it saves names every file with its size and checksum, and the
+// --corrupt fault flips one octet of one segment, as often as asked.
+TEST_P(Gateway, SavesItsTableWithChecksumsAndFlipsAnOctetOnRequest) {
+    if (!unix_socket()) GTEST_SKIP() << "the transport does not matter here";
+    const std::string saved = tmp.file("dist.itc");
+    start({"--save-toc", saved, "--version", "7", "--corrupt", "gamma@70000", "--corrupt-times", "1"});
+    fanout_init();
+    Properties file{};
+    properties_load_improved(&file, saved.c_str());
+    const PropertiesList* listed = properties_get_properties_list(&file, JOB_TOC_KEY);
+    ASSERT_EQ(listed->_length, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const Properties* p = &listed->_buffer[i];
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(std::string(properties_get_string(p, SEGMENT_ID_KEY)), names[i]);  // by name
+        EXPECT_EQ(std::string(properties_get_string(p, SEGMENT_VERSION_KEY)), "7");
+        EXPECT_EQ(properties_get_long(p, SEGMENT_SIZE_KEY), static_cast<int32_t>(data[i].size()));
+        const QRV_Types_OctetList* checksum = properties_get_OctetList(p, SEGMENT_CHECKSUM_KEY);
+        uint8_t digest[FANOUT2_CHECKSUM_SIZE];
+        ASSERT_EQ(fanout2_checksum_file((dist() + "/" + names[i]).c_str(), digest).code, PAL_SUCCESS);
+        EXPECT_EQ(fanout2_checksum_check(checksum, digest), FANOUT2_CHECKSUM_MATCH);
+    }
+    properties_delete(&file);
+
+    auto toc = table();
+    Received first = receive(2, &toc);
+    ASSERT_EQ(first.last, 0);
+    EXPECT_TRUE(first.segments.at(0) == data[0]);
+    std::string flipped = data[2];
+    flipped[70000] = static_cast<char>(flipped[70000] ^ 0xff);
+    EXPECT_TRUE(first.segments.at(1) == flipped);
+    EXPECT_TRUE(gw->log_shows("session 1: sent octet 70000 of segment gamma with its bits inverted"));
+    uko_channel_install(nullptr, nullptr);
+    Received second = receive(2, &toc);  // once only
+    ASSERT_EQ(second.last, 0);
+    EXPECT_TRUE(second.segments.at(1) == data[2]);
+}
+
 TEST_P(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
     for (auto [option, tag] : {std::pair{"--cancel-after", UKO_BLOCK_TAG_CANCEL}, std::pair{"--pause-after", UKO_BLOCK_TAG_PAUSE}}) {
         SCOPED_TRACE(option);

@@ -76,6 +76,7 @@ struct Place {
     std::vector<std::string> args;  // --target DIR or --depot DIR
     std::function<std::string()> data_file;
     std::function<bool()> complete;
+    uintmax_t own_pages = 0;  // what the place keeps beside its segments
 };
 
 Place target_place(const std::string& dir, const char* segment) {
@@ -98,8 +99,14 @@ Place depot_place(const std::string& dir, const char* segment) {
     const auto entry = [dir, id = std::string(segment)]() -> std::optional<fanout2::DepotEntryInfo> {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) return std::nullopt;
-        fanout2::DepotHandle depot(dir);
-        return depot.find(id, "1");
+        try {
+            fanout2::DepotHandle depot(dir);
+            return depot.find(id, "1");
+        } catch (const fanout2::DepotError&) {
+            // A full disk left no room for the depot's lock record: nothing
+            // in it can be complete.
+            return std::nullopt;
+        }
     };
     return {"the endpoint depot",
             {"--depot", dir},
@@ -110,7 +117,8 @@ Place depot_place(const std::string& dir, const char* segment) {
             [entry] {
                 const auto e = entry();
                 return e && e->complete();
-            }};
+            },
+            1};  // the depot's record of its lock directory
 }
 
 class RecvKill : public ::testing::Test {
@@ -379,7 +387,8 @@ TEST_F(RecvKill, AFullDiskAtAnyPointCompletesNothing) {
          {target_place(work.file("disk/out"), "mid"), depot_place(work.file("disk/depot"), "mid")}) {
         // The record (or the TOC file) and the data fill data_pages + 1
         // pages; the completion needs one more while it replaces the record.
-        for (uintmax_t pages = 0; pages <= data_pages + 2; ++pages) {
+        const uintmax_t needed = place.own_pages + data_pages + 2;
+        for (uintmax_t pages = 0; pages <= needed; ++pages) {
             SCOPED_TRACE(std::string(place.name) + ", " + std::to_string(pages) + " pages free");
             disk.empty();
             disk.leave(pages);
@@ -401,7 +410,7 @@ TEST_F(RecvKill, AFullDiskAtAnyPointCompletesNothing) {
                 EXPECT_NE(out.find("fanout2-recv: "), std::string::npos) << out;  // says why
                 EXPECT_EQ(out.find("received D1"), std::string::npos) << out;
                 EXPECT_FALSE(place.complete());
-                if (pages == data_pages + 1) {
+                if (pages == needed - 1) {
                     // Every octet written: the completion is what failed.
                     EXPECT_EQ(fs::file_size(place.data_file()), source.size());
                 }
@@ -409,7 +418,7 @@ TEST_F(RecvKill, AFullDiskAtAnyPointCompletesNothing) {
                 const int again = run();
                 EXPECT_EQ(again, 0) << read_file(tmp_.file("recv.out"));
             } else {
-                EXPECT_GE(pages, data_pages + 2) << "a run on a disk too small for it succeeded: " << out;
+                EXPECT_GE(pages, needed) << "a run on a disk too small for it succeeded: " << out;
             }
             EXPECT_EQ(read_file(place.data_file()), source);
             EXPECT_TRUE(place.complete());

@@ -698,6 +698,124 @@ std::vector<std::string> lines_of(const std::string& out) {
     return lines;
 }
 
+// With the gateway's table (--save-toc), every segment is held to its
+// checksum. A gateway that flips one octet of a segment makes fanout2-recv
+// discard it and receive it once more from its start; when the second copy
+// is flipped too the run fails naming the segment, and nothing of it is
+// complete: into a target directory and into the depot.
+TEST_F(Recv, AFlippedOctetIsReceivedOnceMoreAndASecondOneFailsTheRun) {
+    fanout_init();
+    const std::string table = tmp.file("D1.itc");
+    struct Case {
+        const char* what;
+        const char* destination;  // "--target" or "--depot"
+        bool twice;               // the second copy flipped too
+    };
+    for (const Case& c : {Case{"target, once", "--target", false}, Case{"target, twice", "--target", true},
+                          Case{"depot, once", "--depot", false}, Case{"depot, twice", "--depot", true}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(tmp.file("out"));
+        std::vector<std::string> options = {"--save-toc", table, "--corrupt", "big@1000000"};
+        if (!c.twice) options.insert(options.end(), {"--corrupt-times", "1"});
+        start(options);
+        const std::string sent_whole = "sent segment big from 0 to 3145728";
+        const int sent_before = occurrences(gw->log(), sent_whole);  // the log goes on from gateway to gateway
+        const std::vector<std::string> run_args = {"D1", "--toc", table, c.destination, tmp.file("out")};
+        RecvRun r = recv(run_args);
+        EXPECT_NE(r.out.find("segment big: its data does not match the table's checksum; discarded"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("segment big: received again from its start"), std::string::npos) << r.out;
+        // (The gateway logs a segment right after its end: wait for the line.)
+        EXPECT_TRUE(fanout2::test::wait_until([&] { return occurrences(gw->log(), sent_whole) - sent_before == 2; }))
+            << gw->log();
+        bool big_complete = false;
+        if (std::string(c.destination) == "--depot") {
+            fanout2::DepotHandle depot(tmp.file("out"));
+            big_complete = depot.find("big", "1")->complete();
+            EXPECT_TRUE(depot.find("small", "1")->complete());
+        } else {
+            big_complete = same("big");
+            EXPECT_TRUE(same("small"));
+        }
+        if (c.twice) {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("fanout2-recv: segment big: its data does not match the table's checksum a second "
+                                 "time; nothing of it is kept"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("received D1"), std::string::npos) << r.out;
+            EXPECT_FALSE(big_complete);
+            // From a sound gateway the rerun receives it whole.
+            gw.reset();
+            start({"--save-toc", table});
+            r = recv(run_args);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("checksums verified: 1 of the 1 segments received"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(big_complete);
+            EXPECT_NE(r.out.find("checksums verified: 2 of the 2 segments received"), std::string::npos) << r.out;
+        }
+        gw.reset();
+    }
+}
+
+// A segment resumed after a dropped connection is verified whole: the
+// octets it kept are read back and hashed before the rest, so one changed
+// in place meanwhile is found at the end, and the segment is received again
+// from its start (the gateway sends it twice) into the target and into the
+// depot.
+TEST_F(Recv, AResumedSegmentIsVerifiedWhole) {
+    fanout_init();
+    const std::string table = tmp.file("D1.itc");
+    for (const char* destination : {"--target", "--depot"}) {
+        SCOPED_TRACE(destination);
+        std::filesystem::remove_all(tmp.file("out"));
+        start({"--save-toc", table, "--drop-after", "1m", "--fault-sessions", "1"});
+        const std::string rest = "sent segment big from 1048576 to 3145728", whole = "sent segment big from 0 to 3145728";
+        const int rest_before = occurrences(gw->log(), rest), whole_before = occurrences(gw->log(), whole);
+        const std::vector<std::string> run_args = {"D1", "--toc", table, destination, tmp.file("out")};
+        ASSERT_EQ(recv(run_args).status, 1);
+        std::string partial = tmp.file("out/big");
+        if (std::string(destination) == "--depot") partial = fanout2::DepotHandle(tmp.file("out")).find("big", "1")->location;
+        ASSERT_EQ(std::filesystem::file_size(partial), 1u << 20);
+        {
+            std::fstream in_place(partial, std::ios::in | std::ios::out | std::ios::binary);
+            in_place.seekg(4096);
+            const char octet = static_cast<char>(in_place.get());
+            in_place.seekp(4096);
+            in_place.put(static_cast<char>(octet ^ 1));
+        }
+        RecvRun r = recv(run_args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("segment big: resuming at 1048576 of 3145728 octets"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("segment big: its data does not match the table's checksum; discarded"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(occurrences(gw->log(), rest) - rest_before, 1) << gw->log();
+        EXPECT_EQ(occurrences(gw->log(), whole) - whole_before, 1) << gw->log();
+        EXPECT_TRUE(read_file(partial) == read_file(tmp.file("dist/big")));
+        gw.reset();
+    }
+}
+
+// A complete depot entry whose data was changed in place is no usable copy
+// when the table gives the segment's checksum: the run says so.
+TEST_F(Recv, ACompleteDepotEntryWhoseContentChangedIsNotTaken) {
+    fanout_init();
+    const std::string table = tmp.file("D1.itc");
+    start({"--save-toc", table});
+    const std::vector<std::string> to_depot = {"D1", "--toc", table, "--depot", tmp.file("depot")};
+    ASSERT_EQ(recv(to_depot).status, 0);
+    const std::string location = fanout2::DepotHandle(tmp.file("depot")).find("small", "1")->location;
+    std::ofstream(location, std::ios::binary | std::ios::trunc) << "SMALL SEGMENT";  // the same 13 octets
+    RecvRun r = recv(to_depot);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("fanout2-recv: segment small: the depot's copy " + location +
+                         " is not usable: content that does not match its checksum"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Recv, ProgressOnAPipeAndOnATerminal) {
     const std::string number = R"(\d+\.\d)";
     // On a pipe: plain lines, one at the start and then at most one a
