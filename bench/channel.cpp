@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
         const int rounds = opt.short_mode ? 1 : 2 * opt.rounds + 1;
         const std::string out = (work.path() / "out").string();
         const std::string mib = std::to_string(size >> 20) + " MiB";
+        const std::string counted = rounds == 1 ? "1 round" : std::to_string(rounds) + " rounds";
         Gateway gw(gateway, dir, socket);
         const auto received = [&](bool mobile) {
             fs::remove_all(out);
@@ -305,16 +306,14 @@ int main(int argc, char** argv) {
         };
         received(false);  // the file into the page cache
         bench::PairTimes t = bench::interleave(rounds, [&] { return received(true); }, [&] { return received(false); });
-        bench::result("11 fanout2-recv --mobile, " + mib + " in 16 KiB blocks, " + std::to_string(rounds) +
-                          " rounds (vs not mobile)",
+        bench::result("11 fanout2-recv --mobile, " + mib + " in 16 KiB blocks, " + counted + " (vs not mobile)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::min(0.5), opt.short_mode);
         // The same in process, without writing the data anywhere: the
         // stream's own cost per block, against which the save weighs most.
         const std::vector<std::size_t> sizes{size};
         t = bench::interleave(rounds, [&] { return stream_read(sizes, true); }, [&] { return stream_read(sizes); });
-        bench::result("11 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + std::to_string(rounds) +
-                          " rounds (vs not mobile)",
+        bench::result("11 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + counted + " (vs not mobile)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::none(), opt.short_mode);
         fs::remove_all(out);
