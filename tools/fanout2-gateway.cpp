@@ -6,12 +6,13 @@
 // table of contents an endpoint sends with its receive request and sends
 // each listed segment from its "offset" to its "size", skipping those whose
 // offset equals their size; it answers uploads (message 20 with the block
-// size, 21 for every 11) and stores each upload byte for byte. It can write
-// the distribution's table of contents, with every segment's checksum, for
-// endpoints to receive by. Faults can be asked for (cancel, pause, drop
-// after N octets, a flipped octet, a refused upload, a rate limit) to
-// exercise endpoints. One thread per connection; a malformed frame
-// ends only its own connection. SIGINT and SIGTERM end it cleanly.
+// size and the window, 21 for every 11) and stores each upload byte for
+// byte. It can write the distribution's table of contents, with every
+// segment's checksum, for endpoints to receive by. Faults can be asked for
+// (cancel, pause, drop after N octets, a flipped octet, a refused or failed
+// upload, a rate limit) to exercise endpoints. One thread per connection; a
+// malformed frame ends only its own connection. SIGINT and SIGTERM end it
+// cleanly.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +62,8 @@ constexpr char kUsage[] =
     "  --segment-version V      the segments' version in that table (default \"1\")\n"
     "  --block-size N           data octets per block sent (default 65536)\n"
     "  --upload-block N         block size asked for in reply to message 20 (default 65536)\n"
+    "  --upload-window N        upload blocks taken ahead of their acknowledgements, announced\n"
+    "                           in reply to message 20 (default 8; 1: each block waits for its own)\n"
     "  --cancel-after N         send a cancel block after N data octets of a session\n"
     "  --pause-after N          send a pause block after N data octets of a session\n"
     "  --drop-after N           close the connection after N data octets of a session\n"
@@ -68,6 +71,8 @@ constexpr char kUsage[] =
     "                           inverted, each time it is sent\n"
     "  --corrupt-times K        ... only the first K times (default: every time)\n"
     "  --refuse-upload STATUS   reply to message 20 with STATUS (negative)\n"
+    "  --fail-upload-after N    fail the block of an upload that goes past N octets of it\n"
+    "                           (status -261), once per session\n"
     "  --control-on-connect cancel|pause\n"
     "                           send that control block right after the welcome\n"
     "  --fault-sessions K       the faults above apply to the first K sessions only\n"
@@ -96,8 +101,10 @@ struct Options {
     std::string version = "1";
     uint32_t block_size = 65536;
     int32_t upload_block = 65536;
+    int32_t upload_window = 8;
     std::optional<uint64_t> cancel_after, pause_after, drop_after;
     std::optional<int32_t> refuse_upload;
+    std::optional<uint64_t> fail_upload_after;
     std::string corrupt_id;  // empty: no octet is corrupted
     uint64_t corrupt_at = 0;
     std::optional<uint64_t> corrupt_times;
@@ -184,9 +191,12 @@ Options parse(int argc, char** argv, Asked& asked) {
             uint64_t n = size_arg(a, v);
             if (n == 0 || n > (1u << 20)) throw BadArgs{a + ": from 1 to 1048576"};
             o.upload_block = static_cast<int32_t>(n), ++i;
+        } else if (a == "--upload-window") {
+            o.upload_window = static_cast<int32_t>(int_arg(a, v, 1, 1024)), ++i;
         } else if (a == "--cancel-after") o.cancel_after = size_arg(a, v), ++i;
         else if (a == "--pause-after") o.pause_after = size_arg(a, v), ++i;
         else if (a == "--drop-after") o.drop_after = size_arg(a, v), ++i;
+        else if (a == "--fail-upload-after") o.fail_upload_after = size_arg(a, v), ++i;
         else if (a == "--refuse-upload") o.refuse_upload = static_cast<int32_t>(int_arg(a, v, INT32_MIN, -1)), ++i;
         else if (a == "--control-on-connect") {
             std::string c = take();
@@ -487,9 +497,9 @@ public:
     void run() {
         try {
             handshake();
+            Incoming in;  // one buffer for every frame of the session
             for (;;) {
-                Incoming in;
-                if (!read_frame(in, true)) {
+                if (!read_frame(in)) {
                     if (stopping) throw SessionEnd{"stopped"};
                     if (upload_) logf("session %d: the endpoint closed during an upload; it is dropped", id_);
                     logf("session %d: the endpoint closed the connection", id_);
@@ -524,12 +534,25 @@ private:
 
     // Reads one frame from the endpoint; false at a clean close before a
     // frame. Mid-frame stalls and malformed headers end the session.
-    bool read_frame(Incoming& in, bool idle) {
+    bool read_frame(Incoming& in) {
         uint8_t header[kHeaderSize];
-        // Wait for the first octet as long as the idle limit allows,
-        // sending meanwhile the control blocks that signals ask for.
-        if (idle) {
-            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.idle_timeout_s);
+        std::size_t got = 0;
+        // The header may be there already (an upload's blocks come one after
+        // another); else wait for its first octet as long as the idle limit
+        // allows, sending meanwhile the control blocks that signals ask for.
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.idle_timeout_s);
+        for (;;) {
+            ssize_t r = ::recv(fd_, header, sizeof header, MSG_DONTWAIT);
+            if (r == 0) return false;
+            if (r > 0) {
+                got = static_cast<std::size_t>(r);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (io_from_errno(errno) == Io::closed) return false;
+                io_end(io_from_errno(errno), "reading a frame header");
+            }
             while (wait_for(fd_, POLLIN, kControlCheckMs) == Io::timeout) {
                 if (stopping) throw SessionEnd{"stopped"};
                 send_requested_control();
@@ -537,11 +560,11 @@ private:
                     throw SessionEnd{"idle for " + std::to_string(opt_.idle_timeout_s) + " s; connection closed"};
             }
         }
-        ssize_t peek = ::recv(fd_, header, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peek == 0) return false;
-        if (Io io = read_exact(fd_, header, sizeof header, opt_.timeout_ms); io != Io::ok) {
-            if (io == Io::closed) malformed("truncated header");
-            io_end(io, "reading a frame header");
+        if (got < sizeof header) {
+            if (Io io = read_exact(fd_, header + got, sizeof header - got, opt_.timeout_ms); io != Io::ok) {
+                if (io == Io::closed) malformed("truncated header");
+                io_end(io, "reading a frame header");
+            }
         }
         in.type = get32(header);
         uint32_t length = get32(header + 4);
@@ -568,9 +591,9 @@ private:
         put32(b, static_cast<uint32_t>(w));
         send(type, b, 4, nullptr, 0, what);
     }
-    void send_ack(int32_t status) {
+    void send_ack(int32_t status, int32_t word0 = 0) {
         uint8_t b[8];
-        put32(b, 0);
+        put32(b, static_cast<uint32_t>(word0));
         put32(b + 4, static_cast<uint32_t>(status));
         send(kAck, b, 8, nullptr, 0, "an acknowledgement");
     }
@@ -582,7 +605,7 @@ private:
 
     void handshake() {
         Incoming in;
-        if (!read_frame(in, true)) throw SessionEnd{"the endpoint closed before its hello"};
+        if (!read_frame(in)) throw SessionEnd{"the endpoint closed before its hello"};
         if (in.type != kHello) malformed("expected hello first");
         if (get32(in.payload.data()) != kVersion) {
             send_word(kFail, kErrProtocol, "a fail frame");
@@ -757,6 +780,7 @@ private:
             logf("session %d: upload refused with status %d", id_, *opt_.refuse_upload);
             return;
         }
+        failed_upload_.reset();
         upload_ = std::make_unique<Upload>(opt_.uploads, id_);
         if (!upload_->error().empty()) {
             logf("session %d: upload refused: %s", id_, upload_->error().c_str());
@@ -764,18 +788,34 @@ private:
             send_ack(kErrRefused);
             return;
         }
-        send_ack(opt_.upload_block);
-        logf("session %d: upload begins (block size %d)", id_, opt_.upload_block);
+        // The first word is the window: how many blocks may come before
+        // their acknowledgements.
+        send_ack(opt_.upload_block, opt_.upload_window);
+        logf("session %d: upload begins (block size %d, window %d)", id_, opt_.upload_block, opt_.upload_window);
     }
 
     void upload_data(const Incoming& in) {
         check_session(in);
+        // Blocks that were in flight when one failed are answered with that
+        // failure too, until message 23 ends the upload.
+        if (!upload_ && failed_upload_) return send_ack(*failed_upload_);
         if (!upload_) malformed("message 11 outside an upload");
         if (in.payload.size() - 4 > static_cast<std::size_t>(opt_.upload_block))
             malformed("message 11 of " + std::to_string(in.payload.size() - 4) + " octets, above the block size");
-        if (!upload_->write(in.payload.data() + 4, in.payload.size() - 4)) {
+        const std::size_t n = in.payload.size() - 4;
+        if (faults_ && opt_.fail_upload_after && !upload_failed_once_ && upload_->octets() + n > *opt_.fail_upload_after) {
+            upload_failed_once_ = true;
+            logf("session %d: upload failed after %llu octets, as asked", id_,
+                 static_cast<unsigned long long>(upload_->octets()));
+            upload_.reset();
+            failed_upload_ = kErrIo;
+            send_ack(kErrIo);
+            return;
+        }
+        if (!upload_->write(in.payload.data() + 4, n)) {
             logf("session %d: upload failed: %s", id_, upload_->error().c_str());
             upload_.reset();
+            failed_upload_ = kErrIo;
             send_ack(kErrIo);
             return;
         }
@@ -784,6 +824,7 @@ private:
 
     void upload_end(const Incoming& in) {
         check_session(in);
+        failed_upload_.reset();
         if (!upload_) return;  // the end after a refusal or a failed block
         std::unique_ptr<Upload> u = std::move(upload_);
         if (opt_.uploads.empty()) {
@@ -805,7 +846,7 @@ private:
     int fd_;
     bool faults_;
     uint64_t sent_ = 0;
-    bool cancelled_ = false, paused_ = false, dropped_ = false;
+    bool cancelled_ = false, paused_ = false, dropped_ = false, upload_failed_once_ = false;
     bool welcomed_ = false;
     // The signal counts this session has answered (those before it began
     // are not its own).
@@ -813,6 +854,7 @@ private:
     uint32_t pauses_seen_ = pause_requests.load();
     std::optional<std::chrono::steady_clock::time_point> pace_start_;
     std::unique_ptr<Upload> upload_;
+    std::optional<int32_t> failed_upload_;  // the status a block of this upload failed with
 };
 
 // ---- the listener -----------------------------------------------------

@@ -2,9 +2,12 @@
  * a property list in the file form without length prefix.
  *
  * Ownership: mstat_new hands out a record that mstat_free releases with
- * everything it owns (the file stays on disk). mstat_get_properties returns
- * the record's own list. distid_get_filename and find_dist_fname return a
- * new Pathname (pathname_delete). Memory comes from the runtime (mg_*).
+ * everything it owns (the file stays on disk); an Mstat must come from
+ * mstat_new. Between its saves a record keeps two files open: the status
+ * file it wrote and its spare (mstat_done and mstat_free close them).
+ * mstat_get_properties returns the record's own list. distid_get_filename
+ * and find_dist_fname return a new Pathname (pathname_delete). Memory comes
+ * from the runtime (mg_*).
  *
  * NULL rules: mstat_new returns NULL when the record cannot be built (no
  * work and no temporary directory, an identifier that does not name a file:

@@ -73,9 +73,11 @@ typedef struct uko_methstat {
     int32_t words[7];
 } uko_methstat;
 
-/* The acknowledgement record of message 21: the first word is not used;
- * `status` is negative for a failure code, else success (in reply to
- * message 20: the block size the gateway wants). */
+/* The acknowledgement record of message 21: `status` is negative for a
+ * failure code, else success (in reply to message 20: the block size the
+ * gateway wants). In reply to message 20, `word0` is the window: how many
+ * blocks the gateway takes before their acknowledgements (0 or 1: one at
+ * a time); otherwise it is not used. */
 typedef struct uko_ack {
     int32_t word0;
     int32_t status;

@@ -9,8 +9,10 @@
 // fail with `error` as if the system had answered so (the call is not made);
 // cut_system_call(call, n, bytes) makes the n-th one transfer at most
 // `bytes` (a write or read cut short, as a full disk or a file size limit
-// cuts it). Up to kFaultSlots faults are armed at once, each counting the
-// calls of its kind from the moment it was armed. An injected EINTR is
+// cuts it); kill_at_system_call(call, n) ends the process with SIGKILL
+// right before the n-th one (a crash at a chosen step, for tests that look
+// at what a killed process leaves). Up to kFaultSlots faults are armed at
+// once, each counting the calls of its kind from the moment it was armed. An injected EINTR is
 // retried like a real one. Exported for the test programs, declared in no
 // public header; the library starts no threads.
 #pragma once
@@ -49,6 +51,9 @@ inline constexpr int kFaultSlots = 4;
 FANOUT2_API bool fail_system_call(SystemCall call, int n, int error) noexcept;
 // n >= 1: the n-th call of `call` from now transfers at most `bytes`, once.
 FANOUT2_API bool cut_system_call(SystemCall call, int n, std::size_t bytes) noexcept;
+// n >= 1: the process is killed (SIGKILL) instead of making the n-th call
+// of `call` from now.
+FANOUT2_API bool kill_at_system_call(SystemCall call, int n) noexcept;
 // Disarms every armed fault.
 FANOUT2_API void clear_system_call_faults() noexcept;
 // True while a fault is armed and has not fired yet.

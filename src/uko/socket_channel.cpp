@@ -78,8 +78,9 @@ public:
     int32_t recv(void** block, const QRV_Types_OctetList* toc) override {
         if (toc != nullptr) {
             if (toc->_length > kMaxPayload - 4) return refuse("the table of contents is too large to send");
-            // A new stream: frames of one left unfinished are not its own.
-            if (sock_.valid() && stream_ == Stream::streaming) close_connection();
+            // A new stream: frames of one left unfinished are not its own,
+            // nor the acknowledgements of an upload left unfinished.
+            if (sock_.valid() && (stream_ == Stream::streaming || unanswered_ > 0)) close_connection();
             queue_.clear();
             queued_ = 0;
             controls_.clear();
@@ -148,9 +149,18 @@ public:
     int32_t send_methstat(void* handle, int32_t type, const uko_methstat& record) override {
         if (int32_t r = check_upload(handle); r < 0) return r;
         if (type != kUploadBegin) return refuse("send_methstat: message " + std::to_string(type) + " is not sent");
+        // An upload left without its end may still have acknowledgements
+        // to come: they would be read as the answers of this one. It goes
+        // out on a new connection.
+        if (unanswered_ > 0) {
+            close_connection();
+            queue_.clear();
+            queued_ = 0;
+            if (int32_t r = connect_if_needed(true); r < 0) return r;
+        }
         uint8_t body[28];
         for (int i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
-        return send_with_session(kUploadBegin, session_, body, sizeof body);
+        return sent_for_answer(send_with_session(kUploadBegin, session_, body, sizeof body));
     }
 
     int32_t recv_struct(void* handle, int32_t type, uko_ack& record) override {
@@ -166,6 +176,7 @@ public:
         }
         if (f.type == kFail) return failed_by_gateway(f);
         if (f.type != kAck) return unexpected(f, "an acknowledgement");
+        if (unanswered_ > 0) --unanswered_;
         record.word0 = static_cast<int32_t>(get32(f.payload.get()));
         record.status = static_cast<int32_t>(get32(f.payload.get() + 4));
         return 0;
@@ -180,7 +191,8 @@ public:
         } else {
             return refuse("net_send_protected: message " + std::to_string(type) + " is not sent");
         }
-        return send_with_session(static_cast<uint32_t>(type), session, data, static_cast<uint32_t>(length));
+        const int32_t r = send_with_session(static_cast<uint32_t>(type), session, data, static_cast<uint32_t>(length));
+        return type == kData ? sent_for_answer(r) : r;
     }
 
     void close(void* handle) override {
@@ -254,6 +266,13 @@ private:
         sock_.reset();
         session_ = -1;
         stream_ = Stream::none;
+        unanswered_ = 0;
+    }
+
+    // A message 20 or 11 that went out is answered by one message 21.
+    int32_t sent_for_answer(int32_t result) noexcept {
+        if (result == 0) ++unanswered_;
+        return result;
     }
 
     int32_t check_upload(void* handle) {
@@ -364,6 +383,7 @@ private:
     bool lost_ = false;  // the last connection failed (not closed by iom_close)
     int32_t session_ = -1;
     Stream stream_ = Stream::none;
+    uint32_t unanswered_ = 0;  // messages 20 and 11 sent whose 21 has not been read
     std::deque<Frame> queue_;  // frames poll read that were not control blocks
     std::size_t queued_ = 0;
     std::deque<MgBlock> controls_;  // control blocks an upload read, for the next polls

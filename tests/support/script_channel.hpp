@@ -32,6 +32,9 @@ struct ScriptChannel {
     // Reply statuses for recv_struct (message 21), in order. With the queue
     // empty the reply to 20 is 16384 and to anything else 0.
     void push_ack(int32_t status);
+    // The first word of the reply to 20: the window of an upload (0, as
+    // gateways that know no window send it, takes one block at a time).
+    int32_t window = 0;
     // Receives and polls still waiting.
     std::size_t pending() const { return script_.size() + polls_.size(); }
 
@@ -45,6 +48,7 @@ struct ScriptChannel {
     };
     std::vector<Sent> sent;  // send_methstat (20, the 28-octet record), net_send_protected (11, 23)
     std::vector<int32_t> recv_struct_types;  // the type each recv_struct waited for
+    std::vector<int32_t> order;  // upload calls in order: the type of each message sent, 21 for each wait
     int polls = 0;
     int closes = 0;
     int foreign_handles = 0;  // upload calls or closes with a handle this channel did not give out
