@@ -361,7 +361,10 @@ TEST_F(Recv, ASegmentOfTheWrongLengthFails) {
         const char* says;
         std::uintmax_t kept;
     };
-    for (const Case& c : {Case{"short", "small seg", "fanout2-recv: segment small: ended at 9 of 13 octets; running fanout2-recv again resumes there", 9},
+    for (const Case& c : {Case{"short", "small seg",
+                               "fanout2-recv: segment small: ended at 9 of 13 octets; running fanout2-recv again "
+                               "resumes there",
+                               9},
                           Case{"long", "small segment, and more",
                                "segment small: more data than its 13 octets; none of it is kept", 0}}) {
         SCOPED_TRACE(c.name);
@@ -499,6 +502,36 @@ std::vector<uint8_t> data_blocks(std::initializer_list<std::string> blocks) {
         script = script + frame(uko::wire::kBlock, static_cast<uint32_t>(block.size()), block);
     }
     return script;
+}
+
+// A cancel or a pause after the last segment's end, where the stream's end
+// was due, stops the run with its own exit status (not as a failure), the
+// segment complete.
+TEST_F(Recv, ACancelOrPauseAfterTheLastSegmentKeepsItsExitStatus) {
+    namespace wire = uko::wire;
+    using fanout2::test::frame;
+    using fanout2::test::operator+;
+    std::filesystem::create_directories(tmp.file("one"));
+    std::ofstream(tmp.file("one/a"), std::ios::binary) << "small segment";
+    for (const auto& [tag, status] : {std::pair{UKO_BLOCK_TAG_CANCEL, 3}, std::pair{UKO_BLOCK_TAG_PAUSE, 4}}) {
+        SCOPED_TRACE(status);
+        std::filesystem::remove_all(tmp.file("out"));
+        const std::vector<uint8_t> control = {static_cast<uint8_t>(tag)};
+        fanout2::test::ScriptedPeer peer(tmp.file("fake.sock"),
+                                         data_blocks({"small segment"}) + frame(wire::kEnd, 0) +
+                                             frame(wire::kBlock, 1, control),
+                                         true);
+        ::setenv("UKO_GATEWAY", tmp.file("fake.sock").c_str(), 1);
+        RecvRun r = recv({"D1", "--from-dir", tmp.file("one"), "--target", tmp.file("out"), "--json"},
+                         Io{.apart = true});
+        EXPECT_EQ(r.status, status) << r.out;
+        EXPECT_NE(r.out.find(status == 3 ? "cancelled by the gateway" : "paused by the gateway"), std::string::npos)
+            << r.out;
+        const auto j = nlohmann::json::parse(r.result);
+        EXPECT_EQ(j["exit_status"], status);
+        EXPECT_EQ(j["segments"][0]["outcome"], "received");
+        EXPECT_EQ(read_file(tmp.file("out/a")), "small segment");
+    }
 }
 
 int occurrences(const std::string& text, const std::string& part) {
