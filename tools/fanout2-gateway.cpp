@@ -43,6 +43,7 @@
 #include <uko/exception.hpp>
 #include <uko/uko.h>
 
+#include "cli.hpp"
 #include "uko/gateway_wire.hpp"
 
 namespace {
@@ -58,7 +59,7 @@ constexpr char kUsage[] =
     "  --save-toc FILE          write the distribution's table of contents to FILE before\n"
     "                           serving: \"j_toc\" with id, version, size and checksum\n"
     "                           (SHA-256) of every segment, in the improved file form\n"
-    "  --version V              the segments' version in that table (default \"1\")\n"
+    "  --segment-version V      the segments' version in that table (default \"1\")\n"
     "  --block-size N           data octets per block sent (default 65536)\n"
     "  --upload-block N         block size asked for in reply to message 20 (default 65536)\n"
     "  --upload-window N        upload blocks taken ahead of their acknowledgements, announced\n"
@@ -84,6 +85,7 @@ constexpr char kUsage[] =
     "  --timeout MS             give up a frame or a send after MS ms without progress (default 30000)\n"
     "  --idle-timeout S         close a connection idle for S seconds (default 600)\n"
     "  -h, --help               this text\n"
+    "  --version                the gateway's and the library's version\n"
     "SIGUSR1 sends a cancel block, SIGUSR2 a pause block, to every connected endpoint:\n"
     "in a stream it ends the request; between requests the endpoint's poll finds it.\n"
     "Sizes take a k or m suffix (1024, 1048576). Exit status: 0 after a signal or\n"
@@ -148,7 +150,9 @@ int64_t int_arg(const std::string& option, const char* text, int64_t lo, int64_t
     return v;
 }
 
-Options parse(int argc, char** argv, bool& help) {
+enum class Asked { run, help, version };
+
+Options parse(int argc, char** argv, Asked& asked) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -159,13 +163,19 @@ Options parse(int argc, char** argv, bool& help) {
             return std::string(v);
         };
         if (a == "-h" || a == "--help") {
-            help = true;
+            asked = Asked::help;
+            return o;
+        } else if (a == "--version") {
+            // Alone, as people call it; among other options it would be
+            // taken for the segments' version, which is --segment-version.
+            if (argc != 2) throw BadArgs{"--version is given alone; the segments' version is --segment-version V"};
+            asked = Asked::version;
             return o;
         } else if (a == "-l" || a == "--listen") o.listen = take();
         else if (a == "-d" || a == "--dir") o.dir = take();
         else if (a == "-u" || a == "--uploads") o.uploads = take();
         else if (a == "--save-toc") o.save_toc = take();
-        else if (a == "--version") o.version = take();
+        else if (a == "--segment-version") o.version = take();
         else if (a == "--corrupt") {
             const std::string c = take();
             const auto at = c.rfind('@');
@@ -631,11 +641,12 @@ private:
                 while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
                 refuse("malformed table of contents (" + what + ")");
             }
-            logf("session %d: receive request, table of %zu segments", id_, segments.size());
+            logf("session %d: receive request, table of %s", id_,
+                 fanout2::cli::counted(segments.size(), "segment").c_str());
         } else if (flag == 0) {
             segments = whole_distribution(opt_.dir);
-            logf("session %d: receive request without a table: the whole distribution (%zu segments)", id_,
-                 segments.size());
+            logf("session %d: receive request without a table: the whole distribution (%s)", id_,
+                 fanout2::cli::counted(segments.size(), "segment").c_str());
         } else {
             malformed("request flag " + std::to_string(flag));
         }
@@ -726,9 +737,8 @@ private:
         }
         if (!fault_due()) return false;
         send(kEnd, nullptr, 0, nullptr, 0, "the end of a segment");
-        logf("session %d: sent segment %s from %lld to %lld (%llu octets)", id_, s.id.c_str(),
-             static_cast<long long>(s.offset), static_cast<long long>(s.size),
-             static_cast<unsigned long long>(sent_ - start_sent));
+        logf("session %d: sent segment %s from %lld to %lld (%s)", id_, s.id.c_str(), static_cast<long long>(s.offset),
+             static_cast<long long>(s.size), fanout2::cli::counted(sent_ - start_sent, "octet").c_str());
         return true;
     }
 
@@ -948,10 +958,11 @@ public:
             if (r > 0 && accepting && (p[1].revents & POLLIN)) accept_one();
         }
         shutdown_all();
+        const std::string sessions = fanout2::cli::counted(static_cast<uint64_t>(ended_), "session");
         if (stop_signal != 0)
-            logf("stopped by signal %d after %d sessions", stop_signal.load(), ended_);
+            logf("stopped by signal %d after %s", stop_signal.load(), sessions.c_str());
         else
-            logf("stopped after %d sessions", ended_);
+            logf("stopped after %s", sessions.c_str());
         return 0;
     }
 
@@ -1013,22 +1024,31 @@ private:
 };
 
 int run(int argc, char** argv) {
-    bool help = false;
+    Asked asked = Asked::run;
     Options o;
     try {
-        o = parse(argc, argv, help);
+        o = parse(argc, argv, asked);
     } catch (const BadArgs& e) {
-        std::fprintf(stderr, "fanout2-gateway: %s (fanout2-gateway -h lists the options)\n", e.text.c_str());
+        logf("%s (fanout2-gateway -h lists the options)", e.text.c_str());
         return 2;
     }
-    if (help) {
+    if (asked == Asked::help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    struct stat st {};
-    if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure{o.dir + " is not a directory"};
-    if (!o.uploads.empty() && (::stat(o.uploads.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        throw Failure{o.uploads + " is not a directory"};
+    if (asked == Asked::version) {
+        fanout2::cli::print_version("fanout2-gateway");
+        return 0;
+    }
+    // A directory the gateway is given: it must be one.
+    const auto check_directory = [](const std::string& dir, const char* option) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            throw Failure{"cannot use " + dir + " (" + option + "): " + std::strerror(errno)};
+        if (!S_ISDIR(st.st_mode)) throw Failure{"cannot use " + dir + " (" + option + "): not a directory"};
+    };
+    check_directory(o.dir, "--dir");
+    if (!o.uploads.empty()) check_directory(o.uploads, "--uploads");
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure{std::string("pipe: ") + std::strerror(errno)};
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -184,7 +184,7 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
 TEST_P(Gateway, SavesItsTableWithChecksumsAndFlipsAnOctetOnRequest) {
     if (!unix_socket()) GTEST_SKIP() << "the transport does not matter here";
     const std::string saved = tmp.file("dist.itc");
-    start({"--save-toc", saved, "--version", "7", "--corrupt", "gamma@70000", "--corrupt-times", "1"});
+    start({"--save-toc", saved, "--segment-version", "7", "--corrupt", "gamma@70000", "--corrupt-times", "1"});
     fanout_init();
     Properties file{};
     properties_load_improved(&file, saved.c_str());

@@ -327,7 +327,7 @@ TEST_F(RecvKill, BetweenTheLastWriteAndTheCompletion) {
         const std::string out = read_file(tmp_.file("recv.out"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         EXPECT_NE(out.find("segment mid: resuming at 89999 of 90000 octets"), std::string::npos) << out;
-        EXPECT_TRUE(gw_->log_shows("sent segment mid from 89999 to 90000 (1 octets)"));
+        EXPECT_TRUE(gw_->log_shows("sent segment mid from 89999 to 90000 (1 octet)"));
         EXPECT_EQ(read_file(place.data_file()), source);
         EXPECT_TRUE(place.complete());
     }
