@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,7 +403,7 @@ public:
 private:
     static constexpr const char* kRecordsName = ".fanout2-recv";
     // A record is a short property list: anything longer is not one.
-    static constexpr std::size_t kRecordLimit = 64 * 1024;
+    static constexpr std::size_t kRecordLimit = std::size_t{64} * 1024;
 
     std::string data_path(const Segment& s) const { return dir_ + "/" + s.id; }
     std::string record_path(const Segment& s) const { return records_ + "/" + s.id; }
@@ -597,7 +598,7 @@ private:
         char line[256];
         std::snprintf(line, sizeof line, "%" PRId64 " of %" PRId64 " octets  %.1f MiB/s  %s  %s", done_, total_,
                       rate / (1024 * 1024),
-                      outcome ? outcome : (std::to_string(static_cast<int>(left + 0.5)) + " s left").c_str(),
+                      outcome ? outcome : (std::to_string(std::lround(left)) + " s left").c_str(),
                       current_.c_str());
         if (tty_)
             std::printf("\r\033[K%s", line);

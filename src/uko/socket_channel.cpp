@@ -149,7 +149,7 @@ public:
         if (int32_t r = check_upload(handle); r < 0) return r;
         if (type != kUploadBegin) return refuse("send_methstat: message " + std::to_string(type) + " is not sent");
         uint8_t body[28];
-        for (int i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
+        for (std::size_t i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
         return send_with_session(kUploadBegin, session_, body, sizeof body);
     }
 
