@@ -30,8 +30,8 @@ inline std::string counted(uint64_t n, const char* noun) {
 inline std::string human_size(uint64_t bytes) {
     static constexpr char kUnits[] = "KMGTPE";
     if (bytes < 1024) return std::to_string(bytes);
-    double value = static_cast<double>(bytes);
-    int unit = -1;
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
     while (value >= 1024 && unit < 5) {
         value /= 1024;
         ++unit;

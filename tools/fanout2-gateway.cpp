@@ -134,7 +134,7 @@ uint64_t size_arg(const std::string& option, const char* text) {
     if (end == text || errno != 0 || *text == '-') throw BadArgs{option + ": not a size: " + text};
     uint64_t mult = 1;
     if (*end == 'k' || *end == 'K') mult = 1024, ++end;
-    else if (*end == 'm' || *end == 'M') mult = 1024 * 1024, ++end;
+    else if (*end == 'm' || *end == 'M') mult = uint64_t{1024} * 1024, ++end;
     if (*end != '\0' || v > UINT64_MAX / mult) throw BadArgs{option + ": not a size: " + text};
     return v * mult;
 }
@@ -308,6 +308,9 @@ std::vector<Segment> whole_distribution(const std::string& dir) {
 std::vector<Segment> decode_toc(const uint8_t* bytes, uint32_t length) {
     struct Owned {
         PropertiesList list{};
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
         ~Owned() { properties_list_delete(&list); }
     } owned;
     properties_decode(TC_QRV_Fanout2_PropertiesList, bytes, length, &owned.list);
@@ -331,6 +334,9 @@ void save_table(const Options& o) {
     struct Owned {
         Properties file{};
         PropertiesList list{};
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
         ~Owned() {
             properties_list_delete(&list);
             properties_delete(&file);
@@ -374,6 +380,8 @@ public:
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd& operator=(Fd&& o) noexcept {
         std::swap(fd_, o.fd_);
@@ -919,6 +927,8 @@ public:
     }
     // The address served, with the port the system chose for port 0.
     const std::string& address() const { return address_; }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     ~Listener() {
         sock_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());

@@ -664,7 +664,7 @@ public:
 private:
     static constexpr const char* kRecordsName = ".fanout2-recv";
     // A record is a short property list: anything longer is not one.
-    static constexpr std::size_t kRecordLimit = 64 * 1024;
+    static constexpr std::size_t kRecordLimit = std::size_t{64} * 1024;
 
     std::string data_path(const Segment& s) const { return dir_ + "/" + s.id; }
     std::string record_path(const Segment& s) const { return records_ + "/" + s.id; }

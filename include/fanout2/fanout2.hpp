@@ -618,7 +618,8 @@ private:
 // not empty, not "." or "..", and without "/", a backslash (the platform
 // layer reads it as "/") or NUL.
 inline bool is_file_name(std::string_view id) noexcept {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == id.npos;
+    return !id.empty() && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // Whether a file can serve as the local copy of a segment of `size` octets,
@@ -1411,6 +1412,8 @@ public:
         other.range_ = Range{};
         return *this;
     }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
     ~Stream() = default;  // current_ goes first, then the stream
 
     // Hands the stream the distribution's table of contents (the stream

@@ -104,7 +104,7 @@ bool parse(std::string_view text, Guard &guard) noexcept {
     if (!text.starts_with("boot=")) return false;
     text.remove_prefix(5);
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos || end >= sizeof guard.boot) return false;
+    if (end >= sizeof guard.boot) return false;  // also no line end (npos)
     std::memcpy(guard.boot, text.data(), end);
     guard.boot[end] = '\0';
     text.remove_prefix(end + 1);

@@ -95,7 +95,7 @@ PalError create_lock_file(const char *name) noexcept;
 // 2) with a level-0 line of `op` that names the lock file, its owners and
 // how to remove it; a wait that reaches the bound gives up with its line
 // (PAL_WAIT_TIMEOUT, ETIMEDOUT, location 3). *lock is NULL on failure.
-PalError init_lock(const Operation &op, const char *name, PalSemaphore **lock) noexcept;
+PalError init_lock(const Operation &op, const char *file, PalSemaphore **lock) noexcept;
 
 // True when two attached locks are one semaphore set (their lock files gave
 // the same ftok key): taking one while holding the other would wait forever.

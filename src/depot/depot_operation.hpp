@@ -24,6 +24,7 @@ public:
     explicit Operation(const char *name) noexcept : name_(name) { Logger(3, "%s entry\n", name_); }
     Operation(const Operation &) = delete;
     Operation &operator=(const Operation &) = delete;
+    ~Operation() = default;
 
     const char *name() const noexcept { return name_; }
 

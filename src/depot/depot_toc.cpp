@@ -97,7 +97,8 @@ std::optional<std::string_view> toc_content(const char *document, const char *ta
     if (document == nullptr) return std::nullopt;
     const TagScope scope = getTagScope(tag, document, nullptr, 0);
     if (scope.begin == nullptr || scope.end == nullptr) return std::nullopt;
-    if (scope.end < scope.begin) return std::string_view(scope.begin, 0);
+    // An end before the beginning: an empty content, still at its place.
+    if (scope.end < scope.begin) return std::string_view(scope.begin, 0);  // NOLINT(bugprone-string-constructor)
     return std::string_view(scope.begin, static_cast<std::size_t>(scope.end - scope.begin + 1));
 }
 

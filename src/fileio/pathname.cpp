@@ -62,7 +62,7 @@ FANOUT2_API Pathname pathname_clone(const char* source) {
     std::size_t length = std::strlen(source);
     if (length >= kPathCapacity) raise_path_too_long(clone_too_long_text(source));
     char* copy = pathname_new();
-    std::memcpy(copy, source, length);
+    std::memcpy(copy, source, length + 1);
     return copy;
 }
 

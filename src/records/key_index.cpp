@@ -96,7 +96,7 @@ public:
     // The property at `length_` was appended to `l`.
     void appended(Properties* l) noexcept {
         if (l->_length != length_ + 1) return drop();
-        if (4 * (count_ + 1) > 2 * slots_.size() && !grow()) return drop();
+        if (4 * (std::size_t{count_} + 1) > 2 * slots_.size() && !grow()) return drop();
         add(l, length_);
         settle(l);
     }
@@ -179,7 +179,7 @@ struct Indexes {
         return nullptr;
     }
     Index* oldest() noexcept {
-        Index* o = &all[0];
+        Index* o = all.data();
         for (Index& ix : all)
             if (ix.last_use < o->last_use) o = &ix;
         return o;

@@ -48,7 +48,7 @@ Toc* make_toc(PropertiesList* list, uint32_t count) {
 // A Toc owning `copy`, which it takes over only when decoding succeeds.
 Toc* make_owning_toc(OwnedList<PropertiesList> copy, uint32_t count) {
     Toc* toc = make_toc(copy.get(), count);
-    copy.release();
+    (void)copy.release();  // now the table's
     return toc;
 }
 
@@ -84,7 +84,7 @@ Segment* segment_new_from_properties(const Properties* properties) {
     if (properties == nullptr) return nullptr;
     OwnedList<Properties> copy = deep_copy(properties);
     Segment* segment = segment_from_properties(copy.get());
-    copy.release();  // now the segment's
+    (void)copy.release();  // now the segment's
     return segment;
 }
 

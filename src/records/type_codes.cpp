@@ -20,11 +20,12 @@ constexpr long kDeferredSize32 = 48;
 #define FANOUT2_BASE_INHERITANCE \
     "Exception:UserException:SysAdminException::ExException:ExErrorMsg:QRV_Fanout2::ExFanOutException"
 
-// Type name, then the seven common members as (name, type code).
-#define FANOUT2_EXCEPTION_HEAD(name)                                              \
-    "QRV_Fanout2::" #name, "type_name", &TC_string, "catalog", &TC_string, "key", \
-        &TC_long, "default_msg", &TC_string, "time_stamp", &TC_long, "msg_context", \
-        &TC__sequence_any_MsgContext, "emsg", &TC_QRV_Types_XOpenMessage
+// Type name, then the seven common members as (name, type code). A text
+// joined from pieces stands in parentheses, so that it reads as meant.
+#define FANOUT2_EXCEPTION_HEAD(name)                                                                         \
+    ("QRV_Fanout2::" #name), "type_name", &TC_string, "catalog", &TC_string, "key", &TC_long, "default_msg", \
+        &TC_string, "time_stamp", &TC_long, "msg_context", &TC__sequence_any_MsgContext, "emsg",             \
+        &TC_QRV_Types_XOpenMessage
 
 const void* const property_params[] = {"QRV_Fanout2::Property", "key", &TC_string,
                                        "value", &TC_any, nullptr};
@@ -41,15 +42,12 @@ const void* const repeater_params[] = {"QRV_Fanout2::Repeater", "QRV_Fanout2::Re
 const void* const ExFanOutException_params[] = {FANOUT2_EXCEPTION_HEAD(ExFanOutException),
                                                 FANOUT2_BASE_INHERITANCE, nullptr};
 
-#define FANOUT2_EXCEPTION_PARAMS(name)                                             \
-    const void* const name##_params[] = {FANOUT2_EXCEPTION_HEAD(name),             \
-                                         FANOUT2_BASE_INHERITANCE ":QRV_Fanout2::" #name, \
-                                         nullptr};
-#define FANOUT2_DEFERRED_PARAMS(name)                                              \
-    const void* const name##_params[] = {FANOUT2_EXCEPTION_HEAD(name), "defer_time", \
-                                         &TC_long,                                  \
-                                         FANOUT2_BASE_INHERITANCE ":QRV_Fanout2::" #name, \
-                                         nullptr};
+#define FANOUT2_EXCEPTION_PARAMS(name)                                 \
+    const void* const name##_params[] = {FANOUT2_EXCEPTION_HEAD(name), \
+                                         (FANOUT2_BASE_INHERITANCE ":QRV_Fanout2::" #name), nullptr};
+#define FANOUT2_DEFERRED_PARAMS(name)                                                          \
+    const void* const name##_params[] = {FANOUT2_EXCEPTION_HEAD(name), "defer_time", &TC_long, \
+                                         (FANOUT2_BASE_INHERITANCE ":QRV_Fanout2::" #name), nullptr};
 QRV_FANOUT2_DERIVED_EXCEPTIONS(FANOUT2_EXCEPTION_PARAMS, FANOUT2_DEFERRED_PARAMS)
 
 }  // namespace

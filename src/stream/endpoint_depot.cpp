@@ -51,7 +51,7 @@ std::string depot_directory() {
 }
 
 void mark_in_use(NetStream& stream, DepotEntry* entry) {
-    seq_add(&stream.depot_entries, &entry, sizeof entry);
+    seq_add(&stream.depot_entries, &entry, sizeof(DepotEntry*));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 // A control block's result is minus its tag, whether received or polled.
+// (Two names of one value compared: the point, not a redundancy.)
+// NOLINTNEXTLINE(misc-redundant-expression)
 static_assert(NET_STREAM_CANCELLED == -UKO_BLOCK_TAG_CANCEL && NET_STREAM_PAUSED == -UKO_BLOCK_TAG_PAUSE);
 
 struct OctetsRelease {

@@ -102,8 +102,8 @@ private:
     // well enough for a memo.
     static std::size_t slot(std::string_view name) {
         const std::size_t n = name.size();
-        const auto last = static_cast<unsigned char>(name[n - 1]);
-        const auto before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
+        const std::size_t last = static_cast<unsigned char>(name[n - 1]);
+        const std::size_t before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
         return (n * 7 + last * 31 + before) % kSlots;
     }
 

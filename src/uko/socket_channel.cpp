@@ -159,7 +159,7 @@ public:
             if (int32_t r = connect_if_needed(true); r < 0) return r;
         }
         uint8_t body[28];
-        for (int i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
+        for (std::size_t i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
         return sent_for_answer(send_with_session(kUploadBegin, session_, body, sizeof body));
     }
 
