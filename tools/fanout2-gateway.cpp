@@ -200,8 +200,8 @@ Options parse(int argc, char** argv, Asked& asked) {
         else if (a == "--refuse-upload") o.refuse_upload = static_cast<int32_t>(int_arg(a, v, INT32_MIN, -1)), ++i;
         else if (a == "--control-on-connect") {
             std::string c = take();
-            if (c == "cancel") o.control_on_connect = 2;
-            else if (c == "pause") o.control_on_connect = 3;
+            if (c == "cancel") o.control_on_connect = UKO_BLOCK_TAG_CANCEL;
+            else if (c == "pause") o.control_on_connect = UKO_BLOCK_TAG_PAUSE;
             else throw BadArgs{a + ": cancel or pause"};
         } else if (a == "--fault-sessions") o.fault_sessions = static_cast<int>(int_arg(a, v, 0, INT32_MAX)), ++i;
         else if (a == "--rate") o.rate = size_arg(a, v), ++i;
@@ -489,16 +489,16 @@ public:
     // when one went out. In a stream it ends the request.
     bool send_requested_control() {
         if (!welcomed_ || upload_ || !control_requested()) return false;
-        uint8_t tag = 3;
+        uint8_t tag = UKO_BLOCK_TAG_PAUSE;
         if (uint32_t n = cancel_requests.load(); n != cancels_seen_) {
             cancels_seen_ = n;
-            tag = 2;
+            tag = UKO_BLOCK_TAG_CANCEL;
         } else {
             pauses_seen_ = pause_requests.load();
         }
         send(kBlock, &tag, 1, nullptr, 0, "a control block");
-        logf("session %d: sent a %s block (%s) after %llu data octets", id_, tag == 2 ? "cancel" : "pause",
-             tag == 2 ? "SIGUSR1" : "SIGUSR2", static_cast<unsigned long long>(sent_));
+        logf("session %d: sent a %s block (%s) after %llu data octets", id_, tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause",
+             tag == UKO_BLOCK_TAG_CANCEL ? "SIGUSR1" : "SIGUSR2", static_cast<unsigned long long>(sent_));
         return true;
     }
 
@@ -627,7 +627,7 @@ private:
         logf("session %d: endpoint connected", id_);
         if (opt_.control_on_connect != 0 && faults_) {
             send(kBlock, &opt_.control_on_connect, 1, nullptr, 0, "a control block");
-            logf("session %d: sent a %s block", id_, opt_.control_on_connect == 2 ? "cancel" : "pause");
+            logf("session %d: sent a %s block", id_, opt_.control_on_connect == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause");
         }
     }
 
@@ -705,12 +705,13 @@ private:
             dropped_ = true;
             throw SessionEnd{"dropped the connection after " + std::to_string(sent_) + " data octets"};
         }
-        for (auto [when, tag, done] : {std::tuple{opt_.cancel_after, uint8_t{2}, &cancelled_},
-                                       std::tuple{opt_.pause_after, uint8_t{3}, &paused_}}) {
+        for (auto [when, tag, done] : {std::tuple{opt_.cancel_after, uint8_t{UKO_BLOCK_TAG_CANCEL}, &cancelled_},
+                                       std::tuple{opt_.pause_after, uint8_t{UKO_BLOCK_TAG_PAUSE}, &paused_}}) {
             if (when && !*done && sent_ >= *when) {
                 *done = true;
                 send(kBlock, &tag, 1, nullptr, 0, "a control block");
-                logf("session %d: sent a %s block after %llu data octets", id_, tag == 2 ? "cancel" : "pause",
+                logf("session %d: sent a %s block after %llu data octets", id_,
+                     tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause",
                      static_cast<unsigned long long>(sent_));
                 return false;
             }
@@ -733,7 +734,7 @@ private:
             corrupt(s, at, n, frame.data() + kHeaderSize + 1);
             put32(frame.data(), kBlock);
             put32(frame.data() + 4, static_cast<uint32_t>(n + 1));
-            frame[kHeaderSize] = 1;
+            frame[kHeaderSize] = UKO_BLOCK_TAG_DATA;
             if (Io io = write_all(fd_, frame.data(), kHeaderSize + 1 + n, opt_.timeout_ms); io != Io::ok) {
                 if (io == Io::closed)
                     throw SessionEnd{"the endpoint closed early (in segment " + s.id + " at " + std::to_string(at) + ")"};

@@ -38,9 +38,10 @@ constexpr std::size_t kQueueBudget = 4u << 20;
 // Control blocks an upload may keep for the next polls, at most.
 constexpr std::size_t kMaxKeptControls = 16;
 
-// A cancel (tag 2) or pause (tag 3) block.
+// A cancel or pause block.
 bool control_block(const Frame& f) noexcept {
-    return f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3);
+    return f.type == kBlock &&
+           (f.payload.get()[0] == UKO_BLOCK_TAG_CANCEL || f.payload.get()[0] == UKO_BLOCK_TAG_PAUSE);
 }
 
 int timeout_setting() {
