@@ -587,6 +587,16 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
     const std::vector<Case> cases{
         {"a drop right at the segment's end", target | in_depot,
          [&](Place p) { EXPECT_EQ(served("D1", "1", tmp.file("one"), p, {"--drop-after", "13"}), 1); }, 12},
+        {"one octet more than the segment holds, in a block of its own", target | in_depot,
+         [&](Place p) {
+             scripted(data_blocks({"SMALL SEGMENT", "x"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
+         },
+         0},
+        {"one octet more than the segment holds, in its last block", target | in_depot,
+         [&](Place p) {
+             scripted(data_blocks({"SMALL SEGMENTx"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
+         },
+         0},
         {"five octets more than the segment holds", target | in_depot,
          [&](Place p) {
              scripted(data_blocks({"SMALL SEGMENT", "extra"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
