@@ -64,6 +64,10 @@ FANOUT2_BEGIN_DECLS
  * (DepotNew, DepotSetDir): its processes would not exclude this one. */
 #define DEPOT_OTHER_LOCKS 27
 
+/* The depot's own record of the lookup index a handle keeps (see
+ * Depot.index). */
+typedef struct DepotIndex DepotIndex;
+
 /* The handle. Zero-filled by DepotNew, released by DepotFree. */
 typedef struct Depot {
     PalSemaphore *depotLock;  /* keyed on "depot.lk" */
@@ -72,6 +76,8 @@ typedef struct Depot {
     uint32_t freeSpace;       /* kilobytes of the budget not yet reserved */
     uint32_t capacity;        /* the budget in kilobytes; 0: no budget */
     PalList1 *entries;        /* DepotEntry pointers; the handle owns the objects */
+    DepotIndex *index;        /* the Depot's: the lookup index of the directory, which spares a
+                                 lookup the listing (NULL: lookups list); freed with the handle */
 } Depot;
 
 /* The depot's own record of a lock this process holds on a segment's data
@@ -280,12 +286,12 @@ FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *depot, DepotEntry *
  * from the file whatever the answer), else 0. Caller: the depot lock. */
 FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Frees one entry object, which the caller has taken out of the handle's
- * list; takes the entry lock. */
+ * list (this process's own: no lock is taken). */
 FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) PAL_NOEXCEPT;
 /* Lookup. When `used` is given, a new list (destroyed by the caller with
  * PalList1Destroy) receives the collision numbers of every TOC file of the
  * segment's bucket; *used is NULL when they cannot all be kept. Caller: the
- * depot lock. */
+ * depot lock, not the entry lock (the lookup index may take it). */
 FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
                                                PalList1 **used) PAL_NOEXCEPT;
 /* Writes the entry's TOC file atomically (temporary file renamed over it).

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "depot/depot_files.hpp"
+#include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
 #include "depot/depot_lock.hpp"
 
@@ -62,6 +63,7 @@ void discard_handle(Depot *depot, Depot **out) noexcept {
     if (depot->entryLock != nullptr) (void)PalCloseSem(&depot->entryLock);
     if (depot->depotLock != nullptr) (void)PalCloseSem(&depot->depotLock);
     PalList1Destroy(&depot->entries);
+    index_free(depot->index);
     PalMemoryFree(depot->directory);
     PalMemoryFree(depot);
     *out = nullptr;
@@ -124,6 +126,9 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
     }
     depot->capacity = capacity;
     depot->freeSpace = capacity;
+    // The lookup index lies beside the lock files; without it (no memory,
+    // the working directory cannot be opened) lookups list the directory.
+    depot->index = index_new();
     // A directory that cannot be made shows up when files are created in it;
     // a handle without a directory text is of no use.
     (void)DepotSetDir_internal(depot, directory);
@@ -182,6 +187,8 @@ FANOUT2_API PalError DepotFree(Depot *depot) noexcept {
     // handle is always freed.
     for_each_listed(depot, [&](int32_t, DepotEntry *entry) { (void)DepotFreeEntry_internal(depot, entry); });
     PalList1Destroy(&depot->entries);
+    index_free(depot->index);
+    depot->index = nullptr;
     PalMemoryFree(depot->directory);
     depot->directory = nullptr;
 

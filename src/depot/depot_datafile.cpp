@@ -21,6 +21,18 @@ constexpr uint32_t kOpenNoEffect = 0x8000;
 
 uint32_t clock_now() noexcept { return static_cast<uint32_t>(std::time(nullptr)); }
 
+// Opens the data file with `flags`. A truncation is made after the open, and
+// only to a file that is not empty: truncating an empty file changes nothing
+// but makes some file systems write the file back when it is closed.
+PalError open_truncating(FileGuard &data, const char *path, uint32_t flags) noexcept {
+    PalError opened = data.open(path, flags & ~static_cast<uint32_t>(PAL_OPEN_TRUNCATE));
+    if (failed(opened) || (flags & PAL_OPEN_TRUNCATE) == 0) return opened;
+    int64_t size = 0;
+    opened = PalFileGetSize(data.handle(), &size);
+    if (!failed(opened) && size != 0) opened = PalFileSetSize(data.handle(), 0);
+    return opened;
+}
+
 // Both opens: under the entry lock, the entry takes its TOC file's current
 // values (so that the rewrite below keeps a registration made meanwhile),
 // the data file is opened with `flags`, the counters and times are set
@@ -35,13 +47,14 @@ PalError open_data_file(const Operation &op, Depot *depot, DepotEntry *entry, Pa
     auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     EntryFiles files;
-    PalError opened = refresh_for_update(depot, entry, op);
+    ReadBuffer current;
+    PalError opened = refresh_for_update(depot, entry, op, &current);
     if (!failed(opened)) opened = entry_files(depot, entry, files);
     if (!failed(opened) && writeTime != nullptr && entry->state == DEPOT_ENTRY_PENDING &&
         marked_elsewhere(entry, files.data.text))
         opened = PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, 12);
     FileGuard data;
-    if (!failed(opened)) opened = data.open(files.data.text, flags);
+    if (!failed(opened)) opened = open_truncating(data, files.data.text, flags);
     if (failed(opened)) {
         // The record the failed open left in the handle is closed here.
         (void)data.close();
@@ -55,7 +68,10 @@ PalError open_data_file(const Operation &op, Depot *depot, DepotEntry *entry, Pa
         entry->writeOpenCount += 1;
         entry->lastWriteTime = *writeTime;
     }
-    const PalError saved = save_refreshed(depot, entry);
+    // The counters and times are not part of the document: it is written
+    // again only when it differs (a location from elsewhere), else the file
+    // gets the times a rewrite would give it.
+    const PalError saved = save_refreshed(depot, entry, SaveWith{nullptr, current.data()});
     if (failed(saved)) op.note(1, "error %d updating segment attributes\n", saved.code);
     (void)lock.release();
     *file = data.release();

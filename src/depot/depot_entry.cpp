@@ -204,14 +204,15 @@ LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view 
     return LoadStatus::kLoaded;
 }
 
-PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op) noexcept {
+PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op, ReadBuffer *document) noexcept {
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) {
         op.fail("TOC file %s no longer describes the segment\n", entry->tocPath != nullptr ? entry->tocPath : "");
         return e;
     }
-    ReadBuffer buffer;
+    ReadBuffer own;
+    ReadBuffer &buffer = document != nullptr ? *document : own;
     const TocStatus status = read_toc_file(files.toc.text, buffer, TocReader{op.name()}, &e);
     if (status == TocStatus::kUnreadable) return e;
     if (status != TocStatus::kRead || !content_equals(buffer.data(), "id", entry->id) ||
@@ -244,13 +245,11 @@ extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntr
 extern "C" FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
     const Operation op("DepotFreeEntry_internal");
     if (depot == nullptr || entry == nullptr) return op.invalid();
-    auto lock = op.lock(&depot->entryLock);
     // The object is out of the list already and private to this process:
-    // without the lock it is freed all the same (keeping it would only lose
-    // the memory).
+    // nothing the entry lock guards for the other processes is touched, so
+    // it is freed without waiting for them (a mark it holds is given back
+    // as at any other moment).
     free_entry_object(entry);
-    if (!lock.held()) return lock.wait_result();
-    (void)lock.release_quietly();
     return op.exit(success());
 }
 

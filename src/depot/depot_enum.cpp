@@ -10,6 +10,7 @@
 
 #include "depot/depot_enum_walk.hpp"
 #include "depot/depot_files.hpp"
+#include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
 #include "pal/file_status.hpp"
 #include "depot/depot_lock.hpp"
@@ -28,13 +29,15 @@ bool ends_in_xml(std::string_view name) noexcept {
 }
 
 // Removes a file of a forced purge that describes no segment, logging what
-// it removed or could not remove.
-void remove_stray(const char *path) noexcept {
+// it removed or could not remove; true when it is gone.
+bool remove_stray(const char *path) noexcept {
     const PalError removed = PalFileRemove(path);
-    if (failed(removed))
+    if (failed(removed)) {
         Logger(1, "DepotPurge error %d removing file %s\n", removed.code, path);
-    else
-        Logger(1, "DepotPurge removed %s\n", path);
+        return false;
+    }
+    Logger(1, "DepotPurge removed %s\n", path);
+    return true;
 }
 
 // The lock file whose semaphore set the enumeration lock shares, or NULL.
@@ -198,13 +201,16 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
     auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
+    // A forced purge removes every segment: the lookup index is not kept up
+    // to date removal by removal but made again afterwards.
+    IndexDropOnChange drop(depot, force != 0);
     PalError result = success();
     const PalError walked = for_each_enumerated(
         depot, nullptr,
         [&](DepotEntry *entry) {
             // Without force a segment keeps its files while it has
             // registrations or while its writer lives (the removal looks).
-            result = DepotRemoveEntry_internal(depot, entry, force);
+            result = remove_entry(depot, entry, force != 0, true);
             if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
             return true;
         },
@@ -215,13 +221,17 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
             // writer; a damaged TOC file goes with the data file of its name.
             auto entryLock = op.take(&depot->entryLock);
             if (!entryLock.held()) return true;
-            if (item.kind == EnumItem::kDamaged) {
-                PathBuffer data;
-                data_path_of(item.path.text, data);
-                PalFileInfo info;
-                if (!failed(fanout2::pal::file_status(data.text, &info))) remove_stray(data.text);
+            {
+                DirectoryChange change(depot);
+                if (item.kind == EnumItem::kDamaged) {
+                    PathBuffer data;
+                    data_path_of(item.path.text, data);
+                    PalFileInfo info;
+                    if (!failed(fanout2::pal::file_status(data.text, &info))) (void)remove_stray(data.text);
+                }
+                if (remove_stray(item.path.text) && item.kind == EnumItem::kDamaged)
+                    change.removed(base_name(item.path.text));
             }
-            remove_stray(item.path.text);
             (void)entryLock.release();
             return true;
         });

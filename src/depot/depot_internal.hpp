@@ -17,6 +17,11 @@
 #include "depot/depot_lock.hpp"
 #include "depot/depot_operation.hpp"
 
+namespace fanout2::pal {
+class AtomicFile;
+class UnnamedFile;
+}
+
 namespace fanout2::depot {
 
 // ---- result records -------------------------------------------------------
@@ -71,6 +76,7 @@ public:
     T *end() noexcept { return data_.get() + size_; }
     uint32_t size() const noexcept { return size_; }
     T &operator[](uint32_t i) noexcept { return data_.get()[i]; }
+    const T &operator[](uint32_t i) const noexcept { return data_.get()[i]; }
 
 private:
     PalPtr<T> data_;
@@ -166,13 +172,20 @@ PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &fi
 // The data file of a TOC file path of the depot's form ("xml" becomes "dat").
 void data_path_of(const char *tocPath, PathBuffer &out) noexcept;
 
+// DepotHashFunction without its lines: the bucket number of `text` (the
+// bucket count chosen first as there), and of identifier + version.
+uint32_t hash_bucket(const char *text) noexcept;
+uint32_t hash_segment(const char *id, const char *version) noexcept;
+
 // The lookup behind DepotGetEntry_internal. `decided` tells whether the
 // answer is sure: false when a file of the bucket could not be read (it may
 // be the segment's), the directory could not be listed or memory ran out,
 // so that an addition never makes a second entry for a segment it could not
-// see. Caller: the depot lock.
-DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
-                         bool &decided) noexcept;
+// see. `freeNumber`, when given, receives the lowest collision number no
+// TOC file of the bucket has (-1 when it is not known). Caller: the depot
+// lock.
+DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used, bool &decided,
+                         int32_t *freeNumber = nullptr) noexcept;
 // The loaded entry of a segment, after a check of its TOC file; NULL when
 // none is loaded or it no longer matches (then it is taken out and freed).
 // Caller: the depot lock.
@@ -274,18 +287,36 @@ LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view 
 // PAL_NO_MORE_ENTRIES (kNotDescribedLocation) when the file is missing,
 // names another segment or is damaged, logged as "<operation> exit.  TOC
 // file %s no longer describes the segment"; the read's record when it could
-// not be read; the entry_files record for a foreign TOC path.
-PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op) noexcept;
+// not be read; the entry_files record for a foreign TOC path. `document`,
+// when given, receives the document read.
+PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op,
+                            ReadBuffer *document = nullptr) noexcept;
+
+// What a save may use: the file of the new document, prepared before the
+// caller took the entry lock (AtomicFile::prepare; NULL: made under the
+// lock), and the document the TOC file holds now, read under this hold of
+// the lock (NULL: not known). A document that would not change is not
+// written again: the file's times are set as a rewrite would set them.
+struct SaveWith {
+    fanout2::pal::AtomicFile *prepared = nullptr;
+    const char *current = nullptr;
+};
 
 // DepotSaveEntry_internal (its lines and records) for an entry that
 // refresh_for_update has checked under this hold of the entry lock: the
 // file is not read again.
-PalError save_refreshed(Depot *depot, DepotEntry *entry) noexcept;
+PalError save_refreshed(Depot *depot, DepotEntry *entry, const SaveWith &with = {}) noexcept;
 
 // Writes a new entry's TOC file: it must not exist yet (the temporary file
 // is renamed into place only when the name is free). Caller: the depot lock
 // (the set of files) and the entry lock.
-PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept;
+PalError create_toc_file(Depot *depot, DepotEntry *entry, fanout2::pal::AtomicFile *prepared = nullptr) noexcept;
+
+// DepotRemoveEntry_internal. `loadedNow`: the entry was loaded from its TOC
+// file under the caller's present hold of the depot lock (an enumeration
+// of a purge), so that its files still have their names; removed with
+// force, the file is not read again.
+PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNow) noexcept;
 
 // ---- marks: locks on data files held while a process works on a segment ----
 
@@ -300,7 +331,11 @@ PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept;
 // for reading, and it must exist); the entry keeps it
 // until it is released or the object freed. PAL_SYSTEM_ERROR with
 // EWOULDBLOCK when another open of the file holds a conflicting mark.
-PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexcept;
+// `prepared`, when given and made, is the new data file, locked with `mode`
+// before the caller took its locks: it is named `dataPath` (an older file
+// of that name is used instead).
+PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode,
+                   fanout2::pal::UnnamedFile *prepared = nullptr) noexcept;
 // A reader's mark taken only where nobody else marks the file, with one
 // open of it: kTaken (the entry keeps a shared mark), kNoFile (the data file
 // does not exist: nothing to mark), kElsewhere (another open of the file
@@ -310,6 +345,11 @@ enum class SoleMark { kTaken, kNoFile, kElsewhere, kFailed };
 SoleMark take_sole_reader_mark(DepotEntry *entry, const char *dataPath, PalError &error) noexcept;
 // Gives the entry's mark back (nothing when it holds none).
 void release_mark(DepotEntry *entry) noexcept;
+// Takes the mark from the entry without giving it back, and gives a
+// detached mark back (NULL: nothing): for an owner that frees the entry
+// under the locks and closes the file after them.
+DepotMark *detach_mark(DepotEntry *entry) noexcept;
+void drop_mark(DepotMark *mark) noexcept;
 // The open data file behind the entry's mark, or NULL.
 PalFile **mark_file(DepotEntry *entry) noexcept;
 // Whether a process other than through this object holds a mark on the data

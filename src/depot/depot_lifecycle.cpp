@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "depot/depot_files.hpp"
+#include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
 #include "pal/atomic_file.hpp"
 #include "pal/file_status.hpp"
@@ -20,28 +21,15 @@ namespace fanout2::depot {
 
 namespace {
 
-// Whether the list of used collision numbers holds n; false in `ok` when
-// the list cannot be walked.
-bool list_holds(PalList1 **list, int32_t n, bool &ok) noexcept {
-    ListWalk walk(list);
-    int32_t descriptor = -1;
-    void *value = nullptr;
-    while (walk.next(descriptor, value))
-        if (static_cast<int32_t>(reinterpret_cast<intptr_t>(value)) == n) return true;
-    ok = !walk.failed();
-    return false;
-}
-
-// The lowest collision number, from 0, that the list does not hold; -1 when
-// the list cannot be walked. After as many tries as the list has elements a
-// free number has been met.
-int32_t free_collision_number(PalList1 **used) noexcept {
-    for (int32_t candidate = 0;; ++candidate) {
-        bool ok = true;
-        const bool taken = list_holds(used, candidate, ok);
-        if (!ok) return -1;
-        if (!taken) return candidate;
-    }
+// The handle holds an object of the segment (its list is this process's
+// own memory: looked at without the lock, and without DepotFindEntryIndex's
+// lines).
+bool is_loaded(Depot *depot, const char *id, const char *version) noexcept {
+    bool loaded = false;
+    for_each_listed(depot, [&](int32_t, DepotEntry *entry) {
+        loaded = loaded || (PalStringCmp(entry->id, id) == 0 && PalStringCmp(entry->version, version) == 0);
+    });
+    return loaded;
 }
 
 bool has_angle_bracket(const char *text) noexcept {
@@ -66,8 +54,11 @@ bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
 // only where no file is (`create` true). A reader sees the old document or
 // the new one, never a torn one; on any failure the temporary file goes. Its
 // name, the TOC path, a dot, six random letters and ".tmp", does not end in
-// "xml", so no lookup or enumeration reads it (is_temporary_name).
-PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create) noexcept {
+// "xml", so no lookup or enumeration reads it (is_temporary_name). A
+// document equal to the one the file holds (`with.current`) is not written
+// again: the file gets the times a rewrite would give it.
+PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create,
+                        const SaveWith &with) noexcept {
     if (char *own = PalStringDup(files.data.text)) {
         PalMemoryFree(entry->location);
         entry->location = own;
@@ -79,12 +70,17 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
     PalError e = DepotEntrySetProperties(depot, entry, &rendered, &length);
     const PalPtr<char> document(rendered);
     if (failed(e)) return e;
+    if (!create && with.current != nullptr && std::strcmp(with.current, document.get()) == 0)
+        return fanout2::pal::touch_file(files.toc.text);
 
     using fanout2::pal::AtomicFile;
-    AtomicFile file;
+    DirectoryChange change(depot);
+    AtomicFile own;
+    AtomicFile &file = with.prepared != nullptr ? *with.prepared : own;
     e = file.open(files.toc.text);
     if (!failed(e)) e = file.write(document.get(), length);
     if (!failed(e)) e = file.commit(create ? AtomicFile::Commit::kNoReplace : AtomicFile::Commit::kReplace);
+    if (!failed(e) && create) change.made(base_name(files.toc.text), segment_fingerprint(entry->id, entry->version));
     return e;
 }
 
@@ -92,7 +88,8 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
 // file is gone (the TOC file stays while its data file exists, so that the
 // data file is still described and can be removed later). The result of the
 // last removal. The caller holds the entry lock and the depot lock.
-PalError remove_files(const EntryFiles &files) noexcept {
+PalError remove_files(Depot *depot, const EntryFiles &files) noexcept {
+    DirectoryChange change(depot);
     PalError result = PalFileRemove(files.data.text);
     if (failed(result))
         Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.data.text);
@@ -109,6 +106,8 @@ PalError remove_files(const EntryFiles &files) noexcept {
         result = PalFileRemove(files.toc.text);
         if (failed(result))
             Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.toc.text);
+        else
+            change.removed(base_name(files.toc.text));
     }
     return result;
 }
@@ -154,7 +153,9 @@ public:
     HalfBuiltEntry(const HalfBuiltEntry &) = delete;
     HalfBuiltEntry &operator=(const HalfBuiltEntry &) = delete;
     ~HalfBuiltEntry() {
-        if (entry_ != nullptr) (void)DepotFreeEntry_internal(depot_, entry_);
+        if (entry_ == nullptr) return;
+        take_out_of_list(depot_, entry_);
+        (void)DepotFreeEntry_internal(depot_, entry_);
     }
     DepotEntry *get() const noexcept { return entry_; }
     DepotEntry *operator->() const noexcept { return entry_; }
@@ -183,12 +184,13 @@ bool fill_entry(DepotEntry *entry, const char *id, const char *version, const Pa
     return true;
 }
 
-// Makes the files and the object of a segment that is not in the depot yet.
-// The caller holds the depot lock.
+// Makes the files and the object of a segment that is not in the depot
+// yet, under collision number `collision` (free in its bucket), the TOC
+// file from `prepared` and the data file from `preparedData`. The caller
+// holds the depot lock.
 DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
-                          uint32_t propertiesLength, PalList1 **used) noexcept {
-    const int32_t collision = free_collision_number(used);
-    if (collision < 0) return nullptr;
+                          uint32_t propertiesLength, int32_t collision, fanout2::pal::AtomicFile *prepared,
+                          fanout2::pal::UnnamedFile *preparedData) noexcept {
     const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
 
@@ -202,26 +204,31 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
     HalfBuiltEntry entry(depot, made);
     EntryFiles files;
     if (!fill_entry(entry.get(), id, version, tocPath, dataPath, properties, propertiesLength) ||
-        failed(entry_files(depot, entry.get(), files)))
+        failed(entry_files(depot, entry.get(), files)) || list_entry(depot, entry.get()) < 0)
         return nullptr;
 
-    // The TOC file, made only where no file is (with DepotSaveEntry's lines).
+    // The TOC file, made only where no file is (with DepotSaveEntry's
+    // lines), and the data file with the writer's mark on it until the
+    // completion (an older file of that name is kept: no truncation), under
+    // one hold of the entry lock.
     PalError written = success();
+    bool marked = false;
     {
         const Operation save("DepotSaveEntry");
         auto lock = save.lock(&depot->entryLock);
-        written = lock.held() ? create_toc_file(depot, entry.get()) : lock.wait_result();
+        if (lock.held()) {
+            DirectoryChange change(depot);
+            written = create_toc_file(depot, entry.get(), prepared);
+            marked = !failed(written) &&
+                     !failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE, preparedData));
+        } else {
+            written = lock.wait_result();
+        }
         (void)lock.release();
         if (!failed(written)) save.exit();
     }
     if (failed(written)) return nullptr;
-    if (list_entry(depot, entry.get()) < 0) {
-        (void)PalFileRemove(entry->tocPath);
-        return nullptr;
-    }
-    // The data file, and the writer's mark on it until the completion; an
-    // older file of that name is kept (no truncation).
-    if (failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE))) {
+    if (!marked) {
         // No registrations yet: the files go and the object is freed.
         (void)DepotRemoveEntry_internal(depot, entry.release(), 1);
         return nullptr;
@@ -233,15 +240,18 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
 // marks it), it is complete again and the caller may register it; while
 // its reader lives it is refused, as before. The answer: the entry, or NULL.
 DepotEntry *take_back_in_use(const Operation &op, Depot *depot, DepotEntry *entry) noexcept {
+    fanout2::pal::AtomicFile prepared;
+    prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto lock = op.lock(&depot->entryLock);
-    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return nullptr;
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op, &current))) return nullptr;
     if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // given back since the lookup
     if (entry->state != DEPOT_ENTRY_IN_USE || entry->mark != nullptr || !reader_gone(depot, entry)) {
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
     entry->state = DEPOT_ENTRY_COMPLETE;
-    if (failed(save_refreshed(depot, entry))) {
+    if (failed(save_refreshed(depot, entry, SaveWith{&prepared, current.data()}))) {
         entry->state = DEPOT_ENTRY_IN_USE;
         return nullptr;
     }
@@ -260,15 +270,23 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
+    fanout2::pal::AtomicFile prepared;
+    prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto lock = op.lock(&depot->entryLock);
-    if (!lock.held() || failed(refresh_for_update(depot, entry, op))) return nullptr;
+    if (!lock.held() || failed(refresh_for_update(depot, entry, op, &current))) return nullptr;
     if (entry->state == DEPOT_ENTRY_COMPLETE) return entry;  // completed since the lookup
     EntryFiles files;
     if (entry->state != DEPOT_ENTRY_PENDING || failed(entry_files(depot, entry, files))) {
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
-    const PalError marked = take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE);
+    PalError marked = success();
+    {
+        // The mark makes a data file that has gone.
+        DirectoryChange change(depot);
+        marked = take_mark(entry, files.data.text, PAL_LOCK_EXCLUSIVE);
+    }
     if (failed(marked)) {
         // Its writer is alive (or the file cannot be had): it is left alone.
         op.note(1, "unable to use entry due to in-progress operations\n");
@@ -288,7 +306,8 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
     entry->propertiesLength = block != nullptr ? propertiesLength : 0;
     entry->size = 0;
     // What the dead writer left is not the segment.
-    if (failed(PalFileSetSize(mark_file(entry), 0)) || failed(save_refreshed(depot, entry))) {
+    if (failed(PalFileSetSize(mark_file(entry), 0)) ||
+        failed(save_refreshed(depot, entry, SaveWith{&prepared, current.data()}))) {
         release_mark(entry);
         return nullptr;
     }
@@ -298,12 +317,12 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
 
 }  // namespace
 
-PalError create_toc_file(Depot *depot, DepotEntry *entry) noexcept {
+PalError create_toc_file(Depot *depot, DepotEntry *entry, fanout2::pal::AtomicFile *prepared) noexcept {
     // DepotSaveEntry_internal's lines: the save of a new file.
     const Operation op("DepotSaveEntry_internal");
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
-    if (!failed(e)) e = write_document(depot, entry, files, true);
+    if (!failed(e)) e = write_document(depot, entry, files, true, SaveWith{prepared, nullptr});
     if (failed(e)) return e;
     return op.exit(success());
 }
@@ -315,7 +334,7 @@ namespace {
 // that it describes the entry (refresh_for_update): every change of a TOC
 // file is made under that lock, so the file still does, and it is not read
 // again.
-PalError save_entry(Depot *depot, DepotEntry *entry, bool read) noexcept {
+PalError save_entry(Depot *depot, DepotEntry *entry, bool read, const SaveWith &with) noexcept {
     const Operation op("DepotSaveEntry_internal");
     if (entry == nullptr || entry->tocPath == nullptr) return op.invalid();
     EntryFiles files;
@@ -330,20 +349,22 @@ PalError save_entry(Depot *depot, DepotEntry *entry, bool read) noexcept {
         op.fail("TOC file %s no longer describes the segment\n", files.toc.text);
         return PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, kNotDescribedLocation);
     }
-    e = write_document(depot, entry, files, false);
+    e = write_document(depot, entry, files, false, with);
     if (failed(e)) return e;
     return op.exit(success());
 }
 
 }  // namespace
 
-PalError save_refreshed(Depot *depot, DepotEntry *entry) noexcept { return save_entry(depot, entry, true); }
-
-extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
-    return save_entry(depot, entry, false);
+PalError save_refreshed(Depot *depot, DepotEntry *entry, const SaveWith &with) noexcept {
+    return save_entry(depot, entry, true, with);
 }
 
-extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+    return save_entry(depot, entry, false, {});
+}
+
+PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNow) noexcept {
     const Operation op("DepotRemoveEntry_internal");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     auto lock = op.lock(&depot->entryLock);
@@ -352,18 +373,23 @@ extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEnt
     // (another segment may have their names now), and, without force, only
     // when the file says the segment has no registrations (another process
     // may have registered it since this object was loaded) and no live
-    // writer.
-    PalError result = refresh_for_update(depot, entry, op);
+    // writer. An entry loaded under the caller's hold of the depot lock,
+    // removed with force, still has its names: the file is not read again.
+    PalError result = force && loadedNow ? success() : refresh_for_update(depot, entry, op);
     EntryFiles files;
     if (!failed(result) && !failed(entry_files(depot, entry, files)) &&
-        (force != 0 || (entry->referenceCount == 0 && may_remove(entry, files)))) {
+        (force || (entry->referenceCount == 0 && may_remove(entry, files)))) {
         release_mark(entry);
-        result = remove_files(files);
+        result = remove_files(depot, files);
     }
     (void)lock.release();
     take_out_of_list(depot, entry);
     (void)DepotFreeEntry_internal(depot, entry);
     return op.exit(result);
+}
+
+extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+    return remove_entry(depot, entry, force != 0, false);
 }
 
 }  // namespace fanout2::depot
@@ -381,17 +407,22 @@ FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
 FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) noexcept {
     const Operation op("DepotEntryChangeState");
     if (depot == nullptr || entry == nullptr) return op.invalid();
+    // The new document's file is made before the lock when the state looks
+    // set to change.
+    fanout2::pal::AtomicFile prepared;
+    if (entry->state != state) prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return lock.wait_result();
     // The change is made to what the file holds now (a registration made
     // meanwhile stays), and never to a file that no longer describes it.
-    PalError result = refresh_for_update(depot, entry, op);
+    PalError result = refresh_for_update(depot, entry, op, &current);
     const int32_t before = entry->state;
     bool marked = false;
     if (!failed(result) && state == DEPOT_ENTRY_IN_USE) result = take_reader_mark(op, depot, entry, marked);
     if (!failed(result) && entry->state != state) {
         entry->state = state;
-        result = save_refreshed(depot, entry);
+        result = save_refreshed(depot, entry, SaveWith{&prepared, current.data()});
     }
     // The mark goes once the file no longer says "in use" (or when it was
     // taken for a change that failed).
@@ -420,12 +451,18 @@ FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
     const Operation op("DepotFreeEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     // Freeing touches only this process's memory: after a failed wait it
-    // still frees (the line of the time-out is DepotFree's).
+    // still frees (the line of the time-out is DepotFree's). The mark's file
+    // is closed after the locks.
+    DepotMark *mark = detach_mark(entry);
     auto lock = op.lock_or_go_on(&depot->depotLock, "DepotFree");
-    if (!lock.held() && !lock.timed_out()) return lock.wait_result();
+    if (!lock.held() && !lock.timed_out()) {
+        entry->mark = mark;
+        return lock.wait_result();
+    }
     take_out_of_list(depot, entry);
     const PalError result = DepotFreeEntry_internal(depot, entry);
     (void)lock.release();
+    drop_mark(mark);
     return op.exit(result);
 }
 
@@ -442,6 +479,17 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         (void)op.invalid();
         return nullptr;
     }
+    // The files of a new segment are made before the locks: the TOC
+    // document's, and the data file with the writer's mark on it; not for a
+    // segment this handle has loaded or the lookup index (read without a
+    // lock, as a hint) says may be stored (registered again, most likely).
+    fanout2::pal::AtomicFile prepared;
+    fanout2::pal::UnnamedFile preparedData;
+    if (!is_loaded(depot, id, version) && !index_may_hold(depot, id, version)) {
+        prepared.prepare(depot->directory, false);
+        preparedData.make(depot->directory);
+        if (preparedData.made() && failed(preparedData.try_lock(PAL_LOCK_EXCLUSIVE))) preparedData.close();
+    }
     // An interrupted wait is made again (PalWaitSem); a wait that fails all
     // the same (the set was removed) ends the addition: without the lock,
     // another process may be adding the same files.
@@ -455,9 +503,9 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         return nullptr;
     }
 
-    PalList1 *used = nullptr;
     bool decided = false;
-    DepotEntry *answer = lookup_entry(depot, id, version, &used, decided);
+    int32_t freeNumber = -1;
+    DepotEntry *answer = lookup_entry(depot, id, version, nullptr, decided, &freeNumber);
     bool failedQuietly = false;
     if (answer != nullptr) {
         if (answer->state == DEPOT_ENTRY_PENDING) {
@@ -472,14 +520,16 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         // A second entry for a segment that exists would never be found
         // again, and its data would be written twice.
         op.fail("Could not tell whether %s^%s is in the depot\n", id, version);
-        PalList1Destroy(&used);
         (void)lock.release();
         return nullptr;
     } else {
-        answer = add_new_entry(depot, id, version, properties, propertiesLength, &used);
+        // The bucket's numbers could not all be gathered (memory): a number
+        // missing would look free.
+        answer = freeNumber < 0 ? nullptr
+                                : add_new_entry(depot, id, version, properties, propertiesLength, freeNumber,
+                                                &prepared, &preparedData);
         failedQuietly = answer == nullptr;
     }
-    PalList1Destroy(&used);
     (void)lock.release();
     // A failed addition writes no line of its own.
     if (failedQuietly) return nullptr;
@@ -489,6 +539,11 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
 FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) noexcept {
     const Operation op("DepotCompleteEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
+    // The new document's file is made before the lock; the replaced one is
+    // closed after it.
+    fanout2::pal::AtomicFile prepared;
+    prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     PalError result = success();
     {
         auto lock = op.lock(&depot->entryLock);
@@ -499,7 +554,7 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
         // The registration is added to the count the file holds now (another
         // process may have registered the segment since this object was
         // loaded); a segment whose TOC file has gone is not made again.
-        result = refresh_for_update(depot, entry, op);
+        result = refresh_for_update(depot, entry, op, &current);
         EntryFiles files;
         if (!failed(result)) result = entry_files(depot, entry, files);
         if (!failed(result) && entry->state == DEPOT_ENTRY_PENDING && marked_elsewhere(entry, files.data.text)) {
@@ -512,7 +567,7 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
             // A later deadline is never moved earlier.
             if (entry->deadline < deadline) entry->deadline = deadline;
             entry->referenceCount += 1;
-            result = save_refreshed(depot, entry);
+            result = save_refreshed(depot, entry, SaveWith{&prepared, current.data()});
         }
         (void)lock.release();
     }
@@ -526,6 +581,11 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
     const Operation op("DepotUnregisterEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     (void)force;  // the last registration removes the files whatever force says
+    // The new document's file is made before the locks when registrations
+    // look set to remain.
+    fanout2::pal::AtomicFile prepared;
+    if (entry->referenceCount > 1) prepared.prepare(depot->directory, true);
+    ReadBuffer current;
     auto depotLock = op.take(&depot->depotLock, "depot lock");
     if (!depotLock.held()) {
         op.fail("Error %d obtaining depot lock\n", depotLock.wait_result().code);
@@ -543,7 +603,7 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
         // removed at 0) under one hold of the entry lock: a registration
         // another process made since this object was loaded, or makes
         // meanwhile, is not lost.
-        result = refresh_for_update(depot, entry, op);
+        result = refresh_for_update(depot, entry, op, &current);
         EntryFiles files;
         if (!failed(result)) result = entry_files(depot, entry, files);
         if (!failed(result) && entry->referenceCount <= 0) {
@@ -555,13 +615,13 @@ FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8
             entry->referenceCount -= 1;
             if (entry->referenceCount == 0 && may_remove(entry, files)) {
                 release_mark(entry);
-                result = remove_files(files);
+                result = remove_files(depot, files);
             } else {
                 // The lowered count is written in every state; a segment in
                 // use is given back as complete, a pending one stays pending
                 // (it is not complete before its writer says so).
                 if (entry->state != DEPOT_ENTRY_PENDING) entry->state = DEPOT_ENTRY_COMPLETE;
-                result = save_refreshed(depot, entry);
+                result = save_refreshed(depot, entry, SaveWith{&prepared, current.data()});
             }
         }
         (void)entryLock.release();

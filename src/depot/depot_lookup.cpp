@@ -7,11 +7,15 @@
 #include <fanout2/pal_path.h>
 #include <fanout2/pal_string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "depot/depot_files.hpp"
+#include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
 
 // For each i the largest prime not greater than 2 to the power i + 1.
@@ -125,32 +129,49 @@ PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &fi
 namespace {
 
 // The collision numbers of a bucket's TOC files, gathered while its names
-// are listed, for an addition to choose a free one. When the list cannot
-// grow it is destroyed: a number missing from it would look free, and a new
-// segment would replace that file, so the addition fails instead.
+// are listed: the caller's list of used numbers, and the lowest free one
+// for an addition. When the list cannot grow it is destroyed: a number
+// missing from it would look free, and a new segment would replace that
+// file, so the addition fails instead.
 class CollisionNumbers {
 public:
-    // `used` NULL: nothing is collected.
-    explicit CollisionNumbers(PalList1 **used) noexcept : used_(used) {
+    // `used` NULL: no list; `free` false: no lowest free number.
+    CollisionNumbers(PalList1 **used, bool free) noexcept : used_(used), free_(free) {
         if (used_ != nullptr && PalList1Create(used_, 64, 64) != 0) *used_ = nullptr;
     }
-    bool wanted() const noexcept { return used_ != nullptr; }
+    bool wanted() const noexcept { return used_ != nullptr || free_; }
     bool made() const noexcept { return used_ == nullptr || *used_ != nullptr; }
     void add(int32_t number) noexcept {
+        if (free_ && !numbers_.push(number)) lost_ = true;
         if (used_ == nullptr || *used_ == nullptr) return;
         if (PalList1Add(used_, reinterpret_cast<void *>(static_cast<intptr_t>(number))) < 0) PalList1Destroy(used_);
     }
     // The numbers are unknown (the directory could not be listed).
     void drop() noexcept {
         if (used_ != nullptr) PalList1Destroy(used_);
+        lost_ = true;
+    }
+    // The lowest number not added, counting from 0; -1 when not known.
+    int32_t lowest_free() noexcept {
+        if (!free_ || lost_ || !made()) return -1;
+        std::sort(numbers_.begin(), numbers_.end());
+        int32_t candidate = 0;
+        for (const int32_t n : numbers_) {
+            if (n > candidate) break;
+            if (n == candidate) ++candidate;
+        }
+        return candidate;
     }
 
 private:
     PalList1 **used_;
+    bool free_;
+    PalArray<int32_t> numbers_;
+    bool lost_ = false;
 };
 
-// The search of one bucket's TOC files for a segment, file by file in
-// listing order until it is found.
+// The search of one bucket's TOC files for a segment, file by file until it
+// is found.
 class BucketSearch {
 public:
     BucketSearch(Depot *depot, const char *id, const char *version, const TocReader &reader) noexcept
@@ -163,21 +184,23 @@ public:
     // Reads the TOC file `name` of the bucket. A file that is not the
     // segment's (another segment's, damaged, gone meanwhile) is passed over;
     // one that cannot be read leaves the answer open.
-    void try_file(const char *name) noexcept {
+    LoadStatus try_file(const char *name) noexcept {
         PathBuffer path;
         const PalError built = build_file_path(path, depot_->directory, name);
         if (failed(built)) {
             reader_.open_failed(built.code, name);
             unsure_ = true;
-            return;
+            return LoadStatus::kUnreadable;
         }
-        switch (load_toc_file(depot_, path.text, name, buffer_, reader_, id_, version_, found_)) {
-            case LoadStatus::kUnreadable: unsure_ = true; break;
-            case LoadStatus::kLoaded:
-            case LoadStatus::kOther:
-            case LoadStatus::kMissing:
-            case LoadStatus::kDamaged: break;
-        }
+        const LoadStatus status = load_toc_file(depot_, path.text, name, buffer_, reader_, id_, version_, found_);
+        if (status == LoadStatus::kUnreadable) unsure_ = true;
+        return status;
+    }
+    // After kOther: the fingerprint of the segment the file names.
+    uint64_t other_fingerprint() noexcept {
+        const auto id = toc_content(buffer_.data(), "id");
+        const auto version = toc_content(buffer_.data(), "version");
+        return id && version ? segment_fingerprint(*id, *version) : kNoSegment;
     }
 
 private:
@@ -189,6 +212,24 @@ private:
     DepotEntry *found_ = nullptr;
     bool unsure_ = false;  // a file of the bucket could not be read: it may be the segment's
 };
+
+// The search of one bucket through the index: only the TOC files whose
+// records may hold the segment are read, lowest number first. False when
+// the index turns out wrong about a file it read (the caller drops it and
+// lists the directory).
+bool search_indexed(const BucketView &view, const char *bucketText, uint64_t fingerprint,
+                    BucketSearch &search) noexcept {
+    for (uint32_t n = 0; n < view.size() && search.searching(); ++n) {
+        if (!view.may_hold(n, fingerprint)) continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "%s.%u.xml", bucketText, n);
+        const LoadStatus status = search.try_file(name);
+        if (view[n] == kReadAlways) continue;
+        if (status == LoadStatus::kMissing || (status == LoadStatus::kOther && search.other_fingerprint() != view[n]))
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -202,12 +243,13 @@ DepotEntry *verified_loaded_entry(Depot *depot, const char *id, const char *vers
     return nullptr;
 }
 
-DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used,
-                         bool &decided) noexcept {
+DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used, bool &decided,
+                         int32_t *freeNumber) noexcept {
     const Operation op("DepotGetEntry_internal");
     const TocReader reader{op.name(), TocReader::kLookup};
     decided = false;
     if (used != nullptr) *used = nullptr;
+    if (freeNumber != nullptr) *freeNumber = -1;
     if (depot == nullptr || id == nullptr || version == nullptr) return nullptr;
 
     if (DepotEntry *loaded = verified_loaded_entry(depot, id, version)) {
@@ -216,7 +258,27 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
     }
     const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
-    CollisionNumbers numbers(used);
+    const std::string_view bucketText(bucket.get());
+
+    // The index names the files that may hold the segment.
+    {
+        BucketView view;
+        if (index_bucket(depot, bucket_number(bucketText), view)) {
+            BucketSearch search(depot, id, version, reader);
+            if (search_indexed(view, bucket.get(), segment_fingerprint(id, version), search)) {
+                CollisionNumbers numbers(used, false);
+                if (!numbers.made()) return nullptr;
+                for (uint32_t n = 0; n < view.size(); ++n)
+                    if (view[n] != kNumberFree) numbers.add(static_cast<int32_t>(n));
+                if (freeNumber != nullptr) *freeNumber = view.lowest_free();
+                decided = search.decided();
+                return op.exit(search.found());
+            }
+            index_distrust(depot);
+        }
+    }
+
+    CollisionNumbers numbers(used, freeNumber != nullptr);
     if (!numbers.made()) return nullptr;
     DirGuard dir;
     if (failed(dir.open(depot->directory))) {
@@ -228,7 +290,6 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
 
     // One listing serves both: the search stops reading files once the
     // segment is found, the collection goes on to the end of the listing.
-    const std::string_view bucketText(bucket.get());
     BucketSearch search(depot, id, version, reader);
     char name[kPathCapacity];
     while (PalDirReadDirectory(name, dir.handle()).code == PAL_SUCCESS) {
@@ -237,12 +298,13 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
         const int32_t number = toc_name_number(entryName);
         if (number < 0 || entryName.substr(0, bucketText.size()) != bucketText) continue;
         numbers.add(number);
-        if (search.searching()) search.try_file(name);
+        if (search.searching()) (void)search.try_file(name);
         if (!search.searching() && !numbers.wanted()) break;
     }
 
     const PalError closed = dir.close();
     if (failed(closed)) op.note(1, "error %d closing directory handle\n", closed.code);
+    if (freeNumber != nullptr) *freeNumber = numbers.lowest_free();
     decided = search.decided();
     return op.exit(search.found());
 }
@@ -251,6 +313,43 @@ extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const ch
                                                           PalList1 **used) noexcept {
     bool decided = false;
     return lookup_entry(depot, id, version, used, decided);
+}
+
+namespace {
+
+// The hash of the texts one after the other: for each byte h ^= byte, then
+// h is rotated left by 5 bits.
+uint32_t hash_of(std::initializer_list<std::string_view> parts) noexcept {
+    uint32_t h = 0;
+    for (const std::string_view part : parts)
+        for (const char c : part) {
+            h ^= static_cast<unsigned char>(c);
+            h = (h << 5) | (h >> 27);
+        }
+    return h;
+}
+
+// The bucket of a hash; the bucket count is chosen first when it is 0 or
+// above TableSize.
+uint32_t bucket_of_hash(uint32_t h) noexcept {
+    if (NearestPrime == 0 || NearestPrime > TableSize) {
+        for (int i = 15; i >= 1; --i) {
+            if (PowerOf2Primes[i] < TableSize) {
+                NearestPrime = PowerOf2Primes[i];
+                break;
+            }
+        }
+    }
+    // With no bucket count (TableSize of 3 or less) everything is bucket 0.
+    return NearestPrime != 0 ? h % NearestPrime : 0;
+}
+
+}  // namespace
+
+uint32_t hash_bucket(const char *text) noexcept { return bucket_of_hash(hash_of({text != nullptr ? text : ""})); }
+
+uint32_t hash_segment(const char *id, const char *version) noexcept {
+    return bucket_of_hash(hash_of({id != nullptr ? id : "", version != nullptr ? version : ""}));
 }
 
 }  // namespace fanout2::depot
@@ -262,21 +361,7 @@ extern "C" {
 FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) noexcept {
     const Operation op("DepotHashFunction");
     if (bucket == nullptr) return op.invalid();
-    if (NearestPrime == 0 || NearestPrime > TableSize) {
-        for (int i = 15; i >= 1; --i) {
-            if (PowerOf2Primes[i] < TableSize) {
-                NearestPrime = PowerOf2Primes[i];
-                break;
-            }
-        }
-    }
-    uint32_t h = 0;
-    for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-        h ^= static_cast<unsigned char>(*p);
-        h = (h << 5) | (h >> 27);
-    }
-    // With no bucket count (TableSize of 3 or less) everything is bucket 0.
-    *bucket = NearestPrime != 0 ? h % NearestPrime : 0;
+    *bucket = hash_bucket(text);
     return op.exit(success());
 }
 

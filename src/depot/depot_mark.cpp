@@ -7,9 +7,11 @@
 #include <fanout2/pal_memory.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "depot/depot_files.hpp"
 #include "depot/depot_internal.hpp"
+#include "pal/atomic_file.hpp"
 
 struct DepotMark {
     PalFile *file;  // the open data file that holds the lock
@@ -17,10 +19,28 @@ struct DepotMark {
 
 namespace fanout2::depot {
 
-PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode) noexcept {
+PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode, fanout2::pal::UnnamedFile *prepared) noexcept {
     release_mark(entry);
     auto *mark = static_cast<DepotMark *>(PalMemoryCalloc(1, sizeof(DepotMark)));
     if (mark == nullptr) return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+    if (prepared != nullptr && prepared->made()) {
+        // The new data file, locked before it is named; an older file of the
+        // name left behind is kept instead (below).
+        const PalError linked = prepared->link(dataPath);
+        if (!failed(linked)) {
+            mark->file = prepared->release();
+            if (mark->file == nullptr) {
+                PalMemoryFree(mark);
+                return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
+            }
+            entry->mark = mark;
+            return success();
+        }
+        if (linked.nativeError != EEXIST) {
+            PalMemoryFree(mark);
+            return linked;
+        }
+    }
     FileGuard data;
     // A writer's mark makes the data file; a reader's needs it to be there.
     const uint32_t flags = mode == PAL_LOCK_SHARED ? PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ
@@ -70,11 +90,16 @@ SoleMark take_sole_reader_mark(DepotEntry *entry, const char *dataPath, PalError
 }
 
 void release_mark(DepotEntry *entry) noexcept {
-    if (entry == nullptr || entry->mark == nullptr) return;
     // Closing the file's last descriptor gives the lock back.
-    if (entry->mark->file != nullptr) (void)PalFileClose(&entry->mark->file);
-    PalMemoryFree(entry->mark);
-    entry->mark = nullptr;
+    drop_mark(detach_mark(entry));
+}
+
+DepotMark *detach_mark(DepotEntry *entry) noexcept { return entry != nullptr ? std::exchange(entry->mark, nullptr) : nullptr; }
+
+void drop_mark(DepotMark *mark) noexcept {
+    if (mark == nullptr) return;
+    if (mark->file != nullptr) (void)PalFileClose(&mark->file);
+    PalMemoryFree(mark);
 }
 
 PalFile **mark_file(DepotEntry *entry) noexcept {

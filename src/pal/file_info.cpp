@@ -3,6 +3,7 @@
 #include <fanout2/pal_file.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_string.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -214,3 +215,12 @@ FANOUT2_API PalError PalFileSetPermissions(uint32_t permissions, const char *pat
 }
 
 }  // extern "C"
+
+PalError fanout2::pal::touch_file(const char *path) noexcept {
+    if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
+    const LocalPath local = LocalPath::of(path);
+    if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
+    const auto set = sys_call(SystemCall::kChangeMode,
+                              [&] { return ::utimensat(AT_FDCWD, local.c_str(), nullptr, AT_SYMLINK_NOFOLLOW); });
+    return set.failed() ? system_error_from(set.error, 2) : success();
+}

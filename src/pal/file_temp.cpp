@@ -85,8 +85,8 @@ namespace fanout2::pal {
 
 void set_temp_name_hook(void (*hook)(const char *name)) noexcept { temp_name_hook = hook; }
 
-PalError create_unique(const char *prefix, const char *suffix, char *name, uint32_t size,
-                       FileDescriptor &fd) noexcept {
+PalError take_unique_name(const char *prefix, const char *suffix, char *name, uint32_t size,
+                          int (*take)(const char *name, void *context), void *context) noexcept {
     const std::string_view head(prefix), tail(suffix);
     const size_t length = head.size() + kRandomChars + tail.size();
     if (length >= size) return system_error_from(ENAMETOOLONG, 1);
@@ -99,11 +99,22 @@ PalError create_unique(const char *prefix, const char *suffix, char *name, uint3
         random_bytes(r.data(), r.size());
         for (size_t i = 0; i < kRandomChars; ++i) letters[i] = kAlphabet[r[i] % kAlphabet.size()];
         if (temp_name_hook != nullptr) temp_name_hook(name);
-        fd = FileDescriptor::open(name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const int open_errno = errno;
-        if (fd.valid()) return success();
-        if (open_errno != EEXIST || attempt + 1 >= kNameAttempts) return system_error_from(open_errno, 2);
+        const int error = take(name, context);
+        if (error == 0) return success();
+        if (error != EEXIST || attempt + 1 >= kNameAttempts) return system_error_from(error, 2);
     }
+}
+
+PalError create_unique(const char *prefix, const char *suffix, char *name, uint32_t size,
+                       FileDescriptor &fd) noexcept {
+    return take_unique_name(
+        prefix, suffix, name, size,
+        [](const char *candidate, void *context) {
+            auto &out = *static_cast<FileDescriptor *>(context);
+            out = FileDescriptor::open(candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return out.valid() ? 0 : errno;
+        },
+        &fd);
 }
 
 }  // namespace fanout2::pal

@@ -38,8 +38,9 @@ enum class SystemCall : int {
     kRename,     // rename, renameat2, link
     kRemove,     // remove, unlink
     kDirectory,  // mkdir, rmdir, chdir
-    kChangeMode,  // chmod, chown
+    kChangeMode,  // chmod, chown, utimensat
     kAccess,
+    kCache,         // a cache's own calls (the depot's lookup index, cache_file.hpp)
     kSemaphore,     // semop
     kSemaphoreSet,  // semget, semctl
 };

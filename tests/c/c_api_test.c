@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -306,13 +307,15 @@ static void platform_files_and_directories(void) {
 }
 
 /* Depot: create, add, complete, look up, unregister and free an entry,
- * in a working directory of its own whose semaphores are removed after. */
+ * in a working directory of its own whose semaphores are removed after,
+ * with the lock files and the depot's lookup index. */
 static void depot_from_c(void) {
-    char old[1024], work[1024];
+    char old[1024], work[1024], index[128];
     const char *locks[2] = {"depot.lk", "entry.lk"};
     Depot *depot = NULL;
     DepotEntry *entry = NULL;
     PalSemaphore *sem = NULL;
+    struct stat st;
     int i;
     CHECK(PalDirGetCurrentDirectory(old).code == PAL_SUCCESS);
     CHECK(PalFileTempFilename("/tmp", work, sizeof work).code == PAL_SUCCESS);
@@ -332,7 +335,12 @@ static void depot_from_c(void) {
         if (PalInitSem(&sem, locks[i]).code == PAL_SUCCESS) PalDestSem(&sem);
         PalFileRemove(locks[i]);
     }
-    /* The depot names the working directory whose lock files guard it. */
+    /* The depot's lookup index lies beside the lock files; the depot names
+     * the working directory whose lock files guard it. */
+    CHECK(stat("depot", &st) == 0);
+    snprintf(index, sizeof index, "depot.%llu.%llu.index", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino);
+    CHECK(PalFileRemove(index).code == PAL_SUCCESS);
     CHECK(PalFileRemove("depot/lock-directory").code == PAL_SUCCESS);
     CHECK(PalDirRemoveDirectory("depot").code == PAL_SUCCESS);
     CHECK(PalDirSetCurrentDirectory(old).code == PAL_SUCCESS);

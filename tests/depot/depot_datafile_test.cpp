@@ -184,25 +184,46 @@ TEST_F(DepotDataFileTest, OpenForWriteFailureLogLines) {
     expect_locks_free();
 }
 
-// A TOC file that cannot be written after the open does not fail the open
-// (the save's write fails as a file size limit below a document's length
-// makes it fail: cut short, then EFBIG).
+// A TOC file that cannot be written after the open does not fail the open:
+// a document the open writes again (its location names the data file in the
+// directory it was copied from, so the open writes its own location) whose
+// write fails as a file size limit below a document's length makes it fail
+// (cut short, then EFBIG), and a document that stays as it is but whose
+// times cannot be set.
 TEST_F(DepotDataFileTest, FailedTocWriteKeepsTheOpen) {
     using fanout2::pal::SystemCall;
-    const std::string before = read_file(entry_->tocPath);
-    LogCapture log;
-    ASSERT_TRUE(fanout2::pal::cut_system_call(SystemCall::kWrite, 1, 100));
-    ASSERT_TRUE(fanout2::pal::fail_system_call(SystemCall::kWrite, 2, EFBIG));
-    PalFile* f = nullptr;
-    const PalError opened = DepotFileOpenForRead(depot_, entry_, &f);
-    EXPECT_FALSE(fanout2::pal::system_call_fault_pending());
-    fanout2::pal::clear_system_call_faults();
-    ASSERT_EQ(opened.code, PAL_SUCCESS);
-    ASSERT_NE(f, nullptr);
-    (void)PalFileClose(&f);
-    EXPECT_TRUE(log.contains("DepotFileOpenForRead error -4 updating segment attributes", 1));
-    EXPECT_EQ(entry_->openCount, 1);
-    EXPECT_EQ(read_file(entry_->tocPath), before);
+    struct Case {
+        const char* name;
+        std::string location;  // of the document before the open
+        std::function<void()> arm;
+    };
+    const std::string own = entry_->location;
+    const Case cases[] = {
+        {"rewritten", "/copied/from/00000164.0.dat",
+         [] {
+             ASSERT_TRUE(fanout2::pal::cut_system_call(SystemCall::kWrite, 1, 100));
+             ASSERT_TRUE(fanout2::pal::fail_system_call(SystemCall::kWrite, 2, EFBIG));
+         }},
+        {"kept", own, [] { ASSERT_TRUE(fanout2::pal::fail_system_call(SystemCall::kChangeMode, 1, EACCES)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(entry_->tocPath, toc_document({"S1", "2", 0, 0, 0, 0, c.location}) + std::string(1, '\0'));
+        const std::string before = read_file(entry_->tocPath);
+        LogCapture log;
+        c.arm();
+        PalFile* f = nullptr;
+        const int32_t opens = entry_->openCount;
+        const PalError opened = DepotFileOpenForRead(depot_, entry_, &f);
+        EXPECT_FALSE(fanout2::pal::system_call_fault_pending());
+        fanout2::pal::clear_system_call_faults();
+        ASSERT_EQ(opened.code, PAL_SUCCESS);
+        ASSERT_NE(f, nullptr);
+        (void)PalFileClose(&f);
+        EXPECT_TRUE(log.contains("DepotFileOpenForRead error -4 updating segment attributes", 1));
+        EXPECT_EQ(entry_->openCount, opens + 1);
+        EXPECT_EQ(read_file(entry_->tocPath), before);
+    }
 }
 
 // A segment whose TOC file has gone (its last registration was given back,

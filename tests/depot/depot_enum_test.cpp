@@ -258,14 +258,20 @@ TEST_F(DepotEnumTest, PurgeGoesOnAfterAFailedRemoval) {
     EXPECT_TRUE(depot_names(kDir).empty());
 }
 
-// The success path of a purge, line by line.
+// The success path of a purge, line by line: a forced one removes what it
+// has just read, a purge without force reads the file again for its count.
 TEST_F(DepotEnumTest, PurgeLogLines) {
-    segment("00000001.0", {"A", "1", 0}, 3);
-    LogCapture log;
-    ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
-    EXPECT_EQ(log.lines(),
-              traced("DepotPurge", trace::enum_new(), trace::next_element_read(),
-                     traced("DepotRemoveEntry_internal", trace::reload(), trace::free_entry()), trace::walk_end()));
+    for (const uint8_t force : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(int{force});
+        segment("00000001.0", {"A", "1", 0}, 3);
+        LogCapture log;
+        ASSERT_EQ(DepotPurge(depot_, force).code, PAL_SUCCESS);
+        const Lines removal = force != 0 ? traced("DepotRemoveEntry_internal", trace::free_entry())
+                                         : traced("DepotRemoveEntry_internal", trace::reload(), trace::free_entry());
+        EXPECT_EQ(log.lines(), traced("DepotPurge", trace::enum_new(), trace::next_element_read(), removal,
+                                      trace::walk_end()));
+        EXPECT_TRUE(depot_names(kDir).empty());
+    }
 }
 
 // Expiry: complete and a deadline before now, whatever the count (unsigned:
