@@ -158,6 +158,9 @@ struct Sized {
 void growth_rows(const bench::Options& opt, const std::string& what, const std::vector<Sized>& depots,
                  const std::function<double(const Sized&, int)>& measure, const std::function<double(int)>& scale,
                  double goal) {
+    // One round first, untimed: the first touches of a large directory and
+    // its index (cold caches) are not the operation's cost.
+    for (const Sized& s : depots) (void)measure(s, opt.rounds);
     std::vector<std::vector<double>> times(depots.size());
     for (int round = 0; round < opt.rounds; ++round)
         for (std::size_t k = 0; k < depots.size(); ++k) times[k].push_back(measure(depots[k], round));
