@@ -572,8 +572,8 @@ private:
                 while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
                 refuse("malformed table of contents (" + what + ")");
             }
-            logf("session %d: receive request, table of %zu segments, %llu octets to send", id_, segments.size(),
-                 to_send(segments));
+            logf("session %d: receive request, table of %zu segments (%zu octets), %llu octets to send", id_,
+                 segments.size(), in.payload.size() - 4, to_send(segments));
         } else if (flag == 0) {
             segments = whole_distribution(opt_.dir);
             logf("session %d: receive request without a table: the whole distribution (%zu segments, %llu octets)",

@@ -179,9 +179,9 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
     // The counts of every session, and what each request asked for: an
     // endpoint's sessions add up to what it lacked, nothing twice.
-    EXPECT_TRUE(gw->log_shows("session 1: receive request, table of 3 segments, 370001 octets to send"));
+    EXPECT_TRUE(gw->log_shows("session 1: receive request, table of 3 segments (" + std::to_string(toc.size()) + " octets), 370001 octets to send"));
     EXPECT_TRUE(gw->log_shows("session 1: closed; 100000 data octets sent, 0 upload octets received"));
-    EXPECT_TRUE(gw->log_shows("session 2: receive request, table of 3 segments, 270001 octets to send"));
+    EXPECT_TRUE(gw->log_shows("session 2: receive request, table of 3 segments (" + std::to_string(resume.size()) + " octets), 270001 octets to send"));
     uko_channel_install(nullptr, nullptr);  // the endpoint closes: the session's counts are told
     EXPECT_TRUE(gw->log_shows("session 2: closed; 270001 data octets sent, 0 upload octets received"));
     const std::string peer = unix_socket() ? "session 1: endpoint connected\n"
