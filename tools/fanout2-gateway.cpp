@@ -54,6 +54,9 @@ using namespace uko::wire;
 constexpr char kUsage[] =
     "usage: fanout2-gateway -l ADDRESS -d DIR [options]\n"
     "  -l, --listen ADDRESS     a Unix socket path, or host:port on loopback\n"
+    "  --allow-remote           let host:port be an address that is not loopback\n"
+    "                           (endpoints are not authenticated: only on a network\n"
+    "                           that nobody else reaches, such as a test's own)\n"
     "  -d, --dir DIR            the distribution: every regular file of DIR is a segment\n"
     "  -u, --uploads DIR        store every upload in DIR (default: count and drop them)\n"
     "  --save-toc FILE          write the distribution's table of contents to FILE before\n"
@@ -113,6 +116,7 @@ struct Options {
     uint64_t rate = 0;
     int sessions = 0;
     bool sequential = false;
+    bool allow_remote = false;
     std::string ready_file;
     int timeout_ms = kDefaultTimeoutMs;
     int idle_timeout_s = 600;
@@ -207,6 +211,7 @@ Options parse(int argc, char** argv, Asked& asked) {
         else if (a == "--rate") o.rate = size_arg(a, v), ++i;
         else if (a == "--sessions") o.sessions = static_cast<int>(int_arg(a, v, 1, INT32_MAX)), ++i;
         else if (a == "--sequential") o.sequential = true;
+        else if (a == "--allow-remote") o.allow_remote = true;
         else if (a == "--ready-file") o.ready_file = take();
         else if (a == "--timeout") o.timeout_ms = static_cast<int>(int_arg(a, v, 1, 3600000)), ++i;
         else if (a == "--idle-timeout") o.idle_timeout_s = static_cast<int>(int_arg(a, v, 1, 86400)), ++i;
@@ -461,6 +466,28 @@ private:
     uint64_t octets_ = 0;
 };
 
+// "host:port" ("[host]:port" for IPv6) of an IP socket address; "" for
+// any other.
+std::string numeric_address(const sockaddr_storage& ss, socklen_t len) {
+    char host[64] = "";
+    char port[16] = "";
+    if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ||
+        ::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return {};
+    return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+// " from host:port" for a TCP peer, "" for a Unix one: which endpoint a
+// session served, for the log.
+std::string peer_text(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    std::string a = numeric_address(ss, len);
+    return a.empty() ? a : " from " + a;
+}
+
 struct Incoming {
     uint32_t type = 0;
     std::vector<uint8_t> payload;
@@ -503,6 +530,18 @@ public:
     }
 
     void run() {
+        serve_frames();
+        upload_.reset();
+        ::shutdown(fd_, SHUT_RDWR);  // the endpoint sees the end now, not when the thread is reaped
+        // Every session's counts, however it ended: what went out again
+        // after a lost connection shows in the sum over an endpoint's sessions.
+        logf("session %d: closed; %llu data octets sent, %llu upload octets received", id_,
+             static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(uploaded_));
+    }
+
+private:
+    // The session's frames until the endpoint closes or the session ends.
+    void serve_frames() {
         try {
             handshake();
             Incoming in;  // one buffer for every frame of the session
@@ -526,11 +565,8 @@ public:
         } catch (const std::exception& e) {
             logf("session %d: %s; connection closed", id_, e.what());
         }
-        upload_.reset();
-        ::shutdown(fd_, SHUT_RDWR);  // the endpoint sees the end now, not when the thread is reaped
     }
 
-private:
     [[noreturn]] void malformed(const std::string& why) {
         throw SessionEnd{"malformed frame refused: " + why + "; connection closed"};
     }
@@ -624,7 +660,7 @@ private:
         put32(w + 4, static_cast<uint32_t>(id_));
         send(kWelcome, w, 8, nullptr, 0, "the welcome");
         welcomed_ = true;
-        logf("session %d: endpoint connected", id_);
+        logf("session %d: endpoint connected%s", id_, peer_text(fd_).c_str());
         if (opt_.control_on_connect != 0 && faults_) {
             send(kBlock, &opt_.control_on_connect, 1, nullptr, 0, "a control block");
             logf("session %d: sent a %s block", id_, opt_.control_on_connect == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause");
@@ -649,12 +685,12 @@ private:
                 while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
                 refuse("malformed table of contents (" + what + ")");
             }
-            logf("session %d: receive request, table of %s", id_,
-                 fanout2::cli::counted(segments.size(), "segment").c_str());
+            logf("session %d: receive request, table of %s (%zu octets), %llu octets to send", id_,
+                 fanout2::cli::counted(segments.size(), "segment").c_str(), in.payload.size() - 4, to_send(segments));
         } else if (flag == 0) {
             segments = whole_distribution(opt_.dir);
-            logf("session %d: receive request without a table: the whole distribution (%s)", id_,
-                 fanout2::cli::counted(segments.size(), "segment").c_str());
+            logf("session %d: receive request without a table: the whole distribution (%s, %llu octets)", id_,
+                 fanout2::cli::counted(segments.size(), "segment").c_str(), to_send(segments));
         } else {
             malformed("request flag " + std::to_string(flag));
         }
@@ -686,6 +722,15 @@ private:
         send(kFinish, nullptr, 0, nullptr, 0, "the end of the stream");
         logf("session %d: end of the stream (%llu data octets sent in this session)", id_,
              static_cast<unsigned long long>(sent_));
+    }
+
+    // The data octets a request asks for: what its table says the endpoint
+    // lacks (a table that does not fit is refused after this).
+    static unsigned long long to_send(const std::vector<Segment>& segments) {
+        unsigned long long n = 0;
+        for (const Segment& s : segments)
+            if (s.offset >= 0 && s.size > s.offset) n += static_cast<unsigned long long>(s.size - s.offset);
+        return n;
     }
 
     // The next fault point at or after the octets sent so far, if any.
@@ -812,6 +857,7 @@ private:
         if (in.payload.size() - 4 > static_cast<std::size_t>(opt_.upload_block))
             malformed("message 11 of " + std::to_string(in.payload.size() - 4) + " octets, above the block size");
         const std::size_t n = in.payload.size() - 4;
+        uploaded_ += n;
         if (faults_ && opt_.fail_upload_after && !upload_failed_once_ && upload_->octets() + n > *opt_.fail_upload_after) {
             upload_failed_once_ = true;
             logf("session %d: upload failed after %llu octets, as asked", id_,
@@ -854,7 +900,8 @@ private:
     int id_;
     int fd_;
     bool faults_;
-    uint64_t sent_ = 0;
+    uint64_t sent_ = 0;      // data octets of this session's blocks
+    uint64_t uploaded_ = 0;  // result octets of its message 11 frames
     bool cancelled_ = false, paused_ = false, dropped_ = false, upload_failed_once_ = false;
     bool welcomed_ = false;
     // The signal counts this session has answered (those before it began
@@ -881,7 +928,7 @@ bool loopback(const sockaddr* sa) {
 // The listening socket; a Unix socket file it made is removed with it.
 class Listener {
 public:
-    explicit Listener(const std::string& text) {
+    Listener(const std::string& text, bool allow_remote) {
         Address a = parse_address(text);
         if (a.unix_socket) {
             sockaddr_un sa{};
@@ -905,25 +952,25 @@ public:
             if (int r = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list); r != 0)
                 throw Failure{text + ": " + ::gai_strerror(r)};
             std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
-            // Endpoints are not authenticated: the gateway listens on loopback only.
-            if (!loopback(list->ai_addr)) throw Failure{text + " is not a loopback address"};
+            // Endpoints are not authenticated: the gateway listens on
+            // loopback only unless told that the network is a closed one.
+            if (!allow_remote && !loopback(list->ai_addr))
+                throw Failure{text + " is not a loopback address (--allow-remote allows it)"};
             sock_ = Socket(::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
             int one = 1;
             if (sock_.valid()) ::setsockopt(sock_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (!sock_.valid() || ::bind(sock_.get(), list->ai_addr, list->ai_addrlen) != 0)
                 throw Failure{"cannot bind " + text + ": " + std::strerror(errno)};
         }
-        if (::listen(sock_.get(), 64) != 0) throw Failure{"cannot listen: " + std::string(std::strerror(errno))};
+        // Hundreds of endpoints may connect at one instant (a gateway
+        // restarted): the system's largest backlog keeps their SYNs.
+        if (::listen(sock_.get(), SOMAXCONN) != 0) throw Failure{"cannot listen: " + std::string(std::strerror(errno))};
         address_ = text;
         if (!a.unix_socket) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            char host[64] = "";
-            char port[16] = "";
-            if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
-                ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
-                              NI_NUMERICHOST | NI_NUMERICSERV) == 0)
-                address_ = ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+            if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+                if (std::string bound = numeric_address(ss, len); !bound.empty()) address_ = bound;
         }
     }
     // The address served, with the port the system chose for port 0.
@@ -944,7 +991,7 @@ private:
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o), listener_(o.listen) {}
+    explicit Server(const Options& o) : opt_(o), listener_(o.listen, o.allow_remote) {}
 
     int run() {
         if (!opt_.ready_file.empty()) {

@@ -1,16 +1,23 @@
 // The socket channel: the gateway channel over a Unix or TCP socket, in the
 // framed protocol of gateway_wire.hpp (docs/channel.md). One connection per
-// process, opened by the first call that needs the gateway. Every failure
-// of the connection writes one line, closes the socket and comes back as a
-// negative count or status; nothing waits longer than the timeout for an
-// octet, and no frame above the protocol's maximum is ever allocated.
+// process, opened by the first call that needs the gateway; a call that
+// starts a stream or an upload tries again, with growing and jittered
+// waits, while the gateway cannot be reached (UKO_GATEWAY_RETRY). Every
+// failure of the connection writes one line, closes the socket and comes
+// back as a negative count or status; nothing waits longer than the timeout
+// for an octet, and no frame above the protocol's maximum is ever allocated.
 #include <uko/memory.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "channel.hpp"
 #include "gateway_wire.hpp"
@@ -44,15 +51,59 @@ bool control_block(const Frame& f) noexcept {
            (f.payload.get()[0] == UKO_BLOCK_TAG_CANCEL || f.payload.get()[0] == UKO_BLOCK_TAG_PAUSE);
 }
 
-int timeout_setting() {
-    const char* text = std::getenv("UKO_GATEWAY_TIMEOUT");
-    if (text == nullptr || *text == '\0') return kDefaultTimeoutMs;
+// A setting in milliseconds from `least` to one hour; its default when
+// unset, empty or out of range.
+int ms_setting(const char* name, int fallback, long least) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v <= 0 || v > 3600L * 1000) return kDefaultTimeoutMs;
+    if (errno != 0 || *end != '\0' || v < least || v > 3600L * 1000) return fallback;
     return static_cast<int>(v);
 }
+
+// How long connecting goes on trying, from the first attempt (0: once).
+constexpr int kDefaultRetryMs = 30000;
+// The waits between attempts: the first at most 100 ms, each next one at
+// most twice the last and never above 5 s; each is drawn between half of
+// its bound and the whole, so that endpoints that lost their gateway at one
+// instant come back spread out.
+constexpr int kFirstRetryWaitMs = 100;
+constexpr int kLongestRetryWaitMs = 5000;
+
+// The waits of one round of attempts.
+class Backoff {
+public:
+    explicit Backoff(int limit_ms) : limit_(limit_ms) {}
+    // The wait before the next attempt, or none when that attempt would
+    // begin after the limit.
+    std::optional<std::chrono::milliseconds> next() {
+        using namespace std::chrono;
+        auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start_);
+        std::uniform_int_distribution<int> draw(bound_ / 2, bound_);
+        milliseconds wait(draw(random()));
+        bound_ = std::min(2 * bound_, kLongestRetryWaitMs);
+        if (elapsed + wait > milliseconds(limit_)) return std::nullopt;
+        return wait;
+    }
+
+private:
+    // One generator a process, seeded from the system: endpoints started
+    // together draw different waits.
+    static std::minstd_rand& random() {
+        static std::minstd_rand generator = [] {
+            std::seed_seq seed{static_cast<unsigned>(::getpid()),
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                               static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count())};
+            return std::minstd_rand(seed);
+        }();
+        return generator;
+    }
+    int limit_;
+    int bound_ = kFirstRetryWaitMs;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 std::string type_name(uint32_t type) {
     switch (type) {
@@ -73,8 +124,8 @@ std::string type_name(uint32_t type) {
 
 class SocketChannel final : public Channel {
 public:
-    SocketChannel(std::string text, Address address, int timeout_ms)
-        : text_(std::move(text)), address_(std::move(address)), timeout_ms_(timeout_ms) {}
+    SocketChannel(std::string text, Address address, int timeout_ms, int retry_ms)
+        : text_(std::move(text)), address_(std::move(address)), timeout_ms_(timeout_ms), retry_ms_(retry_ms) {}
 
     int32_t recv(void** block, const QRV_Types_OctetList* toc) override {
         if (toc != nullptr) {
@@ -85,13 +136,13 @@ public:
             queue_.clear();
             queued_ = 0;
             controls_.clear();
-            if (int32_t r = connect_if_needed(true); r < 0) return r;
+            if (int32_t r = connect_if_needed(true, true); r < 0) return r;
             if (int32_t r = request(toc); r < 0) return r;
         } else if (queue_.empty()) {
             if (!sock_.valid() && lost_) return fail(kErrClosed, "the connection was lost; the stream cannot go on");
             if (stream_ == Stream::finished) return 0;
             if (!sock_.valid() || stream_ == Stream::none) {
-                if (int32_t r = connect_if_needed(false); r < 0) return r;
+                if (int32_t r = connect_if_needed(false, true); r < 0) return r;
                 if (int32_t r = request(nullptr); r < 0) return r;
             }
         }
@@ -136,13 +187,13 @@ public:
             queued_ = 0;
             controls_.clear();
         }
-        return connect_if_needed(true) < 0 ? nullptr : this;
+        return connect_if_needed(true, true) < 0 ? nullptr : this;
     }
 
     int32_t session_id() override {
         if (!sock_.valid()) {
             if (lost_) return fail(kErrClosed, "the connection was lost");
-            if (int32_t r = connect_if_needed(false); r < 0) return r;
+            if (int32_t r = connect_if_needed(false, false); r < 0) return r;
         }
         return session_;
     }
@@ -157,7 +208,7 @@ public:
             close_connection();
             queue_.clear();
             queued_ = 0;
-            if (int32_t r = connect_if_needed(true); r < 0) return r;
+            if (int32_t r = connect_if_needed(true, true); r < 0) return r;
         }
         uint8_t body[28];
         for (std::size_t i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
@@ -219,7 +270,7 @@ private:
         }
         if (!sock_.valid()) {
             if (lost_) return fail(kErrClosed, "the connection was lost");
-            if (int32_t r = connect_if_needed(false); r < 0) return r;
+            if (int32_t r = connect_if_needed(false, false); r < 0) return r;
         }
         while (queued_ < kQueueBudget && readable_now(sock_.get())) {
             Frame f;
@@ -237,11 +288,12 @@ private:
         return 0;
     }
 
-    void log_line(std::string_view what) const {
-        if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + std::string(what));
+    void log_line(std::string_view what) {
+        failure_ = what;
+        if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + failure_);
     }
     // A failure of the call that leaves the connection as it is.
-    int32_t refuse(std::string_view what) const {
+    int32_t refuse(std::string_view what) {
         log_line(what);
         return -1;
     }
@@ -283,24 +335,61 @@ private:
     }
 
     // Opens the connection when there is none (a lost one only when
-    // `reopen`): connect, hello, welcome.
-    int32_t connect_if_needed(bool reopen) {
+    // `reopen`). A call that starts something (`retry`) tries again while
+    // the gateway cannot be reached or closes before its welcome, with
+    // growing waits, until UKO_GATEWAY_RETRY has passed: one line at level
+    // 1 for each attempt that failed, and the usual line at level 0 for the
+    // last. A gateway that answers with a refusal or speaks something else
+    // is not tried again.
+    int32_t connect_if_needed(bool reopen, bool retry) {
         if (sock_.valid()) return 0;
         if (lost_ && !reopen) return fail(kErrClosed, "the connection was lost");
-        lost_ = false;
+        Backoff backoff(retry ? retry_ms_ : 0);
+        const bool quiet = quiet_;
+        for (;;) {
+            lost_ = false;
+            quiet_ = true;
+            bool again = false;
+            int32_t r = open_connection(again);
+            quiet_ = quiet;
+            if (r == 0) return 0;
+            auto wait = again ? backoff.next() : std::nullopt;
+            if (!wait) {
+                if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + failure_);
+                return r;
+            }
+            if (!quiet_)
+                log::line(1, "uko: gateway channel " + text_ + ": " + failure_ + "; trying again in " +
+                                 std::to_string(wait->count()) + " ms");
+            std::this_thread::sleep_for(*wait);
+        }
+    }
+
+    // One attempt: connect, hello, welcome. `again`: the failure is one
+    // that a later attempt may not meet (no gateway yet, a gateway that
+    // closed or did not answer in time).
+    int32_t open_connection(bool& again) {
         std::string why;
         Socket s = connect_to(address_, timeout_ms_, why);
-        if (!s.valid()) return fail(kErrConnect, "cannot connect: " + why);
+        if (!s.valid()) {
+            again = true;
+            return fail(kErrConnect, "cannot connect: " + why);
+        }
         sock_ = std::move(s);
         uint8_t version[4];
         put32(version, kVersion);
         // A gateway may answer and close before the hello goes out: what it
         // sent still decides (the welcome, then perhaps a fail frame), as
         // when the close is seen later.
-        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok && io != Io::closed)
+        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok && io != Io::closed) {
+            again = io == Io::timeout;
             return io_failure(io, "sending hello");
+        }
         Frame f;
-        if (int32_t r = read_frame(f); r < 0) return r == kErrClosed ? kErrConnect : r;
+        if (int32_t r = read_frame(f); r < 0) {
+            again = r == kErrClosed || r == kErrTimeout;
+            return r == kErrClosed ? kErrConnect : r;
+        }
         if (f.type == kFail) return failed_by_gateway(f);
         if (f.type != kWelcome) return unexpected(f, "the handshake");
         if (get32(f.payload.get()) != kVersion) return fail(kErrConnect, "the gateway speaks another protocol version");
@@ -380,6 +469,7 @@ private:
     std::string text_;
     Address address_;
     int timeout_ms_;
+    int retry_ms_;
     Socket sock_;
     bool lost_ = false;  // the last connection failed (not closed by iom_close)
     int32_t session_ = -1;
@@ -390,6 +480,7 @@ private:
     std::deque<MgBlock> controls_;  // control blocks an upload read, for the next polls
     bool poll_failing_ = false;  // the last poll failed
     bool quiet_ = false;         // its failure was told: this poll's is not
+    std::string failure_;        // what the last failure said
 };
 
 }  // namespace
@@ -403,7 +494,9 @@ std::unique_ptr<Channel> open_socket_channel(std::string_view text) {
             return nullptr;
         }
     }
-    return std::make_unique<SocketChannel>(std::string(text), std::move(address), timeout_setting());
+    return std::make_unique<SocketChannel>(std::string(text), std::move(address),
+                                           ms_setting("UKO_GATEWAY_TIMEOUT", kDefaultTimeoutMs, 1),
+                                           ms_setting("UKO_GATEWAY_RETRY", kDefaultRetryMs, 0));
 }
 
 }  // namespace uko

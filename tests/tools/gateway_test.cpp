@@ -177,6 +177,17 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     EXPECT_TRUE(rest.segments.at(1) == data[2]);
     EXPECT_TRUE(gw->log_shows("session 1: dropped the connection after 100000 data octets"));
     EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
+    // The counts of every session, and what each request asked for: an
+    // endpoint's sessions add up to what it lacked, nothing twice.
+    EXPECT_TRUE(gw->log_shows("session 1: receive request, table of 3 segments (" + std::to_string(toc.size()) + " octets), 370001 octets to send"));
+    EXPECT_TRUE(gw->log_shows("session 1: closed; 100000 data octets sent, 0 upload octets received"));
+    EXPECT_TRUE(gw->log_shows("session 2: receive request, table of 3 segments (" + std::to_string(resume.size()) + " octets), 270001 octets to send"));
+    uko_channel_install(nullptr, nullptr);  // the endpoint closes: the session's counts are told
+    EXPECT_TRUE(gw->log_shows("session 2: closed; 270001 data octets sent, 0 upload octets received"));
+    const std::string peer = unix_socket() ? "session 1: endpoint connected\n"
+                                           : GetParam() == "tcp4" ? "session 1: endpoint connected from 127.0.0.1:"
+                                                                  : "session 1: endpoint connected from [::1]:";
+    EXPECT_TRUE(gw->log_shows(peer));
 }
 
 // The table it saves names every file with its size and checksum, and the
@@ -566,6 +577,24 @@ TEST_P(Gateway, KilledMidStream) {
     Received again = receive(2, &toc);
     EXPECT_EQ(again.last, 0);
     EXPECT_TRUE(again.segments.at(0) == data[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The gateway authenticates no one: an address off loopback is refused
+// unless the operator says the network is a closed one.
+TEST(GatewayListen, AnAddressOffLoopbackNeedsAllowRemote) {
+    TempDir tmp;
+    std::filesystem::create_directory(tmp.file("dist"));
+    GatewayProcess refused(FANOUT2_GATEWAY, tmp.str(), {"--dir", tmp.file("dist")}, "0.0.0.0:0");
+    EXPECT_EQ(refused.wait(), 1 << 8);  // exit status 1
+    EXPECT_NE(refused.log().find("0.0.0.0:0 is not a loopback address (--allow-remote allows it)"), std::string::npos);
+
+    GatewayProcess open(FANOUT2_GATEWAY, tmp.str(), {"--dir", tmp.file("dist"), "--allow-remote"}, "0.0.0.0:0");
+    EXPECT_EQ(open.address().rfind("0.0.0.0:", 0), 0u);
+    EXPECT_EQ(open.stop(), 0);
 }
 
 }  // namespace
