@@ -305,15 +305,18 @@ int main(int argc, char** argv) {
             return recv_run(recv, args);
         };
         received(false);  // the file into the page cache
-        bench::PairTimes t = bench::interleave(rounds, [&] { return received(true); }, [&] { return received(false); });
+        bench::PairTimes t = bench::interleave(
+            rounds, [&] { return received(true); }, [&] { return received(false); });
         bench::result("11 fanout2-recv --mobile, " + mib + " in 16 KiB blocks, " + counted + " (vs not mobile)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::min(0.5), opt.short_mode);
         // The same in process, without writing the data anywhere: the
         // stream's own cost per block, against which the save weighs most.
         const std::vector<std::size_t> sizes{size};
-        t = bench::interleave(rounds, [&] { return stream_read(sizes, true); }, [&] { return stream_read(sizes); });
-        bench::result("11 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + counted + " (vs not mobile)",
+        t = bench::interleave(
+            rounds, [&] { return stream_read(sizes, true); }, [&] { return stream_read(sizes); });
+        bench::result("11 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + counted +
+                          " (vs not mobile)",
                       bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
                       bench::Goal::none(), opt.short_mode);
         fs::remove_all(out);
@@ -336,7 +339,9 @@ int main(int argc, char** argv) {
             return recv_run(recv, {"--from-dir", dir.string(), "--target", out});
         };
         // A distribution without segments, then the upload.
-        const auto upload = [&] { return recv_run(recv, {"--from-dir", none.string(), "--target", out, "--upload", files[0]}); };
+        const auto upload = [&] {
+            return recv_run(recv, {"--from-dir", none.string(), "--target", out, "--upload", files[0]});
+        };
         download();
         bench::PairTimes t = bench::interleave(opt.rounds, upload, download);
         bench::result("12 fanout2-recv --upload of " + std::to_string(size >> 20) +

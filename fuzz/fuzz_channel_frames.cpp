@@ -151,10 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         g_feed.assign(data + 1, data + size);
         ++g_input;
     }
-    if (data[0] & 1)
-        upload();
-    else
-        receive();
+    if (data[0] & 1) upload();
+    else receive();
     uko_channel_install(nullptr, nullptr);  // closes the connection; the next call opens a new one
     return 0;
 }

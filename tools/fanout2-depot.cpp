@@ -121,7 +121,8 @@ std::string catalog(int key, std::initializer_list<std::string> args = {}) {
         }
         std::size_t j = i + 1;
         std::size_t n = 0;
-        while (j < format.size() && format[j] >= '0' && format[j] <= '9') n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
+        while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+            n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
         if (j + 1 < format.size() && format[j] == '$' && n >= 1 && n <= values.size()) {
             out += values[n - 1];
             i = j + 1;  // the conversion letter
@@ -286,7 +287,8 @@ void store_segment(DepotHandle& depot, const SegmentName& name, const fs::path& 
         throw;
     }
     depot.complete(name.id, name.version, deadline);
-    std::printf("added %s version %s (%s)\n", name.id.c_str(), name.version.c_str(), cli::counted(size, "byte").c_str());
+    std::printf("added %s version %s (%s)\n", name.id.c_str(), name.version.c_str(),
+                cli::counted(size, "byte").c_str());
 }
 
 // The description of one segment: id, version, location (the data file's
@@ -386,10 +388,10 @@ int add(DepotHandle& depot, const SegmentName& name, const fs::path& file) {
 
 const char* status_text(int32_t state) {
     switch (state) {
-        case DEPOT_ENTRY_PENDING: return "pending";
-        case DEPOT_ENTRY_COMPLETE: return "complete";
-        case DEPOT_ENTRY_IN_USE: return "in use";
-        default: return "unknown";
+    case DEPOT_ENTRY_PENDING: return "pending";
+    case DEPOT_ENTRY_COMPLETE: return "complete";
+    case DEPOT_ENTRY_IN_USE: return "in use";
+    default: return "unknown";
     }
 }
 // The state as listed: a segment in use whose reader is gone (nobody marks
@@ -419,7 +421,8 @@ std::string time_text(const std::optional<struct statx_timestamp>& when) {
     const auto seconds = static_cast<time_t>(when->tv_sec);
     struct tm local {};
     char text[32];
-    if (::localtime_r(&seconds, &local) == nullptr || std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0)
+    if (::localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0)
         return "-";
     return text;
 }
@@ -447,8 +450,8 @@ std::optional<uint64_t> percent_received(const DepotEntryInfo& entry) {
 // `human`, the bytes as du -h gives them.
 std::string bytes_received(const DepotEntryInfo& entry, bool human) {
     const auto share = percent_received(entry);
-    std::string text =
-        catalog(145, {human ? cli::human_size(entry.size) : number(entry.size), share ? number(*share) : std::string()});
+    std::string text = catalog(145, {human ? cli::human_size(entry.size) : number(entry.size),
+                                     share ? number(*share) : std::string()});
     if (!share) {
         const auto open = text.rfind("(%)");
         if (open != std::string::npos) text.erase(open, 3);
@@ -491,7 +494,8 @@ void print_table(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries,
         for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
     for (const auto& row : rows) {
         std::string line;
-        for (std::size_t c = 0; c + 1 < row.size(); ++c) line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
+        for (std::size_t c = 0; c + 1 < row.size(); ++c)
+            line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
         line += row.back();
         std::printf("%s\n", line.c_str());
     }
@@ -559,12 +563,9 @@ void print_json_list(DepotHandle& depot, const std::vector<DepotEntryInfo>& entr
 
 int list(DepotHandle& depot, const std::optional<SegmentName>& only, const View& view) {
     const auto entries = segments(depot, only);
-    if (view.json)
-        print_json_list(depot, entries);
-    else if (view.blocks)
-        print_blocks(depot, entries, view.human);
-    else
-        print_table(depot, entries, view.human);
+    if (view.json) print_json_list(depot, entries);
+    else if (view.blocks) print_blocks(depot, entries, view.human);
+    else print_table(depot, entries, view.human);
     return 0;
 }
 
@@ -597,7 +598,8 @@ int describe(DepotHandle& depot, const View& view) {
         free_kb = depot.capacity() > total ? depot.capacity() - total : 0;
     } else {
         struct statvfs fsinfo {};
-        if (::statvfs(directory.c_str(), &fsinfo) != 0) throw Failure{system_error("cannot measure " + directory.string(), errno)};
+        if (::statvfs(directory.c_str(), &fsinfo) != 0)
+            throw Failure{system_error("cannot measure " + directory.string(), errno)};
         free_kb = static_cast<uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize / 1024;
     }
     if (view.json) {
@@ -682,7 +684,8 @@ std::string data_fault(const DepotEntryInfo& entry, const Digest& expected) {
     DataFile file(raw);  // closes also the record of a failed open
     Digest digest{};
     const PalError e = opened.code != PAL_SUCCESS ? opened : fanout2_checksum_pal_file(&raw, digest.data());
-    if (e.code != PAL_SUCCESS) return "its data file " + entry.location + " cannot be read (" + fanout2::render(e) + ")";
+    if (e.code != PAL_SUCCESS)
+        return "its data file " + entry.location + " cannot be read (" + fanout2::render(e) + ")";
     if (digest != expected) return "its data file " + entry.location + " does not match its checksum";
     return {};
 }
@@ -698,7 +701,9 @@ int verify(DepotHandle& depot, const std::vector<SegmentName>& names) {
         std::printf("%s: %s\n", name.c_str(), why.c_str());
         ++failed;
     };
-    auto is = [](const SegmentName& name, const DepotEntryInfo& e) { return e.id == name.id && e.version == name.version; };
+    auto is = [](const SegmentName& name, const DepotEntryInfo& e) {
+        return e.id == name.id && e.version == name.version;
+    };
     for (const SegmentName& name : names)
         if (std::none_of(all.begin(), all.end(), [&](const DepotEntryInfo& e) { return is(name, e); }))
             fail(name.text(), "not in the depot");
@@ -723,12 +728,9 @@ int verify(DepotHandle& depot, const std::vector<SegmentName>& names) {
 }
 
 int purge(DepotHandle& depot, const char* option) {
-    if (option == nullptr)
-        depot.purge(false);
-    else if (std::strcmp(option, "--force") == 0)
-        depot.purge(true);
-    else
-        depot.purge_expired();
+    if (option == nullptr) depot.purge(false);
+    else if (std::strcmp(option, "--force") == 0) depot.purge(true);
+    else depot.purge_expired();
     std::printf("purged\n");
     return 0;
 }
@@ -777,10 +779,8 @@ int remove_locks() {
             }
         }
         if (removed) {
-            if (::unlink(name) == 0)
-                std::printf("removed %s\n", name);
-            else
-                std::printf("kept %s: %s\n", name, std::strerror(errno));
+            if (::unlink(name) == 0) std::printf("removed %s\n", name);
+            else std::printf("kept %s: %s\n", name, std::strerror(errno));
         } else {
             ++kept;
         }
@@ -820,9 +820,9 @@ uint32_t parse_number(const char* text, const char* what) {
 // fails on its arguments leaves nothing behind.
 struct CommandShape;
 struct Call {
-    fs::path origin;        // where the command was started: paths given are read from there
-    std::string directory;  // -d, made absolute; empty: "depot" in the working directory
-    uint32_t budget = 0;    // -b
+    fs::path origin;             // where the command was started: paths given are read from there
+    std::string directory;       // -d, made absolute; empty: "depot" in the working directory
+    uint32_t budget = 0;         // -b
     const char* work = nullptr;  // -w
     const CommandShape* shape = nullptr;
     std::vector<std::string> args;
@@ -976,12 +976,9 @@ int run(int argc, char** argv) {
         if (option != "-d" && option != "-b" && option != "-w") throw usage_error("unknown option " + option);
         if (i + 1 == argc) throw usage_error(option + " needs a value");
         const char* value = argv[++i];
-        if (option == "-d")
-            call.directory = (call.origin / value).string();
-        else if (option == "-b")
-            call.budget = parse_number(value, "the budget (-b)");
-        else
-            call.work = value;
+        if (option == "-d") call.directory = (call.origin / value).string();
+        else if (option == "-b") call.budget = parse_number(value, "the budget (-b)");
+        else call.work = value;
     }
     if (i == argc) throw usage_error("no command given");
     const std::string command = argv[i];

@@ -149,8 +149,8 @@ int64_t int_arg(const std::string& option, const char* text, int64_t lo, int64_t
     errno = 0;
     long long v = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
-        throw BadArgs{option + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                      ": " + text};
+        throw BadArgs{option + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ": " +
+                      text};
     return v;
 }
 
@@ -263,9 +263,7 @@ std::atomic<uint32_t> cancel_requests{0};
 std::atomic<uint32_t> pause_requests{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
-extern "C" void on_control_signal(int sig) {
-    (sig == SIGUSR1 ? cancel_requests : pause_requests).fetch_add(1);
-}
+extern "C" void on_control_signal(int sig) { (sig == SIGUSR1 ? cancel_requests : pause_requests).fetch_add(1); }
 
 // Octets flipped so far for --corrupt, in all sessions (--corrupt-times).
 std::atomic<uint64_t> corruptions{0};
@@ -372,8 +370,7 @@ void save_table(const Options& o) {
         ::unlink(part.c_str());
         throw Failure{"cannot write " + o.save_toc + ": " + std::strerror(error)};
     }
-    logf("table of contents of %zu segments, with their checksums, written to %s", segments.size(),
-         o.save_toc.c_str());
+    logf("table of contents of %zu segments, with their checksums, written to %s", segments.size(), o.save_toc.c_str());
 }
 
 // ---- one session ------------------------------------------------------
@@ -524,8 +521,9 @@ public:
             pauses_seen_ = pause_requests.load();
         }
         send(kBlock, &tag, 1, nullptr, 0, "a control block");
-        logf("session %d: sent a %s block (%s) after %llu data octets", id_, tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause",
-             tag == UKO_BLOCK_TAG_CANCEL ? "SIGUSR1" : "SIGUSR2", static_cast<unsigned long long>(sent_));
+        logf("session %d: sent a %s block (%s) after %llu data octets", id_,
+             tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause", tag == UKO_BLOCK_TAG_CANCEL ? "SIGUSR1" : "SIGUSR2",
+             static_cast<unsigned long long>(sent_));
         return true;
     }
 
@@ -553,11 +551,11 @@ private:
                     return;
                 }
                 switch (in.type) {
-                    case kRequest: serve(in); break;
-                    case kUploadBegin: upload_begin(in); break;
-                    case kData: upload_data(in); break;
-                    case kUploadEnd: upload_end(in); break;
-                    default: malformed("a " + std::to_string(in.type) + " frame is not sent by endpoints");
+                case kRequest: serve(in); break;
+                case kUploadBegin: upload_begin(in); break;
+                case kData: upload_data(in); break;
+                case kUploadEnd: upload_end(in); break;
+                default: malformed("a " + std::to_string(in.type) + " frame is not sent by endpoints");
                 }
             }
         } catch (const SessionEnd& e) {
@@ -626,7 +624,8 @@ private:
 
     void send(uint32_t type, const void* head, uint32_t hn, const void* body, uint32_t bn, const char* what) {
         if (Io io = write_frame(fd_, type, head, hn, body, bn, opt_.timeout_ms); io != Io::ok) {
-            if (io == Io::closed) throw SessionEnd{std::string("the endpoint closed early (while sending ") + what + ")"};
+            if (io == Io::closed)
+                throw SessionEnd{std::string("the endpoint closed early (while sending ") + what + ")"};
             io_end(io, what);
         }
     }
@@ -663,7 +662,8 @@ private:
         logf("session %d: endpoint connected%s", id_, peer_text(fd_).c_str());
         if (opt_.control_on_connect != 0 && faults_) {
             send(kBlock, &opt_.control_on_connect, 1, nullptr, 0, "a control block");
-            logf("session %d: sent a %s block", id_, opt_.control_on_connect == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause");
+            logf("session %d: sent a %s block", id_,
+                 opt_.control_on_connect == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause");
         }
     }
 
@@ -756,8 +756,7 @@ private:
                 *done = true;
                 send(kBlock, &tag, 1, nullptr, 0, "a control block");
                 logf("session %d: sent a %s block after %llu data octets", id_,
-                     tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause",
-                     static_cast<unsigned long long>(sent_));
+                     tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause", static_cast<unsigned long long>(sent_));
                 return false;
             }
         }
@@ -773,8 +772,9 @@ private:
             uint64_t n = std::min<uint64_t>(opt_.block_size, static_cast<uint64_t>(s.size - at));
             if (auto f = next_fault(); f && *f > sent_) n = std::min<uint64_t>(n, *f - sent_);
             ssize_t r = ::pread(fd, frame.data() + kHeaderSize + 1, n, at);
-            if (r <= 0) throw SessionEnd{"segment " + s.id + " could not be read: " +
-                                         (r < 0 ? std::strerror(errno) : std::string("shorter than before"))};
+            if (r <= 0)
+                throw SessionEnd{"segment " + s.id + " could not be read: " +
+                                 (r < 0 ? std::strerror(errno) : std::string("shorter than before"))};
             n = static_cast<uint64_t>(r);
             corrupt(s, at, n, frame.data() + kHeaderSize + 1);
             put32(frame.data(), kBlock);
@@ -782,7 +782,8 @@ private:
             frame[kHeaderSize] = UKO_BLOCK_TAG_DATA;
             if (Io io = write_all(fd_, frame.data(), kHeaderSize + 1 + n, opt_.timeout_ms); io != Io::ok) {
                 if (io == Io::closed)
-                    throw SessionEnd{"the endpoint closed early (in segment " + s.id + " at " + std::to_string(at) + ")"};
+                    throw SessionEnd{"the endpoint closed early (in segment " + s.id + " at " + std::to_string(at) +
+                                     ")"};
                 io_end(io, "sending data");
             }
             at += static_cast<int64_t>(n);
@@ -858,7 +859,8 @@ private:
             malformed("message 11 of " + std::to_string(in.payload.size() - 4) + " octets, above the block size");
         const std::size_t n = in.payload.size() - 4;
         uploaded_ += n;
-        if (faults_ && opt_.fail_upload_after && !upload_failed_once_ && upload_->octets() + n > *opt_.fail_upload_after) {
+        if (faults_ && opt_.fail_upload_after && !upload_failed_once_ &&
+            upload_->octets() + n > *opt_.fail_upload_after) {
             upload_failed_once_ = true;
             logf("session %d: upload failed after %llu octets, as asked", id_,
                  static_cast<unsigned long long>(upload_->octets()));
@@ -1008,8 +1010,7 @@ public:
         while (!stopping) {
             reap();
             if (opt_.sessions > 0 && ended_ >= opt_.sessions && active() == 0) break;
-            bool accepting = !(opt_.sequential && active() > 0) &&
-                             !(opt_.sessions > 0 && next_id_ > opt_.sessions);
+            bool accepting = !(opt_.sequential && active() > 0) && !(opt_.sessions > 0 && next_id_ > opt_.sessions);
             pollfd p[2] = {{stop_pipe[0], POLLIN, 0}, {listener_.get(), POLLIN, 0}};
             int r = ::poll(p, accepting ? 2 : 1, 100);
             if (r < 0 && errno != EINTR) throw Failure{std::string("poll: ") + std::strerror(errno)};
@@ -1017,10 +1018,8 @@ public:
         }
         shutdown_all();
         const std::string sessions = fanout2::cli::counted(static_cast<uint64_t>(ended_), "session");
-        if (stop_signal != 0)
-            logf("stopped by signal %d after %s", stop_signal.load(), sessions.c_str());
-        else
-            logf("stopped after %s", sessions.c_str());
+        if (stop_signal != 0) logf("stopped by signal %d after %s", stop_signal.load(), sessions.c_str());
+        else logf("stopped after %s", sessions.c_str());
         return 0;
     }
 

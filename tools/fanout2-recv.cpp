@@ -255,8 +255,10 @@ public:
                                   fanout2::cli::binary_size(static_cast<uint64_t>(total_));
         // From the richest layout to the poorest, the first in which the
         // name keeps at least kShortestName characters (or all of its own).
-        const std::vector<std::vector<std::string>> layouts = {
-            {percent, sizes, rate_text, when}, {percent, sizes, when}, {percent, when}, {when}};
+        const std::vector<std::vector<std::string>> layouts = {{percent, sizes, rate_text, when},
+                                                               {percent, sizes, when},
+                                                               {percent, when},
+                                                               {when}};
         const std::size_t wanted = std::min(current_.size(), kShortestName);
         for (std::size_t i = 0; i < layouts.size(); ++i) {
             std::string fixed;
@@ -490,10 +492,14 @@ struct Record {
     static std::optional<Record> decode(std::span<const uint8_t> bytes) {
         try {
             const PropertyList list = PropertyList::decode(bytes);
-            return Record{list.get<std::string>(kDistributionKey), list.get<std::string>(SEGMENT_ID_KEY),
-                          list.get<std::string>(SEGMENT_VERSION_KEY), list.get<int32_t>(SEGMENT_SIZE_KEY),
-                          list.get<int32_t>(kFlushedKey),         list.get<std::string>(kBootKey, ""),
-                          list.get<std::string>(kFileKey, ""),    list.get<bool>(kCompleteKey, false),
+            return Record{list.get<std::string>(kDistributionKey),
+                          list.get<std::string>(SEGMENT_ID_KEY),
+                          list.get<std::string>(SEGMENT_VERSION_KEY),
+                          list.get<int32_t>(SEGMENT_SIZE_KEY),
+                          list.get<int32_t>(kFlushedKey),
+                          list.get<std::string>(kBootKey, ""),
+                          list.get<std::string>(kFileKey, ""),
+                          list.get<bool>(kCompleteKey, false),
                           list.get<std::vector<uint8_t>>(SEGMENT_CHECKSUM_KEY, {})};
         } catch (const fanout2::CatalogError&) {
             return std::nullopt;
@@ -501,8 +507,7 @@ struct Record {
     }
 
     bool describes(const std::string& dist, const Segment& s) const {
-        return distribution == dist && id == s.id && version == s.version && size == s.size &&
-               checksum == s.checksum;
+        return distribution == dist && id == s.id && version == s.version && size == s.size && checksum == s.checksum;
     }
     // The octets of the data file, now `on_disk` long, that this tool wrote
     // for the segment; nothing when the file is no longer what it wrote.
@@ -677,7 +682,8 @@ private:
             DataFile file = DataFile::open(record_path(s), PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
             std::vector<uint8_t> bytes(kRecordLimit + 1);
             std::size_t got = 0;
-            for (std::size_t n = 1; n > 0 && got < bytes.size(); got += n) n = file.read(&bytes[got], bytes.size() - got);
+            for (std::size_t n = 1; n > 0 && got < bytes.size(); got += n)
+                n = file.read(&bytes[got], bytes.size() - got);
             if (got > kRecordLimit) return std::nullopt;
             bytes.resize(got);
             return Record::decode(bytes);
@@ -699,8 +705,8 @@ private:
             // written through).
             if (::unlink(path.c_str()) != 0 && errno != ENOENT)
                 throw Failure{"cannot replace " + path + ": " + std::strerror(errno)};
-            file = DataFile::open(path, PAL_OPEN_READ_WRITE | PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE |
-                                            PAL_OPEN_REGULAR_ONLY);
+            file = DataFile::open(path,
+                                  PAL_OPEN_READ_WRITE | PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE | PAL_OPEN_REGULAR_ONLY);
             if (::fchmod(file.fd(), mode_) != 0) throw Failure{path + ": " + std::strerror(errno)};
         }
         struct stat st {};
@@ -731,7 +737,8 @@ public:
         : Destination(a.dist_id), dir_(a.depot), lifetime_(a.lifetime), depot_(open_depot(a.depot)) {
         // The depot makes its directory one level deep at most.
         std::error_code ec;
-        if (!fs::is_directory(dir_, ec)) throw Failure{"there is no depot directory " + dir_ + " and it cannot be made"};
+        if (!fs::is_directory(dir_, ec))
+            throw Failure{"there is no depot directory " + dir_ + " and it cannot be made"};
     }
 
     Need plan(const Segment& s) override {
@@ -871,7 +878,8 @@ struct Report {
             out["segments"].push_back(std::move(segment));
         }
         if (!a.upload.empty()) {
-            out["upload"] = {{"file", a.upload}, {"offset", a.upload_offset},
+            out["upload"] = {{"file", a.upload},
+                             {"offset", a.upload_offset},
                              {"outcome", upload_outcome.empty() ? "not sent" : upload_outcome}};
         }
         if (!status_file.empty()) out["status_file"] = status_file;
@@ -882,13 +890,13 @@ struct Report {
 // Where a stream of this type takes its data from.
 const char* source_of(int32_t type) {
     switch (type) {
-        case STREAM_LOCAL_DEPOT: return "endpoint depot";
-        case STREAM_LOCAL_CD: return "CD";
-        case STREAM_LOCAL_REMOTE_DIRS:
-        case STREAM_LOCAL_REMOTE_DIRS_CD: return "listed directories";
-        case STREAM_LOCAL_EP_DIR: return "key directory";
-        case STREAM_FILES: return "files";
-        default: return "gateway";
+    case STREAM_LOCAL_DEPOT: return "endpoint depot";
+    case STREAM_LOCAL_CD: return "CD";
+    case STREAM_LOCAL_REMOTE_DIRS:
+    case STREAM_LOCAL_REMOTE_DIRS_CD: return "listed directories";
+    case STREAM_LOCAL_EP_DIR: return "key directory";
+    case STREAM_FILES: return "files";
+    default: return "gateway";
     }
 }
 
@@ -912,22 +920,22 @@ std::string channel_failure(const std::string& what, int32_t code) {
     std::string hint;
     const std::string gateway = setting("UKO_GATEWAY");
     switch (code) {
-        case -1:  // refused before the gateway: without one set, that is why
-            if (gateway.empty()) {
-                reason = "no gateway is set";
-                hint = "set UKO_GATEWAY to the gateway's Unix socket path or host:port";
-            } else {
-                hint = "the library's log says why";
-            }
-            break;
-        case UKO_CHANNEL_ECONNECT: hint = "is a gateway listening on " + gateway + " (UKO_GATEWAY)?"; break;
-        case UKO_CHANNEL_ECLOSED:
-        case UKO_CHANNEL_EIO: hint = "running fanout2-recv again resumes from what was received"; break;
-        case UKO_CHANNEL_ETIMEOUT:
-            hint = "UKO_GATEWAY_TIMEOUT sets the wait in milliseconds; running fanout2-recv again resumes";
-            break;
-        case UKO_CHANNEL_EREFUSED: hint = "the gateway's log says why"; break;
-        default: break;
+    case -1:  // refused before the gateway: without one set, that is why
+        if (gateway.empty()) {
+            reason = "no gateway is set";
+            hint = "set UKO_GATEWAY to the gateway's Unix socket path or host:port";
+        } else {
+            hint = "the library's log says why";
+        }
+        break;
+    case UKO_CHANNEL_ECONNECT: hint = "is a gateway listening on " + gateway + " (UKO_GATEWAY)?"; break;
+    case UKO_CHANNEL_ECLOSED:
+    case UKO_CHANNEL_EIO: hint = "running fanout2-recv again resumes from what was received"; break;
+    case UKO_CHANNEL_ETIMEOUT:
+        hint = "UKO_GATEWAY_TIMEOUT sets the wait in milliseconds; running fanout2-recv again resumes";
+        break;
+    case UKO_CHANNEL_EREFUSED: hint = "the gateway's log says why"; break;
+    default: break;
     }
     return what + " failed: " + reason + " (" + std::to_string(code) + ")" + (hint.empty() ? "" : "; " + hint);
 }
@@ -1008,10 +1016,8 @@ int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from
                            std::string(outcome) + " by the gateway in segment " + s.id);
     } catch (const fanout2::StreamError& e) {
         if (destination != nullptr) {
-            if (e.ended_short())
-                destination->keep(static_cast<int32_t>(at));
-            else
-                destination->discard();
+            if (e.ended_short()) destination->keep(static_cast<int32_t>(at));
+            else destination->discard();
         }
         if (!e.ended_short()) report.octets = 0;
         return failed(std::string(e.what()) +

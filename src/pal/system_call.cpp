@@ -21,7 +21,7 @@ Slot slots[kFaultSlots];
 
 bool arm(SystemCall call, int n, int error, std::size_t bytes) noexcept {
     if (n <= 0) return false;
-    for (Slot &slot : slots) {
+    for (Slot& slot : slots) {
         if (slot.countdown.load() != 0) continue;
         slot.call = call;
         slot.error = error;
@@ -41,16 +41,16 @@ bool cut_system_call(SystemCall call, int n, std::size_t bytes) noexcept { retur
 bool kill_at_system_call(SystemCall call, int n) noexcept { return arm(call, n, kKill, 0); }
 
 void clear_system_call_faults() noexcept {
-    for (Slot &slot : slots) slot.countdown.store(0);
+    for (Slot& slot : slots) slot.countdown.store(0);
 }
 
 bool system_call_fault_pending() noexcept {
-    return std::any_of(std::begin(slots), std::end(slots), [](const Slot &s) { return s.countdown.load() > 0; });
+    return std::any_of(std::begin(slots), std::end(slots), [](const Slot& s) { return s.countdown.load() > 0; });
 }
 
-bool system_call_fault(SystemCall call, int &error, std::size_t &limit) noexcept {
+bool system_call_fault(SystemCall call, int& error, std::size_t& limit) noexcept {
     bool fails = false;
-    for (Slot &slot : slots) {
+    for (Slot& slot : slots) {
         if (slot.call != call) continue;
         int left = slot.countdown.load(std::memory_order_relaxed);
         while (left > 0 && !slot.countdown.compare_exchange_weak(left, left - 1)) {

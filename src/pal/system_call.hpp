@@ -31,13 +31,13 @@ enum class SystemCall : int {
     kRead,
     kWrite,
     kSeek,
-    kStat,       // stat, lstat, fstat
-    kTruncate,   // ftruncate
-    kSync,       // fdatasync
+    kStat,      // stat, lstat, fstat
+    kTruncate,  // ftruncate
+    kSync,      // fdatasync
     kFlock,
-    kRename,     // rename, renameat2, link
-    kRemove,     // remove, unlink
-    kDirectory,  // mkdir, rmdir, chdir
+    kRename,      // rename, renameat2, link
+    kRemove,      // remove, unlink
+    kDirectory,   // mkdir, rmdir, chdir
     kChangeMode,  // chmod, chown, utimensat
     kAccess,
     kCache,         // a cache's own calls (the depot's lookup index, cache_file.hpp)
@@ -65,8 +65,8 @@ class SystemCallFault {
 public:
     SystemCallFault(SystemCall call, int n, int error) noexcept { (void)fail_system_call(call, n, error); }
     ~SystemCallFault() { clear_system_call_faults(); }
-    SystemCallFault(const SystemCallFault &) = delete;
-    SystemCallFault &operator=(const SystemCallFault &) = delete;
+    SystemCallFault(const SystemCallFault&) = delete;
+    SystemCallFault& operator=(const SystemCallFault&) = delete;
     // True once every armed fault has fired.
     bool fired() const noexcept { return !system_call_fault_pending(); }
 };
@@ -74,7 +74,7 @@ public:
 // Inside the library: counts one call of `call`. True when it is to fail:
 // `error` holds the error number. Otherwise `limit` is lowered to the cut of
 // a fault that fires now (left alone when none does).
-bool system_call_fault(SystemCall call, int &error, std::size_t &limit) noexcept;
+bool system_call_fault(SystemCall call, int& error, std::size_t& limit) noexcept;
 
 template <class T>
 struct SysResult {
@@ -87,8 +87,8 @@ struct SysResult {
 namespace detail {
 // One try of `call(limit)`: an armed fault answers instead of the system.
 template <class Call>
-auto attempt(SystemCall which, std::size_t limit, Call &call) noexcept {
-    using T = std::invoke_result_t<Call &, std::size_t>;
+auto attempt(SystemCall which, std::size_t limit, Call& call) noexcept {
+    using T = std::invoke_result_t<Call&, std::size_t>;
     int injected = 0;
     if (system_call_fault(which, injected, limit)) {
         errno = injected;
@@ -97,7 +97,7 @@ auto attempt(SystemCall which, std::size_t limit, Call &call) noexcept {
     return call(limit);
 }
 template <class Call>
-auto ignoring_count(Call &call) noexcept {
+auto ignoring_count(Call& call) noexcept {
     return [&call](std::size_t) { return call(); };
 }
 }  // namespace detail
@@ -105,7 +105,7 @@ auto ignoring_count(Call &call) noexcept {
 // A call that transfers up to `count` bytes: `call(n)` transfers at most n.
 template <class Call>
 [[nodiscard]] auto sys_transfer(SystemCall which, std::size_t count, Call call) noexcept {
-    using T = std::invoke_result_t<Call &, std::size_t>;
+    using T = std::invoke_result_t<Call&, std::size_t>;
     for (;;) {
         T value = detail::attempt(which, count, call);
         if (value != T(-1)) return SysResult<T>{value, 0};

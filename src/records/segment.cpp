@@ -39,8 +39,7 @@ Toc* make_toc(PropertiesList* list, uint32_t count) {
     if (count > 0) {
         toc->segments = static_cast<Segment**>(mg_calloc(count, sizeof(Segment*)));
         toc->count = static_cast<int32_t>(count);
-        for (uint32_t i = 0; i < count; ++i)
-            toc->segments[i] = segment_from_properties(&list->_buffer[i]);
+        for (uint32_t i = 0; i < count; ++i) toc->segments[i] = segment_from_properties(&list->_buffer[i]);
     }
     return toc.release();
 }
@@ -88,9 +87,7 @@ Segment* segment_new_from_properties(const Properties* properties) {
     return segment;
 }
 
-Segment* segment_clone(const Segment* segment) {
-    return segment_new_from_properties(segment->properties);
-}
+Segment* segment_clone(const Segment* segment) { return segment_new_from_properties(segment->properties); }
 
 void segment_delete(Segment* segment) {
     if (segment == nullptr) return;
@@ -117,8 +114,7 @@ Toc* toc_clone(const Toc* toc) {
 
 void toc_free_buffer(Toc* toc) {
     if (toc == nullptr) return;
-    for (int32_t i = 0; toc->segments != nullptr && i < toc->count; ++i)
-        free_segment_record(toc->segments[i]);
+    for (int32_t i = 0; toc->segments != nullptr && i < toc->count; ++i) free_segment_record(toc->segments[i]);
     mg_free(toc->segments);
     toc->segments = nullptr;
 }

@@ -16,8 +16,8 @@
 #include <fanout2/pathname.h>
 #include <fanout2/properties.h>
 #include <fanout2/property_files.h>
-#include <uko/generic.h>
 #include <uko/exception.hpp>
+#include <uko/generic.h>
 #include <uko/log.h>
 
 #include "fileio/path_limit.hpp"
@@ -152,8 +152,7 @@ FANOUT2_API Pathname find_dist_fname(const char* dir, const char* dist_id, const
     const std::size_t used = std::strlen(path.get());
     const std::size_t added = 1 + std::strlen(ext);
     if (used + added >= fanout2::fileio::kPathCapacity)
-        fanout2::fileio::raise_path_too_long(
-            fanout2::fileio::append_too_long_text(path.get(), std::string(".") + ext));
+        fanout2::fileio::raise_path_too_long(fanout2::fileio::append_too_long_text(path.get(), std::string(".") + ext));
     path.get()[used] = '.';
     std::memcpy(path.get() + used + 1, ext, added);  // with its NUL
     return path.release();

@@ -107,10 +107,10 @@ FANOUT2_API int32_t net_stream_read(NetStream* s, void** block) {
         if (s->mobile) mobile_ep_init_progress(s);
     }
     switch (traits.reads) {
-        case Reads::at_end: return 0;
-        case Reads::channel: return read_network(s, toc.get(), block);
-        case Reads::files: return read_files(s, block);
-        case Reads::refused: break;
+    case Reads::at_end: return 0;
+    case Reads::channel: return read_network(s, toc.get(), block);
+    case Reads::files: return read_files(s, block);
+    case Reads::refused: break;
     }
     return kFailure;
 }

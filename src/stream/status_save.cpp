@@ -58,8 +58,8 @@ namespace fanout2::stream {
 namespace {
 
 using fanout2::fileio::FileDescriptor;
-using fanout2::fileio::SysResult;
 using fanout2::fileio::sys_call;
+using fanout2::fileio::SysResult;
 using fanout2::fileio::SystemCall;
 
 constexpr int32_t kCreateFailed = 12;

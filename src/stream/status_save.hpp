@@ -37,10 +37,10 @@ public:
     struct Names {
         explicit Names(const char* path);
         Names() = default;
-        std::string status;     // the status file
-        std::string name;       // its own name
-        std::string dir;        // its directory
-        std::string temporary;  // the template of a new file beside it
+        std::string status;          // the status file
+        std::string name;            // its own name
+        std::string dir;             // its directory
+        std::string temporary;       // the template of a new file beside it
         std::string spare_dir;       // empty: none
         std::string spare;           // the spare older versions kept between saves
         std::string spare_template;  // the template of a new file in spare_dir

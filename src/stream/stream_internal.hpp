@@ -43,7 +43,7 @@ struct HandedBlock {
 // so that a zero-filled allocation is a valid empty record.
 struct StreamRecord {
     NetStream stream;
-    HandedBlock* blocks;     // blocks handed out and not given back (mg_*)
+    HandedBlock* blocks;  // blocks handed out and not given back (mg_*)
     uint32_t block_count;
     uint32_t block_room;
     int32_t write_capacity;  // octets of write_buffer

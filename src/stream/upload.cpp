@@ -181,8 +181,7 @@ FANOUT2_API int32_t net_stream_write_begin(NetStream* s) {
 }
 
 FANOUT2_API int32_t net_stream_write(NetStream* s, const void* data, int32_t length) {
-    if (s == nullptr || s->write_buffer == nullptr || length < 0 || (data == nullptr && length > 0))
-        return kFailure;
+    if (s == nullptr || s->write_buffer == nullptr || length < 0 || (data == nullptr && length > 0)) return kFailure;
     const int32_t capacity = record_of(s).write_capacity;
     void* handle = uploads_to_gateway(s) ? ecp_get_ipc_handle() : nullptr;
     const auto* at = static_cast<const uint8_t*>(data);

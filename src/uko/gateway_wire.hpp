@@ -34,13 +34,13 @@ constexpr uint32_t kMaxPayload = (1u << 20) + 4;
 constexpr int kDefaultTimeoutMs = 30000;
 
 enum Type : uint32_t {
-    kHello = 1,    // e->g: version
-    kWelcome = 2,  // g->e: version, session
-    kRequest = 3,  // e->g: flag (1: a table follows), table of contents octets
-    kBlock = 4,    // g->e: one block, tag octet first
-    kEnd = 5,      // g->e: the end of one segment
-    kFinish = 6,   // g->e: the end of the stream
-    kFail = 7,     // g->e: a negative status; the gateway closes after it
+    kHello = 1,         // e->g: version
+    kWelcome = 2,       // g->e: version, session
+    kRequest = 3,       // e->g: flag (1: a table follows), table of contents octets
+    kBlock = 4,         // g->e: one block, tag octet first
+    kEnd = 5,           // g->e: the end of one segment
+    kFinish = 6,        // g->e: the end of the stream
+    kFail = 7,          // g->e: a negative status; the gateway closes after it
     kUploadBegin = 20,  // e->g: session, seven record words
     kAck = 21,          // g->e: word0, status
     kData = 11,         // e->g: session, result octets
@@ -70,29 +70,39 @@ inline uint32_t get32(const uint8_t* p) noexcept {
 // varies (then `min_length` bounds it from below).
 inline std::optional<uint32_t> fixed_length(uint32_t type) noexcept {
     switch (type) {
-        case kHello: return 4;
-        case kWelcome: return 8;
-        case kEnd: case kFinish: return 0;
-        case kFail: return 4;
-        case kAck: return 8;
-        case kUploadBegin: return 4 + 28;
-        case kUploadEnd: return 4;
-        default: return std::nullopt;
+    case kHello: return 4;
+    case kWelcome: return 8;
+    case kEnd:
+    case kFinish: return 0;
+    case kFail: return 4;
+    case kAck: return 8;
+    case kUploadBegin: return 4 + 28;
+    case kUploadEnd: return 4;
+    default: return std::nullopt;
     }
 }
 inline uint32_t min_length(uint32_t type) noexcept {
     switch (type) {
-        case kRequest: return 4;
-        case kBlock: return 1;
-        case kData: return 4;
-        default: return 0;
+    case kRequest: return 4;
+    case kBlock: return 1;
+    case kData: return 4;
+    default: return 0;
     }
 }
 inline bool known_type(uint32_t type) noexcept {
     switch (type) {
-        case kHello: case kWelcome: case kRequest: case kBlock: case kEnd: case kFinish: case kFail:
-        case kUploadBegin: case kAck: case kData: case kUploadEnd: return true;
-        default: return false;
+    case kHello:
+    case kWelcome:
+    case kRequest:
+    case kBlock:
+    case kEnd:
+    case kFinish:
+    case kFail:
+    case kUploadBegin:
+    case kAck:
+    case kData:
+    case kUploadEnd: return true;
+    default: return false;
     }
 }
 // Whether a header is acceptable: a known type, the length its type allows,
@@ -136,18 +146,21 @@ enum class Io { ok, closed, timeout, error };
 
 inline Io io_from_errno(int e) noexcept {
     switch (e) {
-        case EPIPE: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: return Io::closed;
-        case ETIMEDOUT: return Io::timeout;
-        default: return Io::error;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN: return Io::closed;
+    case ETIMEDOUT: return Io::timeout;
+    default: return Io::error;
     }
 }
 
 inline int32_t status_of(Io io) noexcept {
     switch (io) {
-        case Io::ok: return 0;
-        case Io::closed: return kErrClosed;
-        case Io::timeout: return kErrTimeout;
-        case Io::error: break;
+    case Io::ok: return 0;
+    case Io::closed: return kErrClosed;
+    case Io::timeout: return kErrTimeout;
+    case Io::error: break;
     }
     return kErrIo;
 }
@@ -254,7 +267,8 @@ inline Address parse_address(std::string_view text) {
     Address a;
     std::size_t colon = text.rfind(':');
     bool tcp = text.find('/') == std::string_view::npos && colon != std::string_view::npos && colon > 0 &&
-               colon + 1 < text.size() && text.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+               colon + 1 < text.size() &&
+               text.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
     if (!tcp) {
         a.path = std::string(text);
         return a;

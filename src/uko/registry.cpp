@@ -89,8 +89,7 @@ public:
     void put(std::string_view name, const uko_type_pair* pair) noexcept {
         const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pair));
         if ((a & ~kAddressMask) != 0 || name.size() >= (uint64_t{1} << (64 - kAddressBits))) return;
-        entries_[slot(name)].store(static_cast<uint64_t>(name.size()) << kAddressBits | a,
-                                   std::memory_order_release);
+        entries_[slot(name)].store(static_cast<uint64_t>(name.size()) << kAddressBits | a, std::memory_order_release);
     }
 
 private:

@@ -107,18 +107,18 @@ private:
 
 std::string type_name(uint32_t type) {
     switch (type) {
-        case kHello: return "hello";
-        case kWelcome: return "welcome";
-        case kRequest: return "request";
-        case kBlock: return "block";
-        case kEnd: return "end";
-        case kFinish: return "finish";
-        case kFail: return "fail";
-        case kUploadBegin: return "message 20";
-        case kAck: return "message 21";
-        case kData: return "message 11";
-        case kUploadEnd: return "message 23";
-        default: return "type " + std::to_string(type);
+    case kHello: return "hello";
+    case kWelcome: return "welcome";
+    case kRequest: return "request";
+    case kBlock: return "block";
+    case kEnd: return "end";
+    case kFinish: return "finish";
+    case kFail: return "fail";
+    case kUploadBegin: return "message 20";
+    case kAck: return "message 21";
+    case kData: return "message 11";
+    case kUploadEnd: return "message 23";
+    default: return "type " + std::to_string(type);
     }
 }
 
@@ -149,20 +149,15 @@ public:
         Frame f;
         if (int32_t r = next_frame(f); r < 0) return r;
         switch (f.type) {
-            case kBlock:
-                // A control block ends the request: nothing more comes for it.
-                if (control_block(f)) stream_ = Stream::none;
-                *block = f.payload.release();
-                return static_cast<int32_t>(f.length);
-            case kEnd:
-                return 0;
-            case kFinish:
-                stream_ = Stream::finished;
-                return 0;
-            case kFail:
-                return failed_by_gateway(f);
-            default:
-                return unexpected(f, "a receive");
+        case kBlock:
+            // A control block ends the request: nothing more comes for it.
+            if (control_block(f)) stream_ = Stream::none;
+            *block = f.payload.release();
+            return static_cast<int32_t>(f.length);
+        case kEnd: return 0;
+        case kFinish: stream_ = Stream::finished; return 0;
+        case kFail: return failed_by_gateway(f);
+        default: return unexpected(f, "a receive");
         }
     }
 
@@ -381,7 +376,8 @@ private:
         // A gateway may answer and close before the hello goes out: what it
         // sent still decides (the welcome, then perhaps a fail frame), as
         // when the close is seen later.
-        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok && io != Io::closed) {
+        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_);
+            io != Io::ok && io != Io::closed) {
             again = io == Io::timeout;
             return io_failure(io, "sending hello");
         }
@@ -429,10 +425,11 @@ private:
 
     int32_t io_failure(Io io, std::string_view during) {
         switch (io) {
-            case Io::closed: return fail(kErrClosed, "the gateway closed the connection while " + std::string(during));
-            case Io::timeout:
-                return fail(kErrTimeout, "no progress for " + std::to_string(timeout_ms_) + " ms while " + std::string(during));
-            default: break;
+        case Io::closed: return fail(kErrClosed, "the gateway closed the connection while " + std::string(during));
+        case Io::timeout:
+            return fail(kErrTimeout,
+                        "no progress for " + std::to_string(timeout_ms_) + " ms while " + std::string(during));
+        default: break;
         }
         return fail(kErrIo, std::string(during) + ": " + std::strerror(errno));
     }
@@ -478,9 +475,9 @@ private:
     std::deque<Frame> queue_;  // frames poll read that were not control blocks
     std::size_t queued_ = 0;
     std::deque<MgBlock> controls_;  // control blocks an upload read, for the next polls
-    bool poll_failing_ = false;  // the last poll failed
-    bool quiet_ = false;         // its failure was told: this poll's is not
-    std::string failure_;        // what the last failure said
+    bool poll_failing_ = false;     // the last poll failed
+    bool quiet_ = false;            // its failure was told: this poll's is not
+    std::string failure_;           // what the last failure said
 };
 
 }  // namespace

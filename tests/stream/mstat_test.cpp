@@ -296,9 +296,10 @@ TEST_F(MstatTest, FileNamesJoinDirectoryStemAndExtension) {
 TEST_F(MstatTest, PathsTooLongForTheirBuffersAreRefused) {
     {
         ScopedEnv long_work("UKO_WORK_DIR", "/" + std::string(1020, 'w'));
-        EXPECT_TRUE(raises([] { (void)mstat_new("D1", 0); }, {140, {std::string("Cannot append mstat to the path name /") +
-                                                                    std::string(1020, 'w') +
-                                                                    ". A path name holds at most 1023 bytes.\n"}}));
+        EXPECT_TRUE(raises([] { (void)mstat_new("D1", 0); },
+                           {140,
+                            {std::string("Cannot append mstat to the path name /") + std::string(1020, 'w') +
+                             ". A path name holds at most 1023 bytes.\n"}}));
     }
     // The status directory fits, the file does not: the save is refused.
     const std::string id(1024 - work_.file("mstat/").size() - 4, 'd');

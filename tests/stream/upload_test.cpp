@@ -58,8 +58,8 @@ TEST_F(UploadTest, DataIsCutIntoAcknowledgedBlocks) {
     EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {11, 16384}, {11, 16384}}));
     EXPECT_EQ(stream_->fill, 7232);
     EXPECT_EQ(net_stream_write_end(stream_.get()), 0);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{
-                              {20, 28}, {11, 16384}, {11, 16384}, {11, 7232}, {23, 0}}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {11, 16384}, {11, 16384}, {11, 7232}, {23, 0}}));
     EXPECT_EQ(channel_.recv_struct_types, (std::vector<int32_t>{21, 21, 21, 21}));
     EXPECT_EQ(channel_.sent[0].data, std::vector<uint8_t>(28, 0));
     for (std::size_t i = 1; i < channel_.sent.size(); ++i) EXPECT_EQ(channel_.sent[i].session, 77);
@@ -156,7 +156,8 @@ TEST_F(UploadTest, BlocksGoAheadOfTheirAcknowledgementsUpToTheWindow) {
         EXPECT_EQ(net_stream_write(stream_.get(), data.data() + 2000, 2050), 2050);
         EXPECT_EQ(net_stream_write_end(stream_.get()), 0);
         ASSERT_GE(channel_.order.size(), 2u);
-        EXPECT_EQ(std::vector<int32_t>(channel_.order.begin(), channel_.order.begin() + 2), (std::vector<int32_t>{20, 21}));
+        EXPECT_EQ(std::vector<int32_t>(channel_.order.begin(), channel_.order.begin() + 2),
+                  (std::vector<int32_t>{20, 21}));
         int in_flight = 0, most = 0;
         for (std::size_t i = 2; i < channel_.order.size(); ++i) {
             const int32_t t = channel_.order[i];

@@ -56,10 +56,8 @@ void ScriptChannel::check(void* h) {
 
 int32_t ScriptChannel::do_recv(void* self, void** block, const QRV_Types_OctetList* toc) {
     ScriptChannel& c = me(self);
-    if (toc == nullptr)
-        c.recv_tocs.emplace_back(std::nullopt);
-    else
-        c.recv_tocs.emplace_back(std::vector<uint8_t>(toc->_buffer, toc->_buffer + toc->_length));
+    if (toc == nullptr) c.recv_tocs.emplace_back(std::nullopt);
+    else c.recv_tocs.emplace_back(std::vector<uint8_t>(toc->_buffer, toc->_buffer + toc->_length));
     return c.hand_out(c.script_, block);
 }
 

@@ -69,7 +69,8 @@ struct Tool {
 const std::vector<Tool> kTools = {
     {"fanout2-recv", FANOUT2_RECV, {}},
     {"fanout2-gateway", FANOUT2_GATEWAY, {}},
-    {"fanout2-depot", FANOUT2_DEPOT_TOOL,
+    {"fanout2-depot",
+     FANOUT2_DEPOT_TOOL,
      {"describe", "list", "add", "delete", "purge", "pack", "load", "get", "release", "remove-locks", "help"}},
 };
 
@@ -106,7 +107,8 @@ TEST(CommandLine, HelpVersionAndManualPagesAgree) {
 
         const Ran version = run(tool.program, {"--version"});
         EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, std::string(tool.name) + " " + FANOUT2_VERSION + " (libfanout2 " + fanout2_version() + ")\n");
+        EXPECT_EQ(version.out,
+                  std::string(tool.name) + " " + FANOUT2_VERSION + " (libfanout2 " + fanout2_version() + ")\n");
 
         const std::string page = fanout2_test::read_file(std::string(FANOUT2_MAN_DIR) + "/" + tool.name + ".1");
         ASSERT_FALSE(page.empty());
@@ -136,7 +138,8 @@ TEST(CommandLine, GatewayErrorsShareTheirPrefix) {
     for (const Case& c : std::vector<Case>{
              {{"-x"}, 2, "unknown option: -x \\(fanout2-gateway -h lists the options\\)"},
              {{"-l", "/tmp/unused.sock"}, 2, "--dir is required \\(fanout2-gateway -h lists the options\\)"},
-             {{"-l", "/tmp/unused.sock", "-d", "/nonexistent"}, 1,
+             {{"-l", "/tmp/unused.sock", "-d", "/nonexistent"},
+              1,
               "cannot use /nonexistent \\(--dir\\): No such file or directory"}}) {
         const Ran r = run(FANOUT2_GATEWAY, c.args);
         EXPECT_EQ(r.status, c.status) << c.line;

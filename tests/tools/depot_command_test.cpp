@@ -67,7 +67,8 @@ protected:
     // The output with the working directory's path and the times replaced.
     std::string normal(std::string text) const {
         text = std::regex_replace(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"), "<time>");
-        for (std::size_t at; (at = text.find(work.str())) != std::string::npos;) text.replace(at, work.str().size(), "<work>");
+        for (std::size_t at; (at = text.find(work.str())) != std::string::npos;)
+            text.replace(at, work.str().size(), "<work>");
         return text;
     }
 
@@ -266,11 +267,14 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
         {{"list", "^"}, 2, bad_name},
         {{"-d", "d", "list", "seg^2"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
         {{"-d", "d", "get", "seg", "2", "out"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
-        {{"-d", "d", "add", "other^1", "missing"}, 1,
+        {{"-d", "d", "add", "other^1", "missing"},
+         1,
          "fanout2-depot: cannot open " + work.file("missing") + ": No such file or directory\n"},
-        {{"-d", "nowhere", "list"}, 1,
+        {{"-d", "nowhere", "list"},
+         1,
          "fanout2-depot: there is no depot directory " + work.file("nowhere") + " (-d names it)\n"},
-        {{"-w", work.file("none"), "list"}, 1,
+        {{"-w", work.file("none"), "list"},
+         1,
          "fanout2-depot: cannot use the working directory " + work.file("none") + " (-w): No such file or directory\n"},
     };
     for (const Case& c : cases) {
@@ -377,9 +381,12 @@ TEST_F(DepotCommand, HumanSizesJsonAndCounts) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     o = run({"-d", "d", "-b", "3000", "describe", "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(nlohmann::json::parse(o.out),
-              nlohmann::json({{"location", work.file("d")}, {"budget_kb", 3000}, {"temporary_kb", 0},
-                              {"permanent_kb", 2}, {"total_kb", 2}, {"free_kb", 2998}}));
+    EXPECT_EQ(nlohmann::json::parse(o.out), nlohmann::json({{"location", work.file("d")},
+                                                            {"budget_kb", 3000},
+                                                            {"temporary_kb", 0},
+                                                            {"permanent_kb", 2},
+                                                            {"total_kb", 2},
+                                                            {"free_kb", 2998}}));
 }
 
 // The data file a new segment gets may be an older, longer file of the same

@@ -139,16 +139,16 @@ protected:
 
 TEST_F(Recv, ExitCodesForCancelPauseRefusalAndBadArguments) {
     const std::string dir = tmp.file("dist");
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"D1"},
-             {"--from-dir", dir, "--target", "out"},
-             {"D1", "--from-dir", dir, "--toc", "t", "--target", "out"},
-             {"D1", "--from-dir", dir, "--target", "out", "--depot", "d"},
-             {"D1", "D2", "--from-dir", dir, "--target", "out"},
-             {"D1", "--from-dir", dir, "--target", "out", "--lifetime", "soon"},
-             {"D1", "--from-dir", dir, "--target", "out", "--upload-offset", "-1"},
-             {"D1", "--from-dir", dir, "--target", "out", "--frobnicate"},
-             {"D1", "--from-dir", dir, "--target"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"D1"},
+                                               {"--from-dir", dir, "--target", "out"},
+                                               {"D1", "--from-dir", dir, "--toc", "t", "--target", "out"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--depot", "d"},
+                                               {"D1", "D2", "--from-dir", dir, "--target", "out"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--lifetime", "soon"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--upload-offset", "-1"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--frobnicate"},
+                                               {"D1", "--from-dir", dir, "--target"}}) {
         RecvRun r = recv(bad);
         EXPECT_EQ(r.status, 2) << bad.back();
         EXPECT_NE(r.out.find("(fanout2-recv -h shows the usage)"), std::string::npos) << r.out;
@@ -310,7 +310,8 @@ TEST_F(Recv, EmptySegmentsAndEmptyDistributions) {
     std::ofstream(tmp.file("empty/flag"));
     for (const char* dir : {"empty", "none"}) {
         SCOPED_TRACE(dir);
-        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(), std::vector<std::string>{"--dir", tmp.file(dir)});
+        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(),
+                                              std::vector<std::string>{"--dir", tmp.file(dir)});
         ::setenv("UKO_GATEWAY", gw->address().c_str(), 1);
         const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file(dir), "--depot", tmp.file("depot")};
         const std::string count = std::string(dir) == "empty" ? "1 segment" : "0 segments";
@@ -411,12 +412,10 @@ TEST_F(Recv, MobileKeyKeepsTheStatusFile) {
         try {
             properties_load_without_len(&list, tmp.file("work/mstat/D1.fos").c_str());
             const std::string k = key;
-            if (!properties_find(&list, key))
-                value = "absent";
+            if (!properties_find(&list, key)) value = "absent";
             else if (k == "t_len" || k == "c_len")
                 value = std::to_string(std::stoll(properties_get_string(&list, key)));
-            else
-                value = properties_get_boolean(&list, key) ? "true" : "false";
+            else value = properties_get_boolean(&list, key) ? "true" : "false";
         } catch (const uko::Exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -522,8 +521,8 @@ TEST_F(Recv, ACancelOrPauseAfterTheLastSegmentKeepsItsExitStatus) {
                                              frame(wire::kBlock, 1, control),
                                          true);
         ::setenv("UKO_GATEWAY", tmp.file("fake.sock").c_str(), 1);
-        RecvRun r = recv({"D1", "--from-dir", tmp.file("one"), "--target", tmp.file("out"), "--json"},
-                         Io{.apart = true});
+        RecvRun r =
+            recv({"D1", "--from-dir", tmp.file("one"), "--target", tmp.file("out"), "--json"}, Io{.apart = true});
         EXPECT_EQ(r.status, status) << r.out;
         EXPECT_NE(r.out.find(status == 3 ? "cancelled by the gateway" : "paused by the gateway"), std::string::npos)
             << r.out;
@@ -586,7 +585,10 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
     };
     const std::vector<Case> cases{
         {"a drop right at the segment's end", target | in_depot,
-         [&](Place p) { EXPECT_EQ(served("D1", "1", tmp.file("one"), p, {"--drop-after", "13"}), 1); }, 12},
+         [&](Place p) {
+             EXPECT_EQ(served("D1", "1", tmp.file("one"), p, {"--drop-after", "13"}), 1);
+         },
+         12},
         {"one octet more than the segment holds, in a block of its own", target | in_depot,
          [&](Place p) {
              scripted(data_blocks({"SMALL SEGMENT", "x"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
@@ -604,8 +606,8 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
          0},
         {"the segment of another distribution", target,
          [&](Place p) { EXPECT_EQ(served("D0", "1", tmp.file("old"), p), 0); }, 0},
-        {"another version of the segment", target, [&](Place p) { EXPECT_EQ(served("D1", "0", tmp.file("old"), p), 0); },
-         0},
+        {"another version of the segment", target,
+         [&](Place p) { EXPECT_EQ(served("D1", "0", tmp.file("old"), p), 0); }, 0},
         {"a file of the same size it did not write", target,
          [&](Place) { fanout2_test::write_file(out + "/small", "SMALL SEGMENT"); }, 0},
         {"a part it did not write", target, [&](Place) { fanout2_test::write_file(out + "/small", "small"); }, 0},
@@ -740,11 +742,11 @@ TEST_F(Recv, ATableThatCannotBeTrueIsRefused) {
         std::vector<Segment> segments;
         const char* says;
     };
-    for (const Case& c : std::vector<Case>{
-             {{{"neg", -5, {}}}, "segment neg: a size of -5 octets"},
-             {{{"small", 13, -1}}, "segment small: an offset of -1 octets"},
-             {{{"small", 13, 20}}, "segment small: an offset of 20 octets, past its size of 13"},
-             {{{"small", 13, {}}, {"small", 13, {}}}, "segment small version 1 is listed twice"}}) {
+    for (const Case& c :
+         std::vector<Case>{{{{"neg", -5, {}}}, "segment neg: a size of -5 octets"},
+                           {{{"small", 13, -1}}, "segment small: an offset of -1 octets"},
+                           {{{"small", 13, 20}}, "segment small: an offset of 20 octets, past its size of 13"},
+                           {{{"small", 13, {}}, {"small", 13, {}}}, "segment small version 1 is listed twice"}}) {
         SCOPED_TRACE(c.says);
         fanout2::TableOfContents table;
         for (const Segment& s : c.segments) {
@@ -854,12 +856,14 @@ TEST_F(Recv, AResumedSegmentIsVerifiedWhole) {
         SCOPED_TRACE(destination);
         std::filesystem::remove_all(tmp.file("out"));
         start({"--save-toc", table, "--drop-after", "1m", "--fault-sessions", "1"});
-        const std::string rest = "sent segment big from 1048576 to 3145728", whole = "sent segment big from 0 to 3145728";
+        const std::string rest = "sent segment big from 1048576 to 3145728",
+                          whole = "sent segment big from 0 to 3145728";
         const int rest_before = occurrences(gw->log(), rest), whole_before = occurrences(gw->log(), whole);
         const std::vector<std::string> run_args = {"D1", "--toc", table, destination, tmp.file("out")};
         ASSERT_EQ(recv(run_args).status, 1);
         std::string partial = tmp.file("out/big");
-        if (std::string(destination) == "--depot") partial = fanout2::DepotHandle(tmp.file("out")).find("big", "1")->location;
+        if (std::string(destination) == "--depot")
+            partial = fanout2::DepotHandle(tmp.file("out")).find("big", "1")->location;
         ASSERT_EQ(std::filesystem::file_size(partial), 1u << 20);
         {
             std::fstream in_place(partial, std::ios::in | std::ios::out | std::ios::binary);
@@ -914,7 +918,8 @@ TEST_F(Recv, ProgressOnStandardErrorAndTheResultOnStandardOutput) {
     const std::vector<std::string> tail(lines.end() - 3, lines.end());
     EXPECT_EQ(tail[0], "segment big done");
     EXPECT_EQ(tail[1], "segment small done");
-    EXPECT_TRUE(std::regex_match(tail[2], std::regex(R"(progress: 100%  3\.0 MiB of 3\.0 MiB  [\d.]+ [KMG]iB/s  done  small)")))
+    EXPECT_TRUE(
+        std::regex_match(tail[2], std::regex(R"(progress: 100%  3\.0 MiB of 3\.0 MiB  [\d.]+ [KMG]iB/s  done  small)")))
         << tail[2];
 
     std::filesystem::remove_all(tmp.file("out"));
@@ -969,15 +974,18 @@ TEST_F(Recv, ProgressFitsTheTerminal) {
             estimated |= std::regex_search(l, std::regex(R"(  \d+:\d\d:\d\d left  )"));
             shortened |= l.find("...") != std::string::npos;
             if (c.whole && l.find("left") != std::string::npos) {
-                EXPECT_TRUE(std::regex_match(l, std::regex(R"( *\d+%  [\d.]+ (B|KiB|MiB) of 3\.0 MiB  [\d.]+ [KM]iB/s  )"
-                                                           R"(\d+:\d\d:\d\d left  ()" + name + "|small)")))
+                EXPECT_TRUE(
+                    std::regex_match(l, std::regex(R"( *\d+%  [\d.]+ (B|KiB|MiB) of 3\.0 MiB  [\d.]+ [KM]iB/s  )"
+                                                   R"(\d+:\d\d:\d\d left  ()" +
+                                                   name + "|small)")))
                     << l;
             }
         }
         EXPECT_TRUE(estimated) << tty.out;
         EXPECT_EQ(shortened, !c.whole) << tty.out;
         EXPECT_EQ(last, 100);
-        EXPECT_TRUE(std::regex_search(tty.out, std::regex(R"(100%  3\.0 MiB of 3\.0 MiB  [\d.]+ [KM]iB/s  done  small\r\n)")))
+        EXPECT_TRUE(
+            std::regex_search(tty.out, std::regex(R"(100%  3\.0 MiB of 3\.0 MiB  [\d.]+ [KM]iB/s  done  small\r\n)")))
             << tty.out;
         EXPECT_NE(tty.out.find("\nreceived D1: 2 segments, 3145741 octets"), std::string::npos) << tty.out;
         EXPECT_EQ(read_file(tmp.file("dist/" + name)), read_file(tmp.file("out/" + name)));
@@ -989,7 +997,8 @@ TEST_F(Recv, ProgressFitsTheTerminal) {
     std::filesystem::remove_all(tmp.file("out"));
     RecvRun paused = recv(args(), true);
     EXPECT_EQ(paused.status, 4);
-    EXPECT_TRUE(std::regex_search(paused.out, std::regex("\033" R"(\[K  3%  97\.7 KiB of 3\.0 MiB  .*paused  a-segment)")))
+    EXPECT_TRUE(std::regex_search(paused.out, std::regex("\033"
+                                                         R"(\[K  3%  97\.7 KiB of 3\.0 MiB  .*paused  a-segment)")))
         << paused.out;
     EXPECT_EQ(paused.out.find("done"), std::string::npos);
 }
@@ -1064,15 +1073,24 @@ TEST_F(Recv, FailuresSayWhatWhyAndWhatToDo) {
     };
     const std::string out = tmp.file("out");
     const std::vector<Case> cases = {
-        {args(), {{"UKO_GATEWAY", ""}}, 1,
+        {args(),
+         {{"UKO_GATEWAY", ""}},
+         1,
          "fanout2-recv: receiving segment big failed: no gateway is set (-1); set UKO_GATEWAY to the gateway's Unix "
          "socket path or host:port\n"},
-        {args(), {{"UKO_GATEWAY", tmp.file("nobody.sock")}}, 1,
+        {args(),
+         {{"UKO_GATEWAY", tmp.file("nobody.sock")}},
+         1,
          "fanout2-recv: receiving segment big failed: cannot connect to the gateway, or the handshake failed (-256); "
-         "is a gateway listening on " + tmp.file("nobody.sock") + " (UKO_GATEWAY)?\n"},
-        {{"D1", "--from-dir", tmp.file("none"), "--target", out}, {}, 1,
+         "is a gateway listening on " +
+             tmp.file("nobody.sock") + " (UKO_GATEWAY)?\n"},
+        {{"D1", "--from-dir", tmp.file("none"), "--target", out},
+         {},
+         1,
          "fanout2-recv: cannot read the directory " + tmp.file("none") + " (--from-dir): No such file or directory\n"},
-        {{"D1", "--from-dir", tmp.file("dist"), "--version", "2", "--target", out}, {}, 2,
+        {{"D1", "--from-dir", tmp.file("dist"), "--version", "2", "--target", out},
+         {},
+         2,
          "fanout2-recv: --version is given alone; the segments' version is --segment-version V "
          "(fanout2-recv -h shows the usage)\n"},
     };
@@ -1093,9 +1111,9 @@ TEST_F(Recv, FailuresSayWhatWhyAndWhatToDo) {
     ASSERT_EQ(recv(to_depot).status, 0);
     const RecvRun again = recv(to_depot, Io{.env = no_log});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_NE(again.out.find("fanout2-recv: fanout: Unable to locate UKO config file.\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("fanout2-recv: fanout: Unable to locate UKO config file.\n"), std::string::npos)
+        << again.out;
     EXPECT_NE(again.out.find("every segment is complete in " + tmp.file("depot") + " already"), std::string::npos);
 }
-
 
 }  // namespace
