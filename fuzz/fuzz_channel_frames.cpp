@@ -140,6 +140,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::thread(serve, listener).detach();
     ::setenv("UKO_GATEWAY", g_socket.c_str(), 1);
     ::setenv("UKO_GATEWAY_TIMEOUT", "5000", 1);
+    // A peer that closes before its welcome is a case to take, not a
+    // gateway to wait for: one connection attempt per call.
+    ::setenv("UKO_GATEWAY_RETRY", "0", 1);
     ::setenv("UKO_LOG_LEVEL", "-1", 1);
     return 0;
 }
