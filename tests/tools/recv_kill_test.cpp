@@ -342,7 +342,7 @@ class SmallDisk {
 public:
     explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
         fs::create_directories(dir_);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return;
         mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") == 0;
     }
     ~SmallDisk() {
