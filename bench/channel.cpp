@@ -1,8 +1,11 @@
-// Rows 2, 8 and 10: a network stream (type 2) read from fanout2-gateway
-// over a Unix socket against the same bytes between two plain processes,
-// the peak resident memory of receiving large distributions against small
-// ones, and fanout2-recv receiving with every segment's checksum verified
-// against the same receive without checksums. Usage: bench_channel [--short] [--rounds=N] GATEWAY RECV
+// Rows 2, 8, 10, 11 and 12: a network stream (type 2) read from
+// fanout2-gateway over a Unix socket against the same bytes between two
+// plain processes; the peak resident memory of receiving large
+// distributions against small ones; fanout2-recv receiving with every
+// segment's checksum verified against the same receive without checksums;
+// a mobile endpoint's receive against the same receive not mobile; and an
+// upload against a download of the same size.
+// Usage: bench_channel [--short] [--rounds=N] GATEWAY RECV
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +20,7 @@
 #include <fanout2/properties.h>
 #include <fanout2/segment.h>
 #include <fanout2/stream.h>
+#include <uko/channel.h>
 #include <uko/generic.h>
 #include <uko/memory.h>
 
@@ -62,18 +66,24 @@ double finish(pid_t pid) {
     return double(usage.ru_maxrss) * 1024;
 }
 
-// A gateway serving `dir` on a socket until it goes out of scope.
+// A gateway serving `dir` on a socket until it goes out of scope, with the
+// options `more` and blocks of 16 KiB unless `small_blocks` is false (then
+// of its default size).
 class Gateway {
 public:
     Gateway(const std::string& tool, const fs::path& dir, const std::string& socket,
-            const std::vector<std::string>& more = {}) {
-        std::vector<std::string> argv = {tool, "-l", socket, "-d", dir.string(), "--block-size", std::to_string(kBlock)};
+            const std::vector<std::string>& more = {}, bool small_blocks = true) {
+        std::vector<std::string> argv = {tool, "-l", socket, "-d", dir.string()};
+        if (small_blocks) argv.insert(argv.end(), {"--block-size", std::to_string(kBlock)});
         argv.insert(argv.end(), more.begin(), more.end());
         pid_ = start(argv);
         for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(socket)) bench::die("the gateway did not start");
     }
+    // The process's connection to this gateway goes with it: the next
+    // gateway is a new one.
     ~Gateway() {
+        uko_channel_install(nullptr, nullptr);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -84,10 +94,11 @@ private:
 };
 
 // Reads the whole distribution of `sizes` (segments "s0", "s1", ...)
-// through a type-2 stream; the time it took.
-double stream_read(const std::vector<std::size_t>& sizes) {
+// through a type-2 stream, on a mobile endpoint (its status file kept) or
+// not; the time it took.
+double stream_read(const std::vector<std::size_t>& sizes, bool mobile = false) {
     const double t0 = bench::now();
-    std::vector<uint8_t> octets = {STREAM_NETWORK, 0, 2, 'b', 'e', 'n', 'c', 'h', 0};
+    std::vector<uint8_t> octets = {STREAM_NETWORK, 0, uint8_t(mobile ? 1 : 0), 'b', 'e', 'n', 'c', 'h', 0};
     StreamKey key{};
     key._length = uint32_t(octets.size());
     key._buffer = octets.data();
@@ -206,6 +217,16 @@ std::vector<std::string> make_files(const fs::path& dir, int count, std::size_t 
 
 std::string mib_text(double bytes) { return bench::format("%.1f MiB", bytes / (1024.0 * 1024.0)); }
 
+// One fanout2-recv run from start to exit, with `args` after the
+// distribution's identifier; the time it took.
+double recv_run(const std::string& recv, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{recv, "bench"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const double t0 = bench::now();
+    finish(start(argv));
+    return bench::now() - t0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +281,73 @@ int main(int argc, char** argv) {
                           " MiB, checksums verified (vs a table without them)",
                       bench::rate_text(bytes / t.ours), bench::rate_text(bytes / t.ref), 1 / t.ratio,
                       bench::Goal::min(0.6), opt.short_mode);
+        fs::remove_all(out);
+        fs::remove_all(dir);
+    }
+
+    // Row 11: a mobile endpoint's receive, its status file saved after
+    // every 16 KiB block, against the same receive not mobile. The saves
+    // go to the disk of TMPDIR, whose rename cost varies with its load:
+    // this row runs twice the rounds plus one.
+    {
+        const std::size_t size = (opt.short_mode ? 16u : 256u) << 20;
+        const fs::path dir = work.path() / "mobile";
+        const std::vector<std::string> files = make_files(dir, 1, size);
+        const int rounds = opt.short_mode ? 1 : 2 * opt.rounds + 1;
+        const std::string out = (work.path() / "out").string();
+        const std::string mib = std::to_string(size >> 20) + " MiB";
+        const std::string counted = rounds == 1 ? "1 round" : std::to_string(rounds) + " rounds";
+        Gateway gw(gateway, dir, socket);
+        const auto received = [&](bool mobile) {
+            fs::remove_all(out);
+            std::vector<std::string> args{"--from-dir", dir.string(), "--target", out};
+            if (mobile) args.push_back("--mobile");
+            return recv_run(recv, args);
+        };
+        received(false);  // the file into the page cache
+        bench::PairTimes t = bench::interleave(
+            rounds, [&] { return received(true); }, [&] { return received(false); });
+        bench::result("11 fanout2-recv --mobile, " + mib + " in 16 KiB blocks, " + counted + " (vs not mobile)",
+                      bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
+                      bench::Goal::min(0.5), opt.short_mode);
+        // The same in process, without writing the data anywhere: the
+        // stream's own cost per block, against which the save weighs most.
+        const std::vector<std::size_t> sizes{size};
+        t = bench::interleave(
+            rounds, [&] { return stream_read(sizes, true); }, [&] { return stream_read(sizes); });
+        bench::result("11 mobile type-2 stream in process, " + mib + " in 16 KiB blocks, " + counted +
+                          " (vs not mobile)",
+                      bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
+                      bench::Goal::none(), opt.short_mode);
+        fs::remove_all(out);
+        fs::remove_all(work.path() / "mstat");
+        fs::remove_all(dir);
+    }
+
+    // Row 12: an upload of a file with fanout2-recv against a download of
+    // the same size, both with the gateway's defaults (64 KiB blocks, the
+    // upload's block size and window as it answers them).
+    {
+        const std::size_t size = (opt.short_mode ? 16u : 256u) << 20;
+        const fs::path dir = work.path() / "updown", none = work.path() / "none";
+        const std::vector<std::string> files = make_files(dir, 1, size);
+        fs::create_directories(none);
+        const std::string out = (work.path() / "out").string();
+        Gateway gw(gateway, dir, socket, {}, false);
+        const auto download = [&] {
+            fs::remove_all(out);
+            return recv_run(recv, {"--from-dir", dir.string(), "--target", out});
+        };
+        // A distribution without segments, then the upload.
+        const auto upload = [&] {
+            return recv_run(recv, {"--from-dir", none.string(), "--target", out, "--upload", files[0]});
+        };
+        download();
+        bench::PairTimes t = bench::interleave(opt.rounds, upload, download);
+        bench::result("12 fanout2-recv --upload of " + std::to_string(size >> 20) +
+                          " MiB, gateway defaults (vs download of the same size)",
+                      bench::rate_text(double(size) / t.ours), bench::rate_text(double(size) / t.ref), 1 / t.ratio,
+                      bench::Goal::min(0.7), opt.short_mode);
         fs::remove_all(out);
         fs::remove_all(dir);
     }

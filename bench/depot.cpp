@@ -99,11 +99,12 @@ void synthesise(const std::string& dir, int n, Twice twice) {
         PalMemoryFree(bucket);
         const std::string data = dir + "/" + name + ".dat";
         write_bytes(data, "");
-        write_bytes(dir + "/" + name + ".xml", "<<id>" + seg_id(i) + "</id><version>1</version><reference_count>" +
-                                                   std::to_string(twice(i) ? 2 : 1) +
-                                                   "</reference_count><state>1</state><checksum>0</checksum><deadline>" +
-                                                   std::to_string(static_cast<int32_t>(kDeadline)) + "</deadline><location>" +
-                                                   data + "</location><properties></properties>>" + std::string(1, '\0'));
+        write_bytes(dir + "/" + name + ".xml",
+                    "<<id>" + seg_id(i) + "</id><version>1</version><reference_count>" +
+                        std::to_string(twice(i) ? 2 : 1) +
+                        "</reference_count><state>1</state><checksum>0</checksum><deadline>" +
+                        std::to_string(static_cast<int32_t>(kDeadline)) + "</deadline><location>" + data +
+                        "</location><properties></properties>>" + std::string(1, '\0'));
     }
 }
 void synthesise(const std::string& dir, int n) {
@@ -372,8 +373,8 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
         g.push_back(ours.back() / small_ours.back() / (large / small));
     }
     bench::result("5 DepotPurge (forced) at " + std::to_string(large) + " (vs rm -rf of its files)",
-                  bench::seconds_text(bench::median(ours)), bench::seconds_text(bench::median(ref)),
-                  bench::median(r), bench::Goal::max(1.2), opt.short_mode);
+                  bench::seconds_text(bench::median(ours)), bench::seconds_text(bench::median(ref)), bench::median(r),
+                  bench::Goal::max(1.2), opt.short_mode);
     bench::result("5 DepotPurge (forced) at " + std::to_string(large) + " (vs " + std::to_string(large / small) +
                       " x at " + std::to_string(small) + ")",
                   bench::seconds_text(bench::median(ours)), bench::seconds_text(bench::median(small_ours)),
@@ -534,7 +535,8 @@ double receive(const std::string& dir, int procs, int total) {
             if (::read(go[0], &c, 1) != 1) _exit(1);
             for (int i = p; i < total; i += procs) {
                 const std::string id = "received-" + std::to_string(i);
-                if (DepotGetEntry(d, id.c_str(), "1") != nullptr || DepotGetEntry(d, id.c_str(), "1") != nullptr) _exit(2);
+                if (DepotGetEntry(d, id.c_str(), "1") != nullptr || DepotGetEntry(d, id.c_str(), "1") != nullptr)
+                    _exit(2);
                 DepotEntry* e = DepotAddEntry(d, id.c_str(), "1", nullptr, 0);
                 PalFile* f = nullptr;
                 if (e == nullptr || DepotFileOpenForWrite(d, e, &f, 1).code != PAL_SUCCESS) _exit(3);
@@ -572,8 +574,8 @@ void receiving(const bench::Options& opt, const std::string& dir) {
     const int total = opt.short_mode ? 80 : 800;
     int run = 0;
     auto next = [&] { return dir + "/" + std::to_string(run++); };
-    bench::PairTimes t = bench::interleave(opt.rounds, [&] { return receive(next(), 1, total); },
-                                           [&] { return receive(next(), 8, total); });
+    bench::PairTimes t = bench::interleave(
+        opt.rounds, [&] { return receive(next(), 1, total); }, [&] { return receive(next(), 8, total); });
     // Throughput: the time of one process over the time of eight.
     bench::result("6 receiving " + std::to_string(total) + " segments of 1 KiB into one depot, 8 processes (vs 1)",
                   bench::seconds_text(t.ref), bench::seconds_text(t.ours), t.ratio, bench::Goal::min(2),
@@ -585,10 +587,8 @@ int take_option(int& argc, char** argv, const char* name, int otherwise) {
     int value = otherwise;
     int out = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with(prefix))
-            value = std::atoi(argv[i] + prefix.size());
-        else
-            argv[out++] = argv[i];
+        if (std::string_view(argv[i]).starts_with(prefix)) value = std::atoi(argv[i] + prefix.size());
+        else argv[out++] = argv[i];
     }
     argc = out;
     return value;

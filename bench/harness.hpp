@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -82,9 +82,7 @@ inline std::string rate_text(double bytes_per_second) {
     return format("%.0f MiB/s", bytes_per_second / (1024.0 * 1024.0));
 }
 
-inline std::string count_text(double v, const char* unit) {
-    return format(v >= 100 ? "%.0f " : "%.1f ", v) + unit;
-}
+inline std::string count_text(double v, const char* unit) { return format(v >= 100 ? "%.0f " : "%.1f ", v) + unit; }
 
 // What the ratio of a row must be: at most or at least the limit, or only
 // reported.
@@ -108,12 +106,11 @@ struct Goal {
 
 // One line for bench/run: tab-separated benchmark, our figure, the
 // reference figure, the ratio, the goal and a mark where it is missed.
-inline void result(std::string_view name, std::string_view ours, std::string_view ref, double ratio,
-                   Goal goal, bool short_mode) {
+inline void result(std::string_view name, std::string_view ours, std::string_view ref, double ratio, Goal goal,
+                   bool short_mode) {
     std::string mark = !short_mode && !goal.met(ratio) ? "MISSED" : "";
-    std::printf("result\t%.*s\t%.*s\t%.*s\t%s\t%s\t%s\n", int(name.size()), name.data(), int(ours.size()),
-                ours.data(), int(ref.size()), ref.data(), format("%.2f", ratio).c_str(), goal.text().c_str(),
-                mark.c_str());
+    std::printf("result\t%.*s\t%.*s\t%.*s\t%s\t%s\t%s\n", int(name.size()), name.data(), int(ours.size()), ours.data(),
+                int(ref.size()), ref.data(), format("%.2f", ratio).c_str(), goal.text().c_str(), mark.c_str());
     std::fflush(stdout);
 }
 

@@ -117,8 +117,8 @@ struct TocSource {
             char* location = texts.back().data();
             texts.push_back(numbered("/opt/distribution/data/segment-%05d.bin", i));
             char* data_path = texts.back().data();
-            segments.push_back({id, version, 4096 * (i + 1), i * 512, location, data_path, i % 2 == 0, i % 5 == 0,
-                                true});
+            segments.push_back(
+                {id, version, 4096 * (i + 1), i * 512, location, data_path, i % 2 == 0, i % 5 == 0, true});
         }
         for (const HostSegment& s : segments) {
             Properties p{};
@@ -142,9 +142,7 @@ struct TocSource {
         pack(&packed);
     }
 
-    static void pack_text(msgpack_packer* pk, const char* s) {
-        msgpack_pack_str_with_body(pk, s, std::strlen(s));
-    }
+    static void pack_text(msgpack_packer* pk, const char* s) { msgpack_pack_str_with_body(pk, s, std::strlen(s)); }
 
     void pack(msgpack_sbuffer* out) const {
         msgpack_packer pk;
@@ -222,8 +220,6 @@ void decode_ours(benchmark::State& state) {
     }
 }
 
-
-
 char* text_copy(const msgpack_object& o) {
     auto* s = static_cast<char*>(std::malloc(o.via.str.size + 1));
     std::memcpy(s, o.via.str.ptr, o.via.str.size);
@@ -283,8 +279,6 @@ void props_decode_ref(benchmark::State& state) {
         std::free(host);
     }
 }
-
-
 
 bool key_is(const msgpack_object& k, const char* name) {
     std::size_t n = std::strlen(name);
@@ -756,8 +750,8 @@ std::vector<Pair> register_all() {
     pair("3 decode 1000 properties (vs format floor)", "props_decode_floor",
          decode_ours<properties_1000, TC_QRV_Fanout2_Properties, Properties, properties_delete>,
          decode_floor<properties_1000, Properties, get_properties, free_properties>, Goal::none());
-    pair("3 encode 1000-segment TOC (vs msgpack-c)", "toc_encode",
-         encode_ours<toc_1000, TC_QRV_Fanout2_PropertiesList>, encode_ref<toc_1000>, Goal::max(1.7));
+    pair("3 encode 1000-segment TOC (vs msgpack-c)", "toc_encode", encode_ours<toc_1000, TC_QRV_Fanout2_PropertiesList>,
+         encode_ref<toc_1000>, Goal::max(1.7));
     pair("3 encode 1000-segment TOC (vs format floor)", "toc_encode_floor",
          encode_ours<toc_1000, TC_QRV_Fanout2_PropertiesList>, encode_floor<toc_1000, PropertiesList, put_list>,
          Goal::none());
@@ -771,8 +765,8 @@ std::vector<Pair> register_all() {
     for (int64_t mib : {1, 64}) {
         int64_t n = mib << 20;
         for (bool enc : {true, false}) {
-            std::string label = std::string("4 base64 ") + (enc ? "encode " : "decode ") + std::to_string(mib) +
-                                " MiB (vs OpenSSL)";
+            std::string label =
+                std::string("4 base64 ") + (enc ? "encode " : "decode ") + std::to_string(mib) + " MiB (vs OpenSSL)";
             Pair* p = enc ? pair(label, "b64_encode", b64_encode_ours, b64_encode_ref, Goal::max(2), n)
                           : pair(label, "b64_decode", b64_decode_ours, b64_decode_ref, Goal::max(2), n);
             p->figure = Figure::rate;
@@ -806,7 +800,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.error_occurred) bench::die(("benchmark failed: " + r.benchmark_name()).c_str());
-            seconds[r.benchmark_name()].push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+            seconds[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
+                                                  benchmark::GetTimeUnitMultiplier(r.time_unit));
         }
     }
 };
@@ -818,8 +813,8 @@ int main(int argc, char** argv) {
     fanout_init();
     check_floor<properties_1000, TC_QRV_Fanout2_Properties, Properties, format_floor::put_properties,
                 format_floor::get_properties, format_floor::free_properties>();
-    check_floor<toc_1000, TC_QRV_Fanout2_PropertiesList, PropertiesList, format_floor::put_list,
-                format_floor::get_list, format_floor::free_list>();
+    check_floor<toc_1000, TC_QRV_Fanout2_PropertiesList, PropertiesList, format_floor::put_list, format_floor::get_list,
+                format_floor::free_list>();
     std::vector<Pair> pairs = register_all();
 
     std::vector<std::string> args(argv, argv + argc);

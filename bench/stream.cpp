@@ -22,9 +22,8 @@ double stream_read(const std::vector<std::string>& files, std::size_t file_size)
     StreamKey* key = nullptr;
     switch (files.size()) {  // the key takes its texts as arguments
     case 8:
-        key = file_stream_key_new(0, 9, "bench", files[0].c_str(), files[1].c_str(), files[2].c_str(),
-                                  files[3].c_str(), files[4].c_str(), files[5].c_str(), files[6].c_str(),
-                                  files[7].c_str());
+        key = file_stream_key_new(0, 9, "bench", files[0].c_str(), files[1].c_str(), files[2].c_str(), files[3].c_str(),
+                                  files[4].c_str(), files[5].c_str(), files[6].c_str(), files[7].c_str());
         break;
     default: bench::die("eight files expected");
     }
@@ -95,7 +94,7 @@ int main(int argc, char** argv) {
         opt.rounds, [&] { return stream_read(files, size); }, [&] { return plain_read(files, size); });
     const double bytes = double(size) * double(files.size());
     bench::result("1 type-4 stream, 8 files of " + std::to_string(mib) + " MiB (vs read(2))",
-                  bench::rate_text(bytes / t.ours), bench::rate_text(bytes / t.ref), 1 / t.ratio,
-                  bench::Goal::min(0.9), opt.short_mode);
+                  bench::rate_text(bytes / t.ours), bench::rate_text(bytes / t.ref), 1 / t.ratio, bench::Goal::min(0.9),
+                  opt.short_mode);
     return 0;
 }

@@ -60,11 +60,12 @@ int main(int argc, char** argv) {
         const std::vector<std::string> files(args + 3, argv + argc);
         fanout2::TableOfContents toc;
         for (const std::string& file : files) {
-            fanout2::SegmentRef segment = toc.add(fs::path(file).filename().string(), "1",
-                                                     static_cast<int64_t>(fs::file_size(file)));
+            fanout2::SegmentRef segment =
+                toc.add(fs::path(file).filename().string(), "1", static_cast<int64_t>(fs::file_size(file)));
             if (!gateway) segment.properties().put(SEGMENT_DATA_PATH_KEY, file);
         }
-        const auto key = gateway ? fanout2::OwnedStreamKey::network(args[2]) : fanout2::OwnedStreamKey::files(args[2], files);
+        const auto key =
+            gateway ? fanout2::OwnedStreamKey::network(args[2]) : fanout2::OwnedStreamKey::files(args[2], files);
         receive(key.get(), toc, args[1]);
         return 0;
     } catch (const fanout2::Interrupted& e) {  // the distribution was cancelled or paused

@@ -140,6 +140,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::thread(serve, listener).detach();
     ::setenv("UKO_GATEWAY", g_socket.c_str(), 1);
     ::setenv("UKO_GATEWAY_TIMEOUT", "5000", 1);
+    // A peer that closes before its welcome is a case to take, not a
+    // gateway to wait for: one connection attempt per call.
+    ::setenv("UKO_GATEWAY_RETRY", "0", 1);
     ::setenv("UKO_LOG_LEVEL", "-1", 1);
     return 0;
 }
@@ -151,10 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         g_feed.assign(data + 1, data + size);
         ++g_input;
     }
-    if (data[0] & 1)
-        upload();
-    else
-        receive();
+    if (data[0] & 1) upload();
+    else receive();
     uko_channel_install(nullptr, nullptr);  // closes the connection; the next call opens a new one
     return 0;
 }

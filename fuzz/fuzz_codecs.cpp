@@ -227,8 +227,8 @@ void tags_add(const uint8_t* data, std::size_t n, int32_t replace) {
         std::size_t close = static_cast<std::size_t>(r.closeStart - buf.get());
         std::string doc(s.doc, s.doc + s.doc_size);
         std::string add(content_bytes, content_bytes + content_len);
-        std::string result = replace ? doc.substr(0, cs) + add + doc.substr(close)
-                                     : doc.substr(0, cs) + add + doc.substr(cs);
+        std::string result =
+            replace ? doc.substr(0, cs) + add + doc.substr(close) : doc.substr(0, cs) + add + doc.substr(cs);
         (void)ce;
         if (result.size() <= cap) {
             expected = result;
@@ -237,8 +237,8 @@ void tags_add(const uint8_t* data, std::size_t n, int32_t replace) {
     }
 
     const char* content_end = content.get() + static_cast<long>(content_len) - 1;
-    TagScope got = addContentToTag(buf.get(), doc_last, buf.get(), buf_last, name.get(), content.get(),
-                                   content_end, replace);
+    TagScope got =
+        addContentToTag(buf.get(), doc_last, buf.get(), buf_last, name.get(), content.get(), content_end, replace);
     if (expected_last < 0) {
         if (got.begin != nullptr || got.end != nullptr) fault("addContentToTag did something it should refuse");
         if (std::memcmp(buf.get(), before.data(), cap) != 0) fault("a refused addContentToTag changed the buffer");

@@ -65,10 +65,8 @@ void remove_tree(const std::string& dir) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             const std::string path = dir + "/" + e->d_name;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(path);
-            else
-                ::unlink(path.c_str());
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(path);
+            else ::unlink(path.c_str());
         }
         ::closedir(d);
     }
@@ -148,7 +146,8 @@ void search_description(int mode, const uint8_t* data, std::size_t size) {
     ExException* caught = nullptr;
     if (uko_try(search_body, &search, &caught) != 0) {
         const int key = caught != nullptr ? caught->key : -1;
-        if (key != 19 && key != 35 && key != 36 && key != 37 && key != 140) fault("the search raised another message", mode);
+        if (key != 19 && key != 35 && key != 36 && key != 37 && key != 140)
+            fault("the search raised another message", mode);
         uko_exception_free(caught);
         search.found = -1;
     }
@@ -236,9 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const int mode = data[0] % 3;
-    if (mode < 2)
-        search_description(mode, data + 1, size - 1);
-    else
-        read_remote_dir(data + 1, size - 1);
+    if (mode < 2) search_description(mode, data + 1, size - 1);
+    else read_remote_dir(data + 1, size - 1);
     return 0;
 }

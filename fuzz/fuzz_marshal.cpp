@@ -36,15 +36,33 @@ const uko_typecode TC_Fuzz_ushort = {"unsigned short", 0, tk_ushort, 2, nullptr,
 const uko_typecode TC_Fuzz_double = {"double", 0, tk_double, 8, nullptr, 0, nullptr};
 const uko_typecode TC_Fuzz_char = {"char", 0, tk_char, 1, nullptr, 0, nullptr};
 
-const void* const kLeafParams[] = {"Fuzz::Leaf", "flag", &TC_boolean, "o", &TC_octet, "s", &TC_short,
-                                   "us", &TC_Fuzz_ushort, "u", &TC_ulong, "ref", &TC_Object,
-                                   "d", &TC_Fuzz_double, "c", &TC_Fuzz_char,
-                                   "bytes", &TC_QRV_Types_OctetList, "text", &TC_string, nullptr};
+const void* const kLeafParams[] = {"Fuzz::Leaf",
+                                   "flag",
+                                   &TC_boolean,
+                                   "o",
+                                   &TC_octet,
+                                   "s",
+                                   &TC_short,
+                                   "us",
+                                   &TC_Fuzz_ushort,
+                                   "u",
+                                   &TC_ulong,
+                                   "ref",
+                                   &TC_Object,
+                                   "d",
+                                   &TC_Fuzz_double,
+                                   "c",
+                                   &TC_Fuzz_char,
+                                   "bytes",
+                                   &TC_QRV_Types_OctetList,
+                                   "text",
+                                   &TC_string,
+                                   nullptr};
 const uko_typecode TC_Fuzz_Leaf = {"Fuzz::Leaf", 1, tk_struct, 48, nullptr, 21, kLeafParams};
 
 const void* const kLeafListParams[] = {&TC_Fuzz_Leaf, &_any_bound_zero, nullptr};
-const uko_typecode TC_Fuzz_LeafList = {"Fuzz::_sequence_Leaf_LeafList", 1, tk_sequence, 12, adr_v_dummy, 2,
-                                       kLeafListParams};
+const uko_typecode TC_Fuzz_LeafList = {
+    "Fuzz::_sequence_Leaf_LeafList", 1, tk_sequence, 12, adr_v_dummy, 2, kLeafListParams};
 
 struct Fuzz_Glued {
     char* note;
@@ -63,18 +81,31 @@ int32_t adr_v_Fuzz_Glued(adr_buf* buf, void* value) {
     return adr_end_struct(buf);
 }
 
-const void* const kGluedParams[] = {"Fuzz::Glued", "note", &TC_string, "n", &TC_long, "extra", &TC_any,
-                                    "ref", &TC_Object, nullptr};
+const void* const kGluedParams[] = {"Fuzz::Glued", "note",  &TC_string, "n",        &TC_long,
+                                    "extra",       &TC_any, "ref",      &TC_Object, nullptr};
 const uko_typecode TC_Fuzz_Glued = {"Fuzz::Glued", 1, tk_struct, 20, adr_v_Fuzz_Glued, 9, kGluedParams};
 
-const void* const kNodeParams[] = {"Fuzz::Node", "name", &TC_string, "count", &TC_long, "value", &TC_any,
-                                   "leaves", &TC_Fuzz_LeafList, "children", &TC_Fuzz_NodeList,
-                                   "words", &TC_QRV_Types_StringList, "glued", &TC_Fuzz_Glued, nullptr};
+const void* const kNodeParams[] = {"Fuzz::Node",
+                                   "name",
+                                   &TC_string,
+                                   "count",
+                                   &TC_long,
+                                   "value",
+                                   &TC_any,
+                                   "leaves",
+                                   &TC_Fuzz_LeafList,
+                                   "children",
+                                   &TC_Fuzz_NodeList,
+                                   "words",
+                                   &TC_QRV_Types_StringList,
+                                   "glued",
+                                   &TC_Fuzz_Glued,
+                                   nullptr};
 const uko_typecode TC_Fuzz_Node = {"Fuzz::Node", 1, tk_struct, 72, nullptr, 15, kNodeParams};
 
 const void* const kNodeListParams[] = {&TC_Fuzz_Node, &_any_bound_zero, nullptr};
-const uko_typecode TC_Fuzz_NodeList = {"Fuzz::_sequence_Node_NodeList", 1, tk_sequence, 12, adr_v_dummy, 2,
-                                       kNodeListParams};
+const uko_typecode TC_Fuzz_NodeList = {
+    "Fuzz::_sequence_Node_NodeList", 1, tk_sequence, 12, adr_v_dummy, 2, kNodeListParams};
 
 }  // extern "C"
 
@@ -129,10 +160,20 @@ struct Choices {
     }
 };
 
-const TypeCode kAnyTypes[] = {&TC_string,       &TC_long,  &TC_ulong,  &TC_short,
-                              &TC_boolean,      &TC_octet, &TC_Object, &TC_any,
-                              &TC_QRV_Types_OctetList, &TC_QRV_Types_StringList, &TC_Fuzz_Node,
-                              &TC_Fuzz_Glued,   &TC_QRV_Types_XOpenMessage, &TC_SysAdminException_ExErrorMsg};
+const TypeCode kAnyTypes[] = {&TC_string,
+                              &TC_long,
+                              &TC_ulong,
+                              &TC_short,
+                              &TC_boolean,
+                              &TC_octet,
+                              &TC_Object,
+                              &TC_any,
+                              &TC_QRV_Types_OctetList,
+                              &TC_QRV_Types_StringList,
+                              &TC_Fuzz_Node,
+                              &TC_Fuzz_Glued,
+                              &TC_QRV_Types_XOpenMessage,
+                              &TC_SysAdminException_ExErrorMsg};
 constexpr std::size_t kAnyTypeCount = sizeof kAnyTypes / sizeof kAnyTypes[0];
 
 void* block(std::size_t n) { return mg_calloc(1, n ? n : 1); }

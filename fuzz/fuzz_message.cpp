@@ -149,8 +149,8 @@ struct EntryCall {
     int32_t key;
     template <class... A>
     QRV_Types_MessageEntry* operator()(const char* format, A... a) const {
-        return entry_of(key, format, a..., kSentinel, kSentinel, kSentinel, kSentinel, kSentinel, kSentinel,
-                        kSentinel, kSentinel);
+        return entry_of(key, format, a..., kSentinel, kSentinel, kSentinel, kSentinel, kSentinel, kSentinel, kSentinel,
+                        kSentinel);
     }
 };
 
@@ -248,8 +248,7 @@ bool log_legal(const std::string& f) {
         }
         std::size_t j = i + 1;
         while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
-        if (j == i + 1 || j + 1 >= f.size() || f[j] != '$' || std::strchr("sdiouxX", f[j + 1]) == nullptr)
-            return false;
+        if (j == i + 1 || j + 1 >= f.size() || f[j] != '$' || std::strchr("sdiouxX", f[j + 1]) == nullptr) return false;
         i = j + 2;
     }
     return true;
@@ -281,7 +280,8 @@ void check_throw(const std::string& format, int32_t key) {
         if (list->_buffer[i] == nullptr || want[i] != list->_buffer[i])
             fault("raised entry has a wrong argument text", format);
     char* text = uko_exception_render(record);
-    if (text == nullptr || std::strstr(text, kSentinel) != nullptr) fault("rendering shows an unpassed argument", format);
+    if (text == nullptr || std::strstr(text, kSentinel) != nullptr)
+        fault("rendering shows an unpassed argument", format);
     mg_free(text);
     uko_exception_free(record);
 }

@@ -78,9 +78,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return bytes;
 }
 
-bool is_empty(const Properties& list) {
-    return list._maximum == 0 && list._length == 0 && list._buffer == nullptr;
-}
+bool is_empty(const Properties& list) { return list._maximum == 0 && list._length == 0 && list._buffer == nullptr; }
 
 void remove_dir() {
     if (g_dir.empty()) return;
@@ -110,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Call load{form, in.c_str(), &list};
     ExException* caught = nullptr;
     if (uko_try(load_body, &load, &caught) != 0) {
-        if (caught == nullptr || (caught->key != 19 && caught->key != 35)) fault("a failed load raised another message", form);
+        if (caught == nullptr || (caught->key != 19 && caught->key != 35))
+            fault("a failed load raised another message", form);
         if (!is_empty(list)) fault("a failed load left the list filled", form);
         uko_exception_free(caught);
         return 0;

@@ -89,8 +89,9 @@ void save_body(void* m) {
 
 bool same_values(Mstat* a, Mstat* b) {
     Environment env{};
-    const bool same = _generic_equal(TC_QRV_Fanout2_Properties, &env, mstat_get_properties(a), mstat_get_properties(b)) == 1 &&
-                      env._major == 0;
+    const bool same =
+        _generic_equal(TC_QRV_Fanout2_Properties, &env, mstat_get_properties(a), mstat_get_properties(b)) == 1 &&
+        env._major == 0;
     uko_env_clear(&env);
     return same;
 }
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     ExException* caught = nullptr;
     if (uko_try(load_body, first, &caught) != 0) {
-        if (caught == nullptr || (caught->key != 19 && caught->key != 35)) fault("a failed load raised another message");
+        if (caught == nullptr || (caught->key != 19 && caught->key != 35))
+            fault("a failed load raised another message");
         uko_exception_free(caught);
         if (properties_get_string2(mstat_get_properties(first), "before", nullptr) == nullptr ||
             mstat_get_properties(first)->_length != 1)

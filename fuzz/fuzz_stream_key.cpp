@@ -28,8 +28,7 @@
 namespace {
 
 [[noreturn]] void fault(const char* what, const uint8_t* data, std::size_t size) {
-    std::fprintf(stderr, "fuzz_stream_key: %s (key of %zu octets, type %d)\n", what, size,
-                 size > 0 ? data[0] : -1);
+    std::fprintf(stderr, "fuzz_stream_key: %s (key of %zu octets, type %d)\n", what, size, size > 0 ? data[0] : -1);
     std::abort();
 }
 
@@ -94,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         fault("stream_key_get_data points at another octet", data, size);
     if (text != nullptr) (void)std::strlen(text);  // ends inside the key
 
-    const bool typed = size >= 3 && (data[0] == STREAM_NETWORK || (data[0] >= STREAM_FILES && data[0] <= STREAM_LOCAL_DEPOT));
+    const bool typed =
+        size >= 3 && (data[0] == STREAM_NETWORK || (data[0] >= STREAM_FILES && data[0] <= STREAM_LOCAL_DEPOT));
     const bool mobile = typed && data[2] == 1;
     if (is_mobile_ep(&key) != (mobile ? 1 : 0)) fault("is_mobile_ep answered wrongly", data, size);
 
@@ -105,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ExException* caught = nullptr;
     if (uko_try(open_body, &call, &caught) != 0) fault("open raised", data, size);
     if (size > 0 && std::memcmp(octets, data, size) != 0) fault("open wrote into the key", data, size);
-    if ((call.stream != nullptr) != opens) fault("open gave a stream for an unusable key or none for a usable one", data, size);
+    if ((call.stream != nullptr) != opens)
+        fault("open gave a stream for an unusable key or none for a usable one", data, size);
     if (call.stream != nullptr) {
         if (call.stream->type != data[0]) fault("the stream has another type than its key", data, size);
         // A mobile key whose identifier names no file keeps no progress.
-        if (call.stream->mobile != 0 && !mobile) fault("a stream of a key that is not mobile keeps progress", data, size);
+        if (call.stream->mobile != 0 && !mobile)
+            fault("a stream of a key that is not mobile keeps progress", data, size);
         // Close releases everything whatever it raises: message 30 for
         // type 3, or, for a mobile stream, the file message of a status file
         // that cannot be written (an identifier too long for a file name).
@@ -119,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             fault("close of a type-3 stream did not raise message 30", data, size);
         if (raised && data[0] != STREAM_NETWORK_NOREAD) {
             if (!keeps) fault("close of a stream without a status file raised", data, size);
-            if (caught == nullptr || (caught->key != 12 && caught->key != 140 && (caught->key < 19 || caught->key > 24)))
+            if (caught == nullptr ||
+                (caught->key != 12 && caught->key != 140 && (caught->key < 19 || caught->key > 24)))
                 fault("close raised another message than a file message", data, size);
         }
         uko_exception_free(caught);

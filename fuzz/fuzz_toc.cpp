@@ -29,8 +29,7 @@
 namespace {
 
 [[noreturn]] void fault(const char* what, std::string_view document) {
-    std::fprintf(stderr, "fuzz_toc: %s\ndocument: %.*s\n", what, static_cast<int>(document.size()),
-                 document.data());
+    std::fprintf(stderr, "fuzz_toc: %s\ndocument: %.*s\n", what, static_cast<int>(document.size()), document.data());
     std::abort();
 }
 

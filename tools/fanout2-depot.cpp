@@ -37,9 +37,15 @@
 
 #include <fanout2/fanout2.h>
 #include <fanout2/fanout2.hpp>
+#include <nlohmann/json.hpp>
 #include <uko/uko.h>
 
+#include "cli.hpp"
+
 namespace {
+
+namespace cli = fanout2::cli;
+using json = nlohmann::ordered_json;
 
 namespace fs = std::filesystem;
 using fanout2::DataFile;
@@ -52,8 +58,9 @@ using fanout2::PropertyListRef;
 constexpr char kUsage[] =
     "usage: fanout2-depot [-w DIR] [-d DIR] [-b KB] COMMAND ...\n"
     "commands:\n"
-    "  describe                    the depot's location, budget, storage and free space\n"
-    "  list [ID^VERSION] [-l]      one line per segment (or the one named); -l: one block per segment\n"
+    "  describe [-H] [--json]      the depot's location, budget, storage and free space\n"
+    "  list [ID^VERSION] [-l] [-H] [--json]\n"
+    "                              one line per segment (or the one named); -l: one block per segment\n"
     "  add ID^VERSION FILE         store FILE as a segment (a complete one is registered once more)\n"
     "  delete ID^VERSION           remove a complete segment, whatever its registrations\n"
     "  purge [--expired|--force]   remove the segments nobody has registered; --expired:\n"
@@ -68,7 +75,10 @@ constexpr char kUsage[] =
     "                              checksums recorded with them; one line per segment that fails\n"
     "  remove-locks                remove the depot's lock files of the working directory\n"
     "                              and their semaphores (no depot process may be running)\n"
-    "  help, -h                    this text\n"
+    "  help, -h, --help            this text\n"
+    "list and describe:\n"
+    "  -H      sizes for people, as du -h gives them (1.5K, 2.9M, 1.0G)\n"
+    "  --json  one JSON object on standard output (list: every field of -l, sizes in bytes)\n"
     "options:\n"
     "  -d DIR  the depot directory (default \"depot\" in the working directory)\n"
     "  -b KB   the depot's budget in kilobytes (default 0: none)\n"
@@ -77,7 +87,9 @@ constexpr char kUsage[] =
     "          keyed by files in each process's working directory: run from another\n"
     "          directory, the command takes other locks and no longer excludes the\n"
     "          endpoint's methods. Point -w at the directory they run in.\n"
-    "The library's log lines go to UKO_LOG_FILE when it is set (none otherwise).\n";
+    "  --version  the command's and the library's version\n"
+    "The library's log lines go to UKO_LOG_FILE when it is set (none otherwise).\n"
+    "Exit status: 0 done, 1 failed, 2 a call the command cannot take.\n";
 
 constexpr char kName[] = "fanout2-depot";
 constexpr char kSegmentKey[] = "segment";
@@ -109,7 +121,8 @@ std::string catalog(int key, std::initializer_list<std::string> args = {}) {
         }
         std::size_t j = i + 1;
         std::size_t n = 0;
-        while (j < format.size() && format[j] >= '0' && format[j] <= '9') n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
+        while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+            n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
         if (j + 1 < format.size() && format[j] == '$' && n >= 1 && n <= values.size()) {
             out += values[n - 1];
             i = j + 1;  // the conversion letter
@@ -256,7 +269,8 @@ void store_segment(DepotHandle& depot, const SegmentName& name, const fs::path& 
     const uint32_t kilobytes = ConvertDataSize(size);
     if (!depot.reserve(kilobytes)) {
         discard(depot, name);
-        throw Failure{"no room for " + name.text() + ": " + number(kilobytes) + " KB do not fit the depot's budget"};
+        throw Failure{"no room for " + name.text() + ": " + number(kilobytes) +
+                      " KB do not fit the depot's budget (-b); purge frees what nobody has registered"};
     }
     try {
         // The depot has just made the data file empty: it is not truncated
@@ -273,8 +287,8 @@ void store_segment(DepotHandle& depot, const SegmentName& name, const fs::path& 
         throw;
     }
     depot.complete(name.id, name.version, deadline);
-    std::printf("added %s version %s (%llu bytes)\n", name.id.c_str(), name.version.c_str(),
-                static_cast<unsigned long long>(size));
+    std::printf("added %s version %s (%s)\n", name.id.c_str(), name.version.c_str(),
+                cli::counted(size, "byte").c_str());
 }
 
 // The description of one segment: id, version, location (the data file's
@@ -297,15 +311,29 @@ uint32_t deadline_after(uint32_t lifetime) {
 
 // ---- Commands --------------------------------------------------------------
 
+// The regular files of a directory, sorted; a directory that cannot be read
+// is named with what the command calls it.
+std::vector<fs::path> files_of(const fs::path& dir, const char* what) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (std::error_code kind; it->is_regular_file(kind)) files.push_back(it->path());
+    if (ec) throw Failure{"cannot read the " + std::string(what) + " directory " + dir.string() + ": " + ec.message()};
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A file the command is to read: it must open (so that a wrong name fails
+// before anything is made).
+void check_readable(const fs::path& file) { Fd(file, O_RDONLY); }
+
 // pack: DIST/<name> is a copy of SOURCE/<name>; DIST/<name>.itc describes
 // it, with the checksum of the copy.
 int pack(const fs::path& source, const fs::path& dist, const std::string& version) {
-    fs::create_directories(dist);
-    int count = 0;
-    std::vector<fs::path> files;
-    for (const auto& item : fs::directory_iterator(source))
-        if (item.is_regular_file()) files.push_back(item.path());
-    std::sort(files.begin(), files.end());
+    const std::vector<fs::path> files = files_of(source, "source");
+    std::error_code ec;
+    fs::create_directories(dist, ec);
+    if (ec) throw Failure{"cannot make the distribution directory " + dist.string() + ": " + ec.message()};
     for (const fs::path& file : files) {
         const std::string name = file.filename().string();
         fs::copy_file(file, dist / name, fs::copy_options::overwrite_existing);
@@ -314,27 +342,39 @@ int pack(const fs::path& source, const fs::path& dist, const std::string& versio
         PropertyList description;
         description.put(kSegmentKey, describe_segment({name, version}, name, size, fanout2::file_digest(copy)));
         description.save((dist / (name + ".itc")).string());
-        std::printf("packed %s version %s (%llu bytes)\n", name.c_str(), version.c_str(),
-                    static_cast<unsigned long long>(size));
-        ++count;
+        std::printf("packed %s version %s (%s)\n", name.c_str(), version.c_str(), cli::counted(size, "byte").c_str());
     }
-    std::printf("%d segments in %s\n", count, dist.c_str());
+    std::printf("%s in %s\n", cli::counted(files.size(), "segment").c_str(), dist.c_str());
     return 0;
 }
 
-int load(DepotHandle& depot, const fs::path& dist, uint32_t deadline) {
-    std::vector<fs::path> descriptions;
-    for (const auto& item : fs::directory_iterator(dist))
-        if (match("*.itc", item.path().filename().c_str()) == 0) descriptions.push_back(item.path());
-    std::sort(descriptions.begin(), descriptions.end());
-    for (const fs::path& path : descriptions) {
+// One segment of a distribution directory: its description and data file.
+struct Described {
+    SegmentName name;
+    fs::path data;
+    std::vector<uint8_t> properties;
+};
+
+// The segments a distribution directory describes, every data file checked
+// to open, before the depot is touched.
+std::vector<Described> described_segments(const fs::path& dist) {
+    std::vector<Described> described;
+    for (const fs::path& path : files_of(dist, "distribution")) {
+        if (match("*.itc", path.filename().c_str()) != 0) continue;
         const PropertyList description = PropertyList::load(path.string());
         const PropertyListRef segment = description.get<PropertyListRef>(kSegmentKey);
-        const SegmentName name{segment.get<std::string>(SEGMENT_ID_KEY), segment.get<std::string>(SEGMENT_VERSION_KEY)};
-        const fs::path data = dist / fs::path(segment.get<std::string>(SEGMENT_LOCATION_KEY)).filename();
-        store_segment(depot, name, data, segment.encode(), deadline);
+        Described d{{segment.get<std::string>(SEGMENT_ID_KEY), segment.get<std::string>(SEGMENT_VERSION_KEY)},
+                    dist / fs::path(segment.get<std::string>(SEGMENT_LOCATION_KEY)).filename(),
+                    segment.encode()};
+        check_readable(d.data);
+        described.push_back(std::move(d));
     }
-    std::printf("%zu segments loaded into %s\n", descriptions.size(), depot.directory().c_str());
+    return described;
+}
+
+int load(DepotHandle& depot, const std::vector<Described>& described, uint32_t deadline) {
+    for (const Described& d : described) store_segment(depot, d.name, d.data, d.properties, deadline);
+    std::printf("%s loaded into %s\n", cli::counted(described.size(), "segment").c_str(), depot.directory().c_str());
     return 0;
 }
 
@@ -348,10 +388,10 @@ int add(DepotHandle& depot, const SegmentName& name, const fs::path& file) {
 
 const char* status_text(int32_t state) {
     switch (state) {
-        case DEPOT_ENTRY_PENDING: return "pending";
-        case DEPOT_ENTRY_COMPLETE: return "complete";
-        case DEPOT_ENTRY_IN_USE: return "in use";
-        default: return "unknown";
+    case DEPOT_ENTRY_PENDING: return "pending";
+    case DEPOT_ENTRY_COMPLETE: return "complete";
+    case DEPOT_ENTRY_IN_USE: return "in use";
+    default: return "unknown";
     }
 }
 // The state as listed: a segment in use whose reader is gone (nobody marks
@@ -381,7 +421,8 @@ std::string time_text(const std::optional<struct statx_timestamp>& when) {
     const auto seconds = static_cast<time_t>(when->tv_sec);
     struct tm local {};
     char text[32];
-    if (::localtime_r(&seconds, &local) == nullptr || std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0)
+    if (::localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0)
         return "-";
     return text;
 }
@@ -405,16 +446,26 @@ std::optional<uint64_t> percent_received(const DepotEntryInfo& entry) {
     if (*expected == 0 || entry.size >= *expected) return 100;
     return entry.size * 100 / *expected;
 }
-// Message 145, without its "(N%)" when the share is not known.
-std::string bytes_received(const DepotEntryInfo& entry) {
+// Message 145, without its "(N%)" when the share is not known; with
+// `human`, the bytes as du -h gives them.
+std::string bytes_received(const DepotEntryInfo& entry, bool human) {
     const auto share = percent_received(entry);
-    std::string text = catalog(145, {number(entry.size), share ? number(*share) : std::string()});
+    std::string text = catalog(145, {human ? cli::human_size(entry.size) : number(entry.size),
+                                     share ? number(*share) : std::string()});
     if (!share) {
         const auto open = text.rfind("(%)");
         if (open != std::string::npos) text.erase(open, 3);
     }
     return text;
 }
+
+// How list and describe show what they show: -l (list: one block per
+// segment), -H (sizes as du -h gives them), --json (one JSON object).
+struct View {
+    bool blocks = false;
+    bool human = false;
+    bool json = false;
+};
 
 // The segments, sorted by identifier and version; only `only` when given.
 std::vector<DepotEntryInfo> segments(DepotHandle& depot, const std::optional<SegmentName>& only) {
@@ -429,25 +480,28 @@ std::vector<DepotEntryInfo> segments(DepotHandle& depot, const std::optional<Seg
     return all;
 }
 
-void print_table(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries) {
+void print_table(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries, bool human) {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({catalog(135), catalog(136), catalog(137), catalog(138), catalog(139)});
+    // With -H the sizes carry their own units: the column is "Size".
+    rows.push_back({catalog(135), catalog(136), catalog(137), human ? "Size" : catalog(138), catalog(139)});
     rows.back().back().pop_back();  // 139 ends the line
     for (const DepotEntryInfo& e : entries)
         rows.push_back({catalog(140, {e.id}), catalog(140, {e.version}), catalog(140, {listed_status(depot, e)}),
-                        catalog(140, {number(ConvertDataSize(e.size))}), time_text(times_of(e.toc_path).modify)});
+                        catalog(140, {human ? cli::human_size(e.size) : number(ConvertDataSize(e.size))}),
+                        time_text(times_of(e.toc_path).modify)});
     std::vector<std::size_t> width(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
     for (const auto& row : rows) {
         std::string line;
-        for (std::size_t c = 0; c + 1 < row.size(); ++c) line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
+        for (std::size_t c = 0; c + 1 < row.size(); ++c)
+            line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
         line += row.back();
         std::printf("%s\n", line.c_str());
     }
 }
 
-void print_blocks(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries) {
+void print_blocks(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries, bool human) {
     int n = 0;
     for (const DepotEntryInfo& e : entries) {
         const FileTimes data = times_of(e.location);
@@ -455,7 +509,7 @@ void print_blocks(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries
         std::string text = catalog(142, {number(static_cast<uint64_t>(++n))});
         text += catalog(143, {e.id});
         text += catalog(144, {e.version});
-        text += bytes_received(e);
+        text += bytes_received(e, human);
         text += catalog(146, {e.location});
         text += catalog(147) + time_text(data.change) + "\n";
         text += catalog(148) + time_text(data.modify) + "\n";
@@ -468,20 +522,68 @@ void print_blocks(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries
     }
 }
 
-int list(DepotHandle& depot, const std::optional<SegmentName>& only, bool blocks) {
+// A time for JSON: ISO 8601 in UTC ("2026-12-25T18:04:31Z"), or null.
+json json_time(const std::optional<struct statx_timestamp>& when) {
+    if (!when) return nullptr;
+    const auto seconds = static_cast<time_t>(when->tv_sec);
+    struct tm utc {};
+    char text[32];
+    if (::gmtime_r(&seconds, &utc) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        return nullptr;
+    return text;
+}
+void print_json(const json& value) {
+    std::printf("%s\n", value.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+// The segments as JSON: everything the block form shows, sizes in bytes.
+void print_json_list(DepotHandle& depot, const std::vector<DepotEntryInfo>& entries) {
+    json list = json::array();
+    for (const DepotEntryInfo& e : entries) {
+        const FileTimes data = times_of(e.location);
+        const auto expected = expected_size(e);
+        const auto share = percent_received(e);
+        list.push_back({{"id", e.id},
+                        {"version", e.version},
+                        {"state", status_text(e.state)},
+                        {"reader_gone", e.in_use() && depot.reader_gone(e.id, e.version)},
+                        {"bytes", e.size},
+                        {"expected_bytes", expected ? json(*expected) : json(nullptr)},
+                        {"percent", share ? json(*share) : json(nullptr)},
+                        {"location", e.location},
+                        {"reference_count", e.reference_count},
+                        {"file_changed", json_time(data.change)},
+                        {"file_modified", json_time(data.modify)},
+                        {"created", json_time(data.birth ? data.birth : data.change)},
+                        {"accessed", json_time(data.access)},
+                        {"description_modified", json_time(times_of(e.toc_path).modify)}});
+    }
+    print_json({{"depot", fs::absolute(depot.directory()).lexically_normal().string()}, {"segments", list}});
+}
+
+int list(DepotHandle& depot, const std::optional<SegmentName>& only, const View& view) {
     const auto entries = segments(depot, only);
-    if (blocks)
-        print_blocks(depot, entries);
-    else
-        print_table(depot, entries);
+    if (view.json) print_json_list(depot, entries);
+    else if (view.blocks) print_blocks(depot, entries, view.human);
+    else print_table(depot, entries, view.human);
     return 0;
+}
+
+// A line "... = N (KB)" of the description; with -H the size as du -h gives
+// it, which carries its own unit.
+std::string sized_line(int key, uint64_t kilobytes, bool human) {
+    if (!human) return catalog(key, {number(kilobytes)});
+    std::string text = catalog(key, {cli::human_size(kilobytes * 1024)});
+    const auto unit = text.rfind(" (KB)");
+    if (unit != std::string::npos) text.erase(unit, 5);
+    return text;
 }
 
 // Temporary storage: the data of pending segments; permanent: that of
 // complete and taken ones (only files inside the depot directory count).
 // Free space: what the budget leaves, or without a budget what the file
 // system holding the depot has free.
-int describe(DepotHandle& depot) {
+int describe(DepotHandle& depot, const View& view) {
     const fs::path directory = fs::absolute(depot.directory()).lexically_normal();
     uint64_t temporary = 0;
     uint64_t permanent = 0;
@@ -496,15 +598,25 @@ int describe(DepotHandle& depot) {
         free_kb = depot.capacity() > total ? depot.capacity() - total : 0;
     } else {
         struct statvfs fsinfo {};
-        if (::statvfs(directory.c_str(), &fsinfo) != 0) throw Failure{system_error("cannot measure " + directory.string(), errno)};
+        if (::statvfs(directory.c_str(), &fsinfo) != 0)
+            throw Failure{system_error("cannot measure " + directory.string(), errno)};
         free_kb = static_cast<uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize / 1024;
     }
+    if (view.json) {
+        print_json({{"location", directory.string()},
+                    {"budget_kb", depot.capacity()},
+                    {"temporary_kb", temporary},
+                    {"permanent_kb", permanent},
+                    {"total_kb", total},
+                    {"free_kb", free_kb}});
+        return 0;
+    }
     std::string text = catalog(159, {directory.string()});
-    text += catalog(160, {number(depot.capacity())});
-    text += catalog(161, {number(temporary)});
-    text += catalog(162, {number(permanent)});
-    text += catalog(163, {number(total)});
-    text += catalog(164, {number(free_kb)});
+    text += sized_line(160, depot.capacity(), view.human);
+    text += sized_line(161, temporary, view.human);
+    text += sized_line(162, permanent, view.human);
+    text += sized_line(163, total, view.human);
+    text += sized_line(164, free_kb, view.human);
     std::fputs(text.c_str(), stdout);
     return 0;
 }
@@ -535,8 +647,8 @@ int get(DepotHandle& depot, const SegmentName& name, const fs::path& out_path) {
     Fd out(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const uint64_t total = copy_data(file.fd(), out.get(), out_path.string());
     out.close(out_path);
-    std::printf("%s version %s: %llu bytes to %s\n", name.id.c_str(), name.version.c_str(),
-                static_cast<unsigned long long>(total), out_path.c_str());
+    std::printf("%s version %s: %s to %s\n", name.id.c_str(), name.version.c_str(), cli::counted(total, "byte").c_str(),
+                out_path.c_str());
     return 0;
 }
 
@@ -572,7 +684,8 @@ std::string data_fault(const DepotEntryInfo& entry, const Digest& expected) {
     DataFile file(raw);  // closes also the record of a failed open
     Digest digest{};
     const PalError e = opened.code != PAL_SUCCESS ? opened : fanout2_checksum_pal_file(&raw, digest.data());
-    if (e.code != PAL_SUCCESS) return "its data file " + entry.location + " cannot be read (" + fanout2::render(e) + ")";
+    if (e.code != PAL_SUCCESS)
+        return "its data file " + entry.location + " cannot be read (" + fanout2::render(e) + ")";
     if (digest != expected) return "its data file " + entry.location + " does not match its checksum";
     return {};
 }
@@ -588,7 +701,9 @@ int verify(DepotHandle& depot, const std::vector<SegmentName>& names) {
         std::printf("%s: %s\n", name.c_str(), why.c_str());
         ++failed;
     };
-    auto is = [](const SegmentName& name, const DepotEntryInfo& e) { return e.id == name.id && e.version == name.version; };
+    auto is = [](const SegmentName& name, const DepotEntryInfo& e) {
+        return e.id == name.id && e.version == name.version;
+    };
     for (const SegmentName& name : names)
         if (std::none_of(all.begin(), all.end(), [&](const DepotEntryInfo& e) { return is(name, e); }))
             fail(name.text(), "not in the depot");
@@ -613,12 +728,9 @@ int verify(DepotHandle& depot, const std::vector<SegmentName>& names) {
 }
 
 int purge(DepotHandle& depot, const char* option) {
-    if (option == nullptr)
-        depot.purge(false);
-    else if (std::strcmp(option, "--force") == 0)
-        depot.purge(true);
-    else
-        depot.purge_expired();
+    if (option == nullptr) depot.purge(false);
+    else if (std::strcmp(option, "--force") == 0) depot.purge(true);
+    else depot.purge_expired();
     std::printf("purged\n");
     return 0;
 }
@@ -667,10 +779,8 @@ int remove_locks() {
             }
         }
         if (removed) {
-            if (::unlink(name) == 0)
-                std::printf("removed %s\n", name);
-            else
-                std::printf("kept %s: %s\n", name, std::strerror(errno));
+            if (::unlink(name) == 0) std::printf("removed %s\n", name);
+            else std::printf("kept %s: %s\n", name, std::strerror(errno));
         } else {
             ++kept;
         }
@@ -687,7 +797,7 @@ DepotHandle open_depot(const std::string& directory, uint32_t budget, bool creat
     const std::string path = directory.empty() ? "depot" : directory;
     std::error_code ec;
     if (!fs::is_directory(path, ec)) {
-        if (!create) throw Failure{"there is no depot directory " + path};
+        if (!create) throw Failure{"there is no depot directory " + path + " (-d names it)"};
         const PalError made = PalDirCreateDirectory(path.c_str());
         if (made.code != PAL_SUCCESS && !fs::is_directory(path, ec))  // another loader may have made it
             throw fanout2::DepotError("cannot make the depot directory " + path, made);
@@ -704,109 +814,181 @@ uint32_t parse_number(const char* text, const char* what) {
     return static_cast<uint32_t>(value);
 }
 
-// The arguments each command takes, for the line of a wrong call.
-struct CommandShape {
-    const char* name;
-    int min_args, max_args;
-    const char* usage;
-};
-constexpr CommandShape kCommands[] = {
-    {"describe", 0, 0, "describe"},
-    {"list", 0, 2, "list [ID^VERSION] [-l]"},
-    {"add", 2, 2, "add ID^VERSION FILE"},
-    {"delete", 1, 1, "delete ID^VERSION"},
-    {"purge", 0, 1, "purge [--expired|--force]"},
-    {"pack", 2, 3, "pack SOURCE DIST [VERSION]"},
-    {"load", 1, 2, "load DIST [LIFETIME|@TIME]"},
-    {"get", 3, 3, "get ID VERSION FILE"},
-    {"release", 2, 2, "release ID VERSION"},
-    {"verify", 0, INT32_MAX, "verify [ID^VERSION...]"},
-    {"remove-locks", 0, 0, "remove-locks"},
-    {"help", 0, 0, "help"},
+// One call of the command: the options before the command, and the
+// command's own arguments. Each command checks its arguments before it
+// enters the working directory or opens the depot, so that a call that
+// fails on its arguments leaves nothing behind.
+struct CommandShape;
+struct Call {
+    fs::path origin;             // where the command was started: paths given are read from there
+    std::string directory;       // -d, made absolute; empty: "depot" in the working directory
+    uint32_t budget = 0;         // -b
+    const char* work = nullptr;  // -w
+    const CommandShape* shape = nullptr;
+    std::vector<std::string> args;
+
+    fs::path path(std::size_t i) const { return origin / args[i]; }
+    Failure wrong() const;
+    void enter() const {
+        if (work != nullptr && ::chdir(work) != 0)
+            throw Failure{system_error(std::string("cannot use the working directory ") + work + " (-w)", errno)};
+    }
+    DepotHandle depot(bool create) const {
+        enter();
+        fanout2::init();
+        return open_depot(directory, budget, create);
+    }
 };
 
+// The arguments each command takes, for the line of a wrong call, and the
+// function that runs it.
+struct CommandShape {
+    const char* name;
+    std::size_t min_args, max_args;
+    const char* usage;
+    int (*run)(const Call&);
+};
+
+Failure Call::wrong() const {
+    return usage_error("wrong arguments for " + std::string(shape->name) + ", usage: " + shape->usage);
+}
+
+// The options of list and describe (-l for list only), and list's one name.
+View view_of(const Call& call, bool blocks_allowed, std::optional<SegmentName>* name) {
+    View view;
+    for (const std::string& arg : call.args) {
+        if (arg == "-l" && blocks_allowed && !view.blocks) view.blocks = true;
+        else if (arg == "-H" && !view.human) view.human = true;
+        else if (arg == "--json" && !view.json) view.json = true;
+        else if (name != nullptr && !arg.empty() && arg[0] != '-' && !*name) *name = parse_segment_name(arg);
+        else throw call.wrong();
+    }
+    return view;
+}
+
+int run_describe(const Call& call) {
+    const View view = view_of(call, false, nullptr);
+    DepotHandle depot = call.depot(false);
+    return describe(depot, view);
+}
+
+int run_list(const Call& call) {
+    std::optional<SegmentName> name;
+    const View view = view_of(call, true, &name);
+    DepotHandle depot = call.depot(false);
+    return list(depot, name, view);
+}
+
+int run_add(const Call& call) {
+    const SegmentName name = parse_segment_name(call.args[0]);
+    check_readable(call.path(1));
+    DepotHandle depot = call.depot(true);
+    return add(depot, name, call.path(1));
+}
+
+int run_delete(const Call& call) {
+    const SegmentName name = parse_segment_name(call.args[0]);
+    DepotHandle depot = call.depot(false);
+    return remove_segment(depot, name);
+}
+
+int run_purge(const Call& call) {
+    const std::string option = call.args.empty() ? "" : call.args[0];
+    if (!option.empty() && option != "--expired" && option != "--force")
+        throw usage_error("unknown purge option " + option);
+    DepotHandle depot = call.depot(false);
+    return purge(depot, option.empty() ? nullptr : option.c_str());
+}
+
+int run_pack(const Call& call) {
+    call.enter();
+    return pack(call.path(0), call.path(1), call.args.size() == 3 ? call.args[2] : "1");
+}
+
+int run_load(const Call& call) {
+    // A deadline given as one ("@TIME", which may have passed already) or
+    // as a lifetime from now.
+    uint32_t deadline = 0;
+    if (call.args.size() == 2) {
+        const std::string& when = call.args[1];
+        deadline = when[0] == '@' ? parse_number(when.c_str() + 1, "the deadline")
+                                  : deadline_after(parse_number(when.c_str(), "the lifetime"));
+    }
+    const std::vector<Described> described = described_segments(call.path(0));
+    DepotHandle depot = call.depot(true);
+    return load(depot, described, deadline);
+}
+
+int run_get(const Call& call) {
+    DepotHandle depot = call.depot(false);
+    return get(depot, SegmentName{call.args[0], call.args[1]}, call.path(2));
+}
+
+int run_release(const Call& call) {
+    DepotHandle depot = call.depot(false);
+    return release(depot, SegmentName{call.args[0], call.args[1]});
+}
+
+int run_verify(const Call& call) {
+    std::vector<SegmentName> named;
+    for (const std::string& arg : call.args) named.push_back(parse_segment_name(arg));
+    DepotHandle depot = call.depot(false);
+    return verify(depot, named);
+}
+
+int run_remove_locks(const Call& call) {
+    call.enter();
+    return remove_locks();
+}
+
+int run_help(const Call&) {
+    std::fputs(kUsage, stdout);
+    return 0;
+}
+
+constexpr CommandShape kCommands[] = {
+    {"describe", 0, 2, "describe [-H] [--json]", run_describe},
+    {"list", 0, 4, "list [ID^VERSION] [-l] [-H] [--json]", run_list},
+    {"add", 2, 2, "add ID^VERSION FILE", run_add},
+    {"delete", 1, 1, "delete ID^VERSION", run_delete},
+    {"purge", 0, 1, "purge [--expired|--force]", run_purge},
+    {"pack", 2, 3, "pack SOURCE DIST [VERSION]", run_pack},
+    {"load", 1, 2, "load DIST [LIFETIME|@TIME]", run_load},
+    {"get", 3, 3, "get ID VERSION FILE", run_get},
+    {"release", 2, 2, "release ID VERSION", run_release},
+    {"verify", 0, SIZE_MAX, "verify [ID^VERSION...]", run_verify},
+    {"remove-locks", 0, 0, "remove-locks", run_remove_locks},
+    {"help", 0, 0, "help", run_help},
+};
+
+// The options before the command, then the command with its arguments.
 int run(int argc, char** argv) {
-    const fs::path origin = fs::current_path();
-    std::string directory;  // empty: "depot" in the working directory
-    uint32_t budget = 0;
-    const char* work = nullptr;
+    Call call;
+    call.origin = fs::current_path();
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
-        if (option == "-h" || option == "--help") {
-            std::fputs(kUsage, stdout);
+        if (option == "-h" || option == "--help") return run_help(call);
+        if (option == "--version") {
+            cli::print_version(kName);
             return 0;
         }
         if (option != "-d" && option != "-b" && option != "-w") throw usage_error("unknown option " + option);
         if (i + 1 == argc) throw usage_error(option + " needs a value");
         const char* value = argv[++i];
-        if (option == "-d")
-            directory = (origin / value).string();
-        else if (option == "-b")
-            budget = parse_number(value, "the budget (-b)");
-        else
-            work = value;
+        if (option == "-d") call.directory = (call.origin / value).string();
+        else if (option == "-b") call.budget = parse_number(value, "the budget (-b)");
+        else call.work = value;
     }
     if (i == argc) throw usage_error("no command given");
     const std::string command = argv[i];
-    std::vector<std::string> args(argv + i + 1, argv + argc);
+    call.args.assign(argv + i + 1, argv + argc);
     const auto* shape = std::find_if(std::begin(kCommands), std::end(kCommands),
                                      [&](const CommandShape& c) { return command == c.name; });
     if (shape == std::end(kCommands)) throw usage_error("unknown command " + command);
-    const auto n = static_cast<int>(args.size());
-    if (n < shape->min_args || n > shape->max_args)
-        throw usage_error("wrong arguments for " + command + ", usage: " + shape->usage);
-    if (command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-
-    // Check every argument before anything changes.
-    auto path = [&](const std::string& arg) { return origin / arg; };  // as given, from where the command ran
-    std::optional<SegmentName> name;
-    std::vector<SegmentName> named;  // verify
-    bool long_list = false;
-    if (command == "list") {
-        for (const std::string& arg : args) {
-            if (arg == "-l" && !long_list)
-                long_list = true;
-            else if (arg[0] != '-' && !name)
-                name = parse_segment_name(arg);
-            else
-                throw usage_error("wrong arguments for list, usage: " + std::string(shape->usage));
-        }
-    } else if (command == "add" || command == "delete") {
-        name = parse_segment_name(args[0]);
-    } else if (command == "verify") {
-        for (const std::string& arg : args) named.push_back(parse_segment_name(arg));
-    } else if (command == "get" || command == "release") {
-        name = SegmentName{args[0], args[1]};
-    }
-    // A deadline given as one ("@TIME", which may have passed already)
-    // or as a lifetime from now.
-    uint32_t deadline = 0;
-    if (command == "load" && n == 2)
-        deadline = args[1][0] == '@' ? parse_number(args[1].c_str() + 1, "the deadline")
-                                     : deadline_after(parse_number(args[1].c_str(), "the lifetime"));
-    if (command == "purge" && n == 1 && args[0] != "--expired" && args[0] != "--force")
-        throw usage_error("unknown purge option " + args[0]);
-
-    if (work != nullptr && ::chdir(work) != 0)
-        throw Failure{system_error(std::string("cannot use the working directory ") + work, errno)};
-    if (command == "pack") return pack(path(args[0]), path(args[1]), n == 3 ? args[2] : "1");
-    if (command == "remove-locks") return remove_locks();
-
-    fanout2::init();
-    DepotHandle depot = open_depot(directory, budget, command == "add" || command == "load");
-    if (command == "describe") return describe(depot);
-    if (command == "list") return list(depot, name, long_list);
-    if (command == "add") return add(depot, *name, path(args[1]));
-    if (command == "delete") return remove_segment(depot, *name);
-    if (command == "purge") return purge(depot, n == 1 ? args[0].c_str() : nullptr);
-    if (command == "load") return load(depot, path(args[0]), deadline);
-    if (command == "get") return get(depot, *name, path(args[2]));
-    if (command == "verify") return verify(depot, named);
-    return release(depot, *name);
+    call.shape = shape;
+    if (call.args.size() < shape->min_args || call.args.size() > shape->max_args) throw call.wrong();
+    return shape->run(call);
 }
 
 void print_error(std::string line) {
@@ -838,7 +1020,9 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         print_error(f.line);
         return f.status;
-    } catch (const std::exception& e) {  // CatalogError, DepotError, file system errors
+    } catch (const fs::filesystem_error& e) {
+        print_error(cli::failure_line(e));
+    } catch (const std::exception& e) {  // CatalogError, DepotError
         print_error(e.what());
     }
     return 1;

@@ -6,12 +6,13 @@
 // table of contents an endpoint sends with its receive request and sends
 // each listed segment from its "offset" to its "size", skipping those whose
 // offset equals their size; it answers uploads (message 20 with the block
-// size, 21 for every 11) and stores each upload byte for byte. It can write
-// the distribution's table of contents, with every segment's checksum, for
-// endpoints to receive by. Faults can be asked for (cancel, pause, drop
-// after N octets, a flipped octet, a refused upload, a rate limit) to
-// exercise endpoints. One thread per connection; a malformed frame
-// ends only its own connection. SIGINT and SIGTERM end it cleanly.
+// size and the window, 21 for every 11) and stores each upload byte for
+// byte. It can write the distribution's table of contents, with every
+// segment's checksum, for endpoints to receive by. Faults can be asked for
+// (cancel, pause, drop after N octets, a flipped octet, a refused or failed
+// upload, a rate limit) to exercise endpoints. One thread per connection; a
+// malformed frame ends only its own connection. SIGINT and SIGTERM end it
+// cleanly.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +43,7 @@
 #include <uko/exception.hpp>
 #include <uko/uko.h>
 
+#include "cli.hpp"
 #include "uko/gateway_wire.hpp"
 
 namespace {
@@ -52,14 +54,19 @@ using namespace uko::wire;
 constexpr char kUsage[] =
     "usage: fanout2-gateway -l ADDRESS -d DIR [options]\n"
     "  -l, --listen ADDRESS     a Unix socket path, or host:port on loopback\n"
+    "  --allow-remote           let host:port be an address that is not loopback\n"
+    "                           (endpoints are not authenticated: only on a network\n"
+    "                           that nobody else reaches, such as a test's own)\n"
     "  -d, --dir DIR            the distribution: every regular file of DIR is a segment\n"
     "  -u, --uploads DIR        store every upload in DIR (default: count and drop them)\n"
     "  --save-toc FILE          write the distribution's table of contents to FILE before\n"
     "                           serving: \"j_toc\" with id, version, size and checksum\n"
     "                           (SHA-256) of every segment, in the improved file form\n"
-    "  --version V              the segments' version in that table (default \"1\")\n"
+    "  --segment-version V      the segments' version in that table (default \"1\")\n"
     "  --block-size N           data octets per block sent (default 65536)\n"
     "  --upload-block N         block size asked for in reply to message 20 (default 65536)\n"
+    "  --upload-window N        upload blocks taken ahead of their acknowledgements, announced\n"
+    "                           in reply to message 20 (default 8; 1: each block waits for its own)\n"
     "  --cancel-after N         send a cancel block after N data octets of a session\n"
     "  --pause-after N          send a pause block after N data octets of a session\n"
     "  --drop-after N           close the connection after N data octets of a session\n"
@@ -67,6 +74,8 @@ constexpr char kUsage[] =
     "                           inverted, each time it is sent\n"
     "  --corrupt-times K        ... only the first K times (default: every time)\n"
     "  --refuse-upload STATUS   reply to message 20 with STATUS (negative)\n"
+    "  --fail-upload-after N    fail the block of an upload that goes past N octets of it\n"
+    "                           (status -261), once per session\n"
     "  --control-on-connect cancel|pause\n"
     "                           send that control block right after the welcome\n"
     "  --fault-sessions K       the faults above apply to the first K sessions only\n"
@@ -79,6 +88,7 @@ constexpr char kUsage[] =
     "  --timeout MS             give up a frame or a send after MS ms without progress (default 30000)\n"
     "  --idle-timeout S         close a connection idle for S seconds (default 600)\n"
     "  -h, --help               this text\n"
+    "  --version                the gateway's and the library's version\n"
     "SIGUSR1 sends a cancel block, SIGUSR2 a pause block, to every connected endpoint:\n"
     "in a stream it ends the request; between requests the endpoint's poll finds it.\n"
     "Sizes take a k or m suffix (1024, 1048576). Exit status: 0 after a signal or\n"
@@ -94,8 +104,10 @@ struct Options {
     std::string version = "1";
     uint32_t block_size = 65536;
     int32_t upload_block = 65536;
+    int32_t upload_window = 8;
     std::optional<uint64_t> cancel_after, pause_after, drop_after;
     std::optional<int32_t> refuse_upload;
+    std::optional<uint64_t> fail_upload_after;
     std::string corrupt_id;  // empty: no octet is corrupted
     uint64_t corrupt_at = 0;
     std::optional<uint64_t> corrupt_times;
@@ -104,6 +116,7 @@ struct Options {
     uint64_t rate = 0;
     int sessions = 0;
     bool sequential = false;
+    bool allow_remote = false;
     std::string ready_file;
     int timeout_ms = kDefaultTimeoutMs;
     int idle_timeout_s = 600;
@@ -125,7 +138,7 @@ uint64_t size_arg(const std::string& option, const char* text) {
     if (end == text || errno != 0 || *text == '-') throw BadArgs{option + ": not a size: " + text};
     uint64_t mult = 1;
     if (*end == 'k' || *end == 'K') mult = 1024, ++end;
-    else if (*end == 'm' || *end == 'M') mult = 1024 * 1024, ++end;
+    else if (*end == 'm' || *end == 'M') mult = uint64_t{1024} * 1024, ++end;
     if (*end != '\0' || v > UINT64_MAX / mult) throw BadArgs{option + ": not a size: " + text};
     return v * mult;
 }
@@ -136,12 +149,14 @@ int64_t int_arg(const std::string& option, const char* text, int64_t lo, int64_t
     errno = 0;
     long long v = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
-        throw BadArgs{option + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                      ": " + text};
+        throw BadArgs{option + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ": " +
+                      text};
     return v;
 }
 
-Options parse(int argc, char** argv, bool& help) {
+enum class Asked { run, help, version };
+
+Options parse(int argc, char** argv, Asked& asked) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -152,13 +167,19 @@ Options parse(int argc, char** argv, bool& help) {
             return std::string(v);
         };
         if (a == "-h" || a == "--help") {
-            help = true;
+            asked = Asked::help;
+            return o;
+        } else if (a == "--version") {
+            // Alone, as people call it; among other options it would be
+            // taken for the segments' version, which is --segment-version.
+            if (argc != 2) throw BadArgs{"--version is given alone; the segments' version is --segment-version V"};
+            asked = Asked::version;
             return o;
         } else if (a == "-l" || a == "--listen") o.listen = take();
         else if (a == "-d" || a == "--dir") o.dir = take();
         else if (a == "-u" || a == "--uploads") o.uploads = take();
         else if (a == "--save-toc") o.save_toc = take();
-        else if (a == "--version") o.version = take();
+        else if (a == "--segment-version") o.version = take();
         else if (a == "--corrupt") {
             const std::string c = take();
             const auto at = c.rfind('@');
@@ -174,19 +195,23 @@ Options parse(int argc, char** argv, bool& help) {
             uint64_t n = size_arg(a, v);
             if (n == 0 || n > (1u << 20)) throw BadArgs{a + ": from 1 to 1048576"};
             o.upload_block = static_cast<int32_t>(n), ++i;
+        } else if (a == "--upload-window") {
+            o.upload_window = static_cast<int32_t>(int_arg(a, v, 1, 1024)), ++i;
         } else if (a == "--cancel-after") o.cancel_after = size_arg(a, v), ++i;
         else if (a == "--pause-after") o.pause_after = size_arg(a, v), ++i;
         else if (a == "--drop-after") o.drop_after = size_arg(a, v), ++i;
+        else if (a == "--fail-upload-after") o.fail_upload_after = size_arg(a, v), ++i;
         else if (a == "--refuse-upload") o.refuse_upload = static_cast<int32_t>(int_arg(a, v, INT32_MIN, -1)), ++i;
         else if (a == "--control-on-connect") {
             std::string c = take();
-            if (c == "cancel") o.control_on_connect = 2;
-            else if (c == "pause") o.control_on_connect = 3;
+            if (c == "cancel") o.control_on_connect = UKO_BLOCK_TAG_CANCEL;
+            else if (c == "pause") o.control_on_connect = UKO_BLOCK_TAG_PAUSE;
             else throw BadArgs{a + ": cancel or pause"};
         } else if (a == "--fault-sessions") o.fault_sessions = static_cast<int>(int_arg(a, v, 0, INT32_MAX)), ++i;
         else if (a == "--rate") o.rate = size_arg(a, v), ++i;
         else if (a == "--sessions") o.sessions = static_cast<int>(int_arg(a, v, 1, INT32_MAX)), ++i;
         else if (a == "--sequential") o.sequential = true;
+        else if (a == "--allow-remote") o.allow_remote = true;
         else if (a == "--ready-file") o.ready_file = take();
         else if (a == "--timeout") o.timeout_ms = static_cast<int>(int_arg(a, v, 1, 3600000)), ++i;
         else if (a == "--idle-timeout") o.idle_timeout_s = static_cast<int>(int_arg(a, v, 1, 86400)), ++i;
@@ -238,9 +263,7 @@ std::atomic<uint32_t> cancel_requests{0};
 std::atomic<uint32_t> pause_requests{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
-extern "C" void on_control_signal(int sig) {
-    (sig == SIGUSR1 ? cancel_requests : pause_requests).fetch_add(1);
-}
+extern "C" void on_control_signal(int sig) { (sig == SIGUSR1 ? cancel_requests : pause_requests).fetch_add(1); }
 
 // Octets flipped so far for --corrupt, in all sessions (--corrupt-times).
 std::atomic<uint64_t> corruptions{0};
@@ -288,6 +311,9 @@ std::vector<Segment> whole_distribution(const std::string& dir) {
 std::vector<Segment> decode_toc(const uint8_t* bytes, uint32_t length) {
     struct Owned {
         PropertiesList list{};
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
         ~Owned() { properties_list_delete(&list); }
     } owned;
     properties_decode(TC_QRV_Fanout2_PropertiesList, bytes, length, &owned.list);
@@ -311,6 +337,9 @@ void save_table(const Options& o) {
     struct Owned {
         Properties file{};
         PropertiesList list{};
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
         ~Owned() {
             properties_list_delete(&list);
             properties_delete(&file);
@@ -341,8 +370,7 @@ void save_table(const Options& o) {
         ::unlink(part.c_str());
         throw Failure{"cannot write " + o.save_toc + ": " + std::strerror(error)};
     }
-    logf("table of contents of %zu segments, with their checksums, written to %s", segments.size(),
-         o.save_toc.c_str());
+    logf("table of contents of %zu segments, with their checksums, written to %s", segments.size(), o.save_toc.c_str());
 }
 
 // ---- one session ------------------------------------------------------
@@ -354,6 +382,8 @@ public:
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd& operator=(Fd&& o) noexcept {
         std::swap(fd_, o.fd_);
@@ -433,6 +463,28 @@ private:
     uint64_t octets_ = 0;
 };
 
+// "host:port" ("[host]:port" for IPv6) of an IP socket address; "" for
+// any other.
+std::string numeric_address(const sockaddr_storage& ss, socklen_t len) {
+    char host[64] = "";
+    char port[16] = "";
+    if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ||
+        ::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return {};
+    return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+// " from host:port" for a TCP peer, "" for a Unix one: which endpoint a
+// session served, for the log.
+std::string peer_text(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    std::string a = numeric_address(ss, len);
+    return a.empty() ? a : " from " + a;
+}
+
 struct Incoming {
     uint32_t type = 0;
     std::vector<uint8_t> payload;
@@ -461,36 +513,49 @@ public:
     // when one went out. In a stream it ends the request.
     bool send_requested_control() {
         if (!welcomed_ || upload_ || !control_requested()) return false;
-        uint8_t tag = 3;
+        uint8_t tag = UKO_BLOCK_TAG_PAUSE;
         if (uint32_t n = cancel_requests.load(); n != cancels_seen_) {
             cancels_seen_ = n;
-            tag = 2;
+            tag = UKO_BLOCK_TAG_CANCEL;
         } else {
             pauses_seen_ = pause_requests.load();
         }
         send(kBlock, &tag, 1, nullptr, 0, "a control block");
-        logf("session %d: sent a %s block (%s) after %llu data octets", id_, tag == 2 ? "cancel" : "pause",
-             tag == 2 ? "SIGUSR1" : "SIGUSR2", static_cast<unsigned long long>(sent_));
+        logf("session %d: sent a %s block (%s) after %llu data octets", id_,
+             tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause", tag == UKO_BLOCK_TAG_CANCEL ? "SIGUSR1" : "SIGUSR2",
+             static_cast<unsigned long long>(sent_));
         return true;
     }
 
     void run() {
+        serve_frames();
+        upload_.reset();
+        ::shutdown(fd_, SHUT_RDWR);  // the endpoint sees the end now, not when the thread is reaped
+        // Every session's counts, however it ended: what went out again
+        // after a lost connection shows in the sum over an endpoint's sessions.
+        logf("session %d: closed; %llu data octets sent, %llu upload octets received", id_,
+             static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(uploaded_));
+    }
+
+private:
+    // The session's frames until the endpoint closes or the session ends.
+    void serve_frames() {
         try {
             handshake();
+            Incoming in;  // one buffer for every frame of the session
             for (;;) {
-                Incoming in;
-                if (!read_frame(in, true)) {
+                if (!read_frame(in)) {
                     if (stopping) throw SessionEnd{"stopped"};
                     if (upload_) logf("session %d: the endpoint closed during an upload; it is dropped", id_);
                     logf("session %d: the endpoint closed the connection", id_);
                     return;
                 }
                 switch (in.type) {
-                    case kRequest: serve(in); break;
-                    case kUploadBegin: upload_begin(in); break;
-                    case kData: upload_data(in); break;
-                    case kUploadEnd: upload_end(in); break;
-                    default: malformed("a " + std::to_string(in.type) + " frame is not sent by endpoints");
+                case kRequest: serve(in); break;
+                case kUploadBegin: upload_begin(in); break;
+                case kData: upload_data(in); break;
+                case kUploadEnd: upload_end(in); break;
+                default: malformed("a " + std::to_string(in.type) + " frame is not sent by endpoints");
                 }
             }
         } catch (const SessionEnd& e) {
@@ -498,11 +563,8 @@ public:
         } catch (const std::exception& e) {
             logf("session %d: %s; connection closed", id_, e.what());
         }
-        upload_.reset();
-        ::shutdown(fd_, SHUT_RDWR);  // the endpoint sees the end now, not when the thread is reaped
     }
 
-private:
     [[noreturn]] void malformed(const std::string& why) {
         throw SessionEnd{"malformed frame refused: " + why + "; connection closed"};
     }
@@ -514,12 +576,25 @@ private:
 
     // Reads one frame from the endpoint; false at a clean close before a
     // frame. Mid-frame stalls and malformed headers end the session.
-    bool read_frame(Incoming& in, bool idle) {
+    bool read_frame(Incoming& in) {
         uint8_t header[kHeaderSize];
-        // Wait for the first octet as long as the idle limit allows,
-        // sending meanwhile the control blocks that signals ask for.
-        if (idle) {
-            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.idle_timeout_s);
+        std::size_t got = 0;
+        // The header may be there already (an upload's blocks come one after
+        // another); else wait for its first octet as long as the idle limit
+        // allows, sending meanwhile the control blocks that signals ask for.
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.idle_timeout_s);
+        for (;;) {
+            ssize_t r = ::recv(fd_, header, sizeof header, MSG_DONTWAIT);
+            if (r == 0) return false;
+            if (r > 0) {
+                got = static_cast<std::size_t>(r);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (io_from_errno(errno) == Io::closed) return false;
+                io_end(io_from_errno(errno), "reading a frame header");
+            }
             while (wait_for(fd_, POLLIN, kControlCheckMs) == Io::timeout) {
                 if (stopping) throw SessionEnd{"stopped"};
                 send_requested_control();
@@ -527,11 +602,11 @@ private:
                     throw SessionEnd{"idle for " + std::to_string(opt_.idle_timeout_s) + " s; connection closed"};
             }
         }
-        ssize_t peek = ::recv(fd_, header, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peek == 0) return false;
-        if (Io io = read_exact(fd_, header, sizeof header, opt_.timeout_ms); io != Io::ok) {
-            if (io == Io::closed) malformed("truncated header");
-            io_end(io, "reading a frame header");
+        if (got < sizeof header) {
+            if (Io io = read_exact(fd_, header + got, sizeof header - got, opt_.timeout_ms); io != Io::ok) {
+                if (io == Io::closed) malformed("truncated header");
+                io_end(io, "reading a frame header");
+            }
         }
         in.type = get32(header);
         uint32_t length = get32(header + 4);
@@ -549,7 +624,8 @@ private:
 
     void send(uint32_t type, const void* head, uint32_t hn, const void* body, uint32_t bn, const char* what) {
         if (Io io = write_frame(fd_, type, head, hn, body, bn, opt_.timeout_ms); io != Io::ok) {
-            if (io == Io::closed) throw SessionEnd{std::string("the endpoint closed early (while sending ") + what + ")"};
+            if (io == Io::closed)
+                throw SessionEnd{std::string("the endpoint closed early (while sending ") + what + ")"};
             io_end(io, what);
         }
     }
@@ -558,9 +634,9 @@ private:
         put32(b, static_cast<uint32_t>(w));
         send(type, b, 4, nullptr, 0, what);
     }
-    void send_ack(int32_t status) {
+    void send_ack(int32_t status, int32_t word0 = 0) {
         uint8_t b[8];
-        put32(b, 0);
+        put32(b, static_cast<uint32_t>(word0));
         put32(b + 4, static_cast<uint32_t>(status));
         send(kAck, b, 8, nullptr, 0, "an acknowledgement");
     }
@@ -572,7 +648,7 @@ private:
 
     void handshake() {
         Incoming in;
-        if (!read_frame(in, true)) throw SessionEnd{"the endpoint closed before its hello"};
+        if (!read_frame(in)) throw SessionEnd{"the endpoint closed before its hello"};
         if (in.type != kHello) malformed("expected hello first");
         if (get32(in.payload.data()) != kVersion) {
             send_word(kFail, kErrProtocol, "a fail frame");
@@ -583,10 +659,11 @@ private:
         put32(w + 4, static_cast<uint32_t>(id_));
         send(kWelcome, w, 8, nullptr, 0, "the welcome");
         welcomed_ = true;
-        logf("session %d: endpoint connected", id_);
+        logf("session %d: endpoint connected%s", id_, peer_text(fd_).c_str());
         if (opt_.control_on_connect != 0 && faults_) {
             send(kBlock, &opt_.control_on_connect, 1, nullptr, 0, "a control block");
-            logf("session %d: sent a %s block", id_, opt_.control_on_connect == 2 ? "cancel" : "pause");
+            logf("session %d: sent a %s block", id_,
+                 opt_.control_on_connect == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause");
         }
     }
 
@@ -608,11 +685,12 @@ private:
                 while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
                 refuse("malformed table of contents (" + what + ")");
             }
-            logf("session %d: receive request, table of %zu segments", id_, segments.size());
+            logf("session %d: receive request, table of %s (%zu octets), %llu octets to send", id_,
+                 fanout2::cli::counted(segments.size(), "segment").c_str(), in.payload.size() - 4, to_send(segments));
         } else if (flag == 0) {
             segments = whole_distribution(opt_.dir);
-            logf("session %d: receive request without a table: the whole distribution (%zu segments)", id_,
-                 segments.size());
+            logf("session %d: receive request without a table: the whole distribution (%s, %llu octets)", id_,
+                 fanout2::cli::counted(segments.size(), "segment").c_str(), to_send(segments));
         } else {
             malformed("request flag " + std::to_string(flag));
         }
@@ -646,6 +724,15 @@ private:
              static_cast<unsigned long long>(sent_));
     }
 
+    // The data octets a request asks for: what its table says the endpoint
+    // lacks (a table that does not fit is refused after this).
+    static unsigned long long to_send(const std::vector<Segment>& segments) {
+        unsigned long long n = 0;
+        for (const Segment& s : segments)
+            if (s.offset >= 0 && s.size > s.offset) n += static_cast<unsigned long long>(s.size - s.offset);
+        return n;
+    }
+
     // The next fault point at or after the octets sent so far, if any.
     std::optional<uint64_t> next_fault() const {
         std::optional<uint64_t> n;
@@ -663,13 +750,13 @@ private:
             dropped_ = true;
             throw SessionEnd{"dropped the connection after " + std::to_string(sent_) + " data octets"};
         }
-        for (auto [when, tag, done] : {std::tuple{opt_.cancel_after, uint8_t{2}, &cancelled_},
-                                       std::tuple{opt_.pause_after, uint8_t{3}, &paused_}}) {
+        for (auto [when, tag, done] : {std::tuple{opt_.cancel_after, uint8_t{UKO_BLOCK_TAG_CANCEL}, &cancelled_},
+                                       std::tuple{opt_.pause_after, uint8_t{UKO_BLOCK_TAG_PAUSE}, &paused_}}) {
             if (when && !*done && sent_ >= *when) {
                 *done = true;
                 send(kBlock, &tag, 1, nullptr, 0, "a control block");
-                logf("session %d: sent a %s block after %llu data octets", id_, tag == 2 ? "cancel" : "pause",
-                     static_cast<unsigned long long>(sent_));
+                logf("session %d: sent a %s block after %llu data octets", id_,
+                     tag == UKO_BLOCK_TAG_CANCEL ? "cancel" : "pause", static_cast<unsigned long long>(sent_));
                 return false;
             }
         }
@@ -685,16 +772,18 @@ private:
             uint64_t n = std::min<uint64_t>(opt_.block_size, static_cast<uint64_t>(s.size - at));
             if (auto f = next_fault(); f && *f > sent_) n = std::min<uint64_t>(n, *f - sent_);
             ssize_t r = ::pread(fd, frame.data() + kHeaderSize + 1, n, at);
-            if (r <= 0) throw SessionEnd{"segment " + s.id + " could not be read: " +
-                                         (r < 0 ? std::strerror(errno) : std::string("shorter than before"))};
+            if (r <= 0)
+                throw SessionEnd{"segment " + s.id + " could not be read: " +
+                                 (r < 0 ? std::strerror(errno) : std::string("shorter than before"))};
             n = static_cast<uint64_t>(r);
             corrupt(s, at, n, frame.data() + kHeaderSize + 1);
             put32(frame.data(), kBlock);
             put32(frame.data() + 4, static_cast<uint32_t>(n + 1));
-            frame[kHeaderSize] = 1;
+            frame[kHeaderSize] = UKO_BLOCK_TAG_DATA;
             if (Io io = write_all(fd_, frame.data(), kHeaderSize + 1 + n, opt_.timeout_ms); io != Io::ok) {
                 if (io == Io::closed)
-                    throw SessionEnd{"the endpoint closed early (in segment " + s.id + " at " + std::to_string(at) + ")"};
+                    throw SessionEnd{"the endpoint closed early (in segment " + s.id + " at " + std::to_string(at) +
+                                     ")"};
                 io_end(io, "sending data");
             }
             at += static_cast<int64_t>(n);
@@ -703,9 +792,8 @@ private:
         }
         if (!fault_due()) return false;
         send(kEnd, nullptr, 0, nullptr, 0, "the end of a segment");
-        logf("session %d: sent segment %s from %lld to %lld (%llu octets)", id_, s.id.c_str(),
-             static_cast<long long>(s.offset), static_cast<long long>(s.size),
-             static_cast<unsigned long long>(sent_ - start_sent));
+        logf("session %d: sent segment %s from %lld to %lld (%s)", id_, s.id.c_str(), static_cast<long long>(s.offset),
+             static_cast<long long>(s.size), fanout2::cli::counted(sent_ - start_sent, "octet").c_str());
         return true;
     }
 
@@ -747,6 +835,7 @@ private:
             logf("session %d: upload refused with status %d", id_, *opt_.refuse_upload);
             return;
         }
+        failed_upload_.reset();
         upload_ = std::make_unique<Upload>(opt_.uploads, id_);
         if (!upload_->error().empty()) {
             logf("session %d: upload refused: %s", id_, upload_->error().c_str());
@@ -754,18 +843,36 @@ private:
             send_ack(kErrRefused);
             return;
         }
-        send_ack(opt_.upload_block);
-        logf("session %d: upload begins (block size %d)", id_, opt_.upload_block);
+        // The first word is the window: how many blocks may come before
+        // their acknowledgements.
+        send_ack(opt_.upload_block, opt_.upload_window);
+        logf("session %d: upload begins (block size %d, window %d)", id_, opt_.upload_block, opt_.upload_window);
     }
 
     void upload_data(const Incoming& in) {
         check_session(in);
+        // Blocks that were in flight when one failed are answered with that
+        // failure too, until message 23 ends the upload.
+        if (!upload_ && failed_upload_) return send_ack(*failed_upload_);
         if (!upload_) malformed("message 11 outside an upload");
         if (in.payload.size() - 4 > static_cast<std::size_t>(opt_.upload_block))
             malformed("message 11 of " + std::to_string(in.payload.size() - 4) + " octets, above the block size");
-        if (!upload_->write(in.payload.data() + 4, in.payload.size() - 4)) {
+        const std::size_t n = in.payload.size() - 4;
+        uploaded_ += n;
+        if (faults_ && opt_.fail_upload_after && !upload_failed_once_ &&
+            upload_->octets() + n > *opt_.fail_upload_after) {
+            upload_failed_once_ = true;
+            logf("session %d: upload failed after %llu octets, as asked", id_,
+                 static_cast<unsigned long long>(upload_->octets()));
+            upload_.reset();
+            failed_upload_ = kErrIo;
+            send_ack(kErrIo);
+            return;
+        }
+        if (!upload_->write(in.payload.data() + 4, n)) {
             logf("session %d: upload failed: %s", id_, upload_->error().c_str());
             upload_.reset();
+            failed_upload_ = kErrIo;
             send_ack(kErrIo);
             return;
         }
@@ -774,6 +881,7 @@ private:
 
     void upload_end(const Incoming& in) {
         check_session(in);
+        failed_upload_.reset();
         if (!upload_) return;  // the end after a refusal or a failed block
         std::unique_ptr<Upload> u = std::move(upload_);
         if (opt_.uploads.empty()) {
@@ -794,8 +902,9 @@ private:
     int id_;
     int fd_;
     bool faults_;
-    uint64_t sent_ = 0;
-    bool cancelled_ = false, paused_ = false, dropped_ = false;
+    uint64_t sent_ = 0;      // data octets of this session's blocks
+    uint64_t uploaded_ = 0;  // result octets of its message 11 frames
+    bool cancelled_ = false, paused_ = false, dropped_ = false, upload_failed_once_ = false;
     bool welcomed_ = false;
     // The signal counts this session has answered (those before it began
     // are not its own).
@@ -803,6 +912,7 @@ private:
     uint32_t pauses_seen_ = pause_requests.load();
     std::optional<std::chrono::steady_clock::time_point> pace_start_;
     std::unique_ptr<Upload> upload_;
+    std::optional<int32_t> failed_upload_;  // the status a block of this upload failed with
 };
 
 // ---- the listener -----------------------------------------------------
@@ -820,7 +930,7 @@ bool loopback(const sockaddr* sa) {
 // The listening socket; a Unix socket file it made is removed with it.
 class Listener {
 public:
-    explicit Listener(const std::string& text) {
+    Listener(const std::string& text, bool allow_remote) {
         Address a = parse_address(text);
         if (a.unix_socket) {
             sockaddr_un sa{};
@@ -844,29 +954,31 @@ public:
             if (int r = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list); r != 0)
                 throw Failure{text + ": " + ::gai_strerror(r)};
             std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
-            // Endpoints are not authenticated: the gateway listens on loopback only.
-            if (!loopback(list->ai_addr)) throw Failure{text + " is not a loopback address"};
+            // Endpoints are not authenticated: the gateway listens on
+            // loopback only unless told that the network is a closed one.
+            if (!allow_remote && !loopback(list->ai_addr))
+                throw Failure{text + " is not a loopback address (--allow-remote allows it)"};
             sock_ = Socket(::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
             int one = 1;
             if (sock_.valid()) ::setsockopt(sock_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (!sock_.valid() || ::bind(sock_.get(), list->ai_addr, list->ai_addrlen) != 0)
                 throw Failure{"cannot bind " + text + ": " + std::strerror(errno)};
         }
-        if (::listen(sock_.get(), 64) != 0) throw Failure{"cannot listen: " + std::string(std::strerror(errno))};
+        // Hundreds of endpoints may connect at one instant (a gateway
+        // restarted): the system's largest backlog keeps their SYNs.
+        if (::listen(sock_.get(), SOMAXCONN) != 0) throw Failure{"cannot listen: " + std::string(std::strerror(errno))};
         address_ = text;
         if (!a.unix_socket) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            char host[64] = "";
-            char port[16] = "";
-            if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
-                ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
-                              NI_NUMERICHOST | NI_NUMERICSERV) == 0)
-                address_ = ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+            if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+                if (std::string bound = numeric_address(ss, len); !bound.empty()) address_ = bound;
         }
     }
     // The address served, with the port the system chose for port 0.
     const std::string& address() const { return address_; }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     ~Listener() {
         sock_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
@@ -881,7 +993,7 @@ private:
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o), listener_(o.listen) {}
+    explicit Server(const Options& o) : opt_(o), listener_(o.listen, o.allow_remote) {}
 
     int run() {
         if (!opt_.ready_file.empty()) {
@@ -898,18 +1010,16 @@ public:
         while (!stopping) {
             reap();
             if (opt_.sessions > 0 && ended_ >= opt_.sessions && active() == 0) break;
-            bool accepting = !(opt_.sequential && active() > 0) &&
-                             !(opt_.sessions > 0 && next_id_ > opt_.sessions);
+            bool accepting = !(opt_.sequential && active() > 0) && !(opt_.sessions > 0 && next_id_ > opt_.sessions);
             pollfd p[2] = {{stop_pipe[0], POLLIN, 0}, {listener_.get(), POLLIN, 0}};
             int r = ::poll(p, accepting ? 2 : 1, 100);
             if (r < 0 && errno != EINTR) throw Failure{std::string("poll: ") + std::strerror(errno)};
             if (r > 0 && accepting && (p[1].revents & POLLIN)) accept_one();
         }
         shutdown_all();
-        if (stop_signal != 0)
-            logf("stopped by signal %d after %d sessions", stop_signal.load(), ended_);
-        else
-            logf("stopped after %d sessions", ended_);
+        const std::string sessions = fanout2::cli::counted(static_cast<uint64_t>(ended_), "session");
+        if (stop_signal != 0) logf("stopped by signal %d after %s", stop_signal.load(), sessions.c_str());
+        else logf("stopped after %s", sessions.c_str());
         return 0;
     }
 
@@ -971,22 +1081,31 @@ private:
 };
 
 int run(int argc, char** argv) {
-    bool help = false;
+    Asked asked = Asked::run;
     Options o;
     try {
-        o = parse(argc, argv, help);
+        o = parse(argc, argv, asked);
     } catch (const BadArgs& e) {
-        std::fprintf(stderr, "fanout2-gateway: %s (fanout2-gateway -h lists the options)\n", e.text.c_str());
+        logf("%s (fanout2-gateway -h lists the options)", e.text.c_str());
         return 2;
     }
-    if (help) {
+    if (asked == Asked::help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    struct stat st {};
-    if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure{o.dir + " is not a directory"};
-    if (!o.uploads.empty() && (::stat(o.uploads.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        throw Failure{o.uploads + " is not a directory"};
+    if (asked == Asked::version) {
+        fanout2::cli::print_version("fanout2-gateway");
+        return 0;
+    }
+    // A directory the gateway is given: it must be one.
+    const auto check_directory = [](const std::string& dir, const char* option) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            throw Failure{"cannot use " + dir + " (" + option + "): " + std::strerror(errno)};
+        if (!S_ISDIR(st.st_mode)) throw Failure{"cannot use " + dir + " (" + option + "): not a directory"};
+    };
+    check_directory(o.dir, "--dir");
+    if (!o.uploads.empty()) check_directory(o.uploads, "--uploads");
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure{std::string("pipe: ") + std::strerror(errno)};
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -28,12 +28,14 @@
 // and the boot of the system they were written in. In a target directory it
 // is the file ".fanout2-recv/<id>" (written atomically); in the depot it is
 // the entry's properties block (saved with its TOC file).
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +47,16 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fanout2/fanout2.hpp>
+#include <nlohmann/json.hpp>
+#include <uko/channel.h>
+#include <uko/log.h>
+
+#include "cli.hpp"
 
 namespace {
 
@@ -68,14 +76,18 @@ constexpr int kPaused = 4;
 // A segment's data did not match its checksum (never an exit status).
 constexpr int kMismatch = -1;
 
+constexpr char kName[] = "fanout2-recv";
+
 constexpr char kUsage[] =
-    "usage: fanout2-recv DIST-ID (--toc FILE | --from-dir DIR [--version V])\n"
+    "usage: fanout2-recv DIST-ID (--toc FILE | --from-dir DIR [--segment-version V])\n"
     "                    (--depot DIR | --target DIR) [options]\n"
     "  --toc FILE        the table of contents: a property-list file (improved form) whose\n"
     "                    \"j_toc\" holds one property list per segment (\"id\", \"version\", \"size\",\n"
     "                    \"checksum\": a segment is completed only when its data has that SHA-256)\n"
     "  --from-dir DIR    the table built from a directory: one segment per regular file\n"
-    "                    (id = file name, version V, default \"1\"); --save-toc FILE saves it\n"
+    "                    (id = file name); --save-toc FILE saves it\n"
+    "  --segment-version V\n"
+    "                    the version of those segments (default \"1\"; was --version)\n"
     "  --depot DIR       receive into the endpoint depot DIR (the stream's own depot lookup\n"
     "                    uses \"depot_dir\" of the configuration, else UKO_DATDIR/depot)\n"
     "  --target DIR      receive into DIR, one file per segment (records in DIR/.fanout2-recv)\n"
@@ -83,9 +95,14 @@ constexpr char kUsage[] =
     "  --upload FILE     send FILE back to the gateway after the distribution\n"
     "  --upload-offset N send it from octet N\n"
     "  --mobile          keep the distribution's status file (mobile endpoint)\n"
+    "  -q, --quiet       no progress\n"
+    "  --json            the result as one JSON object on standard output\n"
     "  -h, --help        this text\n"
-    "The gateway is the UKO_GATEWAY setting. On a terminal one progress line is\n"
-    "redrawn; otherwise plain progress lines are printed.\n"
+    "  --version         the tool's and the library's version\n"
+    "The gateway is the UKO_GATEWAY setting. The result goes to standard output;\n"
+    "progress, notes, the library's log lines (unless UKO_LOG_FILE is set) and\n"
+    "errors go to standard error. On a terminal one progress line is redrawn in\n"
+    "the terminal's width; otherwise a plain progress line is printed each second.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments, 3 cancelled, 4 paused.\n";
 
 struct Failure {
@@ -104,9 +121,13 @@ struct Args {
     int32_t upload_offset = 0;
     uint32_t lifetime = 86400;
     bool mobile = false;
+    bool quiet = false;
+    bool json = false;
 };
 
-Args parse(int argc, char** argv, bool& help) {
+enum class Asked { run, help, version };
+
+Args parse(int argc, char** argv, Asked& asked) {
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string o = argv[i];
@@ -122,11 +143,18 @@ Args parse(int argc, char** argv, bool& help) {
             return n;
         };
         if (o == "-h" || o == "--help") {
-            help = true;
+            asked = Asked::help;
+            return a;
+        } else if (o == "--version") {
+            // Alone, as people call it; among a receive's arguments it is
+            // the old name of --segment-version, refused rather than taken
+            // for a request of the version.
+            if (argc != 2) throw BadArgs{"--version is given alone; the segments' version is --segment-version V"};
+            asked = Asked::version;
             return a;
         } else if (o == "--toc") a.toc_file = value();
         else if (o == "--from-dir") a.from_dir = value();
-        else if (o == "--version") a.version = value();
+        else if (o == "--segment-version") a.version = value();
         else if (o == "--save-toc") a.save_toc = value();
         else if (o == "--depot") a.depot = value();
         else if (o == "--target") a.target = value();
@@ -134,6 +162,8 @@ Args parse(int argc, char** argv, bool& help) {
         else if (o == "--upload") a.upload = value();
         else if (o == "--upload-offset") a.upload_offset = static_cast<int32_t>(number(INT32_MAX));
         else if (o == "--mobile") a.mobile = true;
+        else if (o == "-q" || o == "--quiet") a.quiet = true;
+        else if (o == "--json") a.json = true;
         else if (!o.empty() && o[0] == '-') throw BadArgs{"unknown option: " + o};
         else if (a.dist_id.empty()) a.dist_id = o;
         else throw BadArgs{"one distribution identifier only: " + o};
@@ -142,6 +172,195 @@ Args parse(int argc, char** argv, bool& help) {
     if (a.toc_file.empty() == a.from_dir.empty()) throw BadArgs{"give either --toc or --from-dir"};
     if (a.depot.empty() == a.target.empty()) throw BadArgs{"give either --depot or --target"};
     return a;
+}
+
+// ---- standard error: notes and progress ---------------------------------
+
+// Everything but the result goes to standard error: notes, errors, the
+// library's log lines and the progress. On a terminal the progress is one
+// line, redrawn in the terminal's width (a note clears it and it is drawn
+// again below); elsewhere it is a plain line each second. -q: no progress.
+class Console {
+public:
+    static Console& get() {
+        static Console console;
+        return console;
+    }
+
+    void quiet(bool q) { quiet_ = q; }
+    // A line of its own: a note, an error, a log line.
+    void say(const std::string& line) {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (drawn_) draw(nullptr);
+        std::fflush(stderr);
+    }
+    void error(const std::string& text) { say(std::string(kName) + ": " + text); }
+
+    // ---- progress ----
+    void start(int64_t total, int64_t done) {
+        total_ = total;
+        done_ = done;
+        started_ = false;
+    }
+    void segment(const std::string& id) { current_ = id; }
+    void add(int64_t n) {
+        const auto now = Clock::now();
+        if (!started_) {
+            // The rate is measured from the first block on: the time to
+            // connect and hand the table over is no part of it.
+            started_ = true;
+            first_ = now;
+            first_done_ = done_ + n;
+        }
+        done_ += n;
+        if (now - last_ >= (tty_ ? kRedraw : kLinePeriod)) {
+            last_ = now;
+            show(nullptr);
+        }
+    }
+    void segment_done() {
+        if (quiet_) return;
+        if (tty_) show(nullptr);
+        else std::fprintf(stderr, "segment %s done\n", current_.c_str());
+        std::fflush(stderr);
+    }
+    // The last line, with how the reading ended ("done", "paused", ...) in
+    // place of the time left.
+    void finish(const char* outcome) {
+        show(outcome);
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+        std::fflush(stderr);
+    }
+
+    // The progress line in `width` columns: the share done, the octets done
+    // and in all, the rate, the time left (or the outcome) and the segment.
+    // Less goes in where less room is: the segment's name is shortened, then
+    // the rate, the sizes and the share are left out, in that order.
+    std::string line(const char* outcome, std::size_t width) const {
+        const double secs = started_ ? std::chrono::duration<double>(Clock::now() - first_).count() : 0;
+        const double rate = secs > 0 ? static_cast<double>(done_ - first_done_) / secs : 0;
+        std::string rate_text, when;
+        // A rate, and so an estimate, once there is a second of data to
+        // base it on; the last line gives the rate of however long it took.
+        if (rate > 0 && (secs >= kEstimateAfter || outcome != nullptr))
+            rate_text = fanout2::cli::binary_size(static_cast<uint64_t>(rate)) + "/s";
+        if (outcome != nullptr) when = outcome;
+        else if (!rate_text.empty()) when = clock_text(static_cast<double>(total_ - done_) / rate) + " left";
+        const int64_t share = total_ > 0 ? done_ * 100 / total_ : 100;
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(share));
+        const std::string sizes = fanout2::cli::binary_size(static_cast<uint64_t>(done_)) + " of " +
+                                  fanout2::cli::binary_size(static_cast<uint64_t>(total_));
+        // From the richest layout to the poorest, the first in which the
+        // name keeps at least kShortestName characters (or all of its own).
+        const std::vector<std::vector<std::string>> layouts = {{percent, sizes, rate_text, when},
+                                                               {percent, sizes, when},
+                                                               {percent, when},
+                                                               {when}};
+        const std::size_t wanted = std::min(current_.size(), kShortestName);
+        for (std::size_t i = 0; i < layouts.size(); ++i) {
+            std::string fixed;
+            for (const std::string& field : layouts[i])
+                if (!field.empty()) fixed += field + "  ";
+            if (fixed.size() + wanted <= width || i + 1 == layouts.size())
+                return cut(fixed + shortened(current_, width > fixed.size() ? width - fixed.size() : 0), width);
+        }
+        return {};
+    }
+
+private:
+    static constexpr auto kRedraw = std::chrono::milliseconds(100);
+    static constexpr auto kLinePeriod = std::chrono::seconds(1);
+    static constexpr double kEstimateAfter = 1.0;  // seconds of data
+    static constexpr std::size_t kShortestName = 12;
+
+    Console() : tty_(::isatty(STDERR_FILENO) == 1) {}
+
+    void show(const char* outcome) {
+        if (quiet_) return;
+        if (tty_) {
+            std::fprintf(stderr, "\r\033[K%s", line(outcome, columns() - 1).c_str());
+            drawn_ = true;
+        } else {
+            std::fprintf(stderr, "progress: %s\n", line(outcome, SIZE_MAX).c_str());
+        }
+        std::fflush(stderr);
+    }
+    void draw(const char* outcome) { std::fputs(line(outcome, columns() - 1).c_str(), stderr); }
+
+    // The terminal's width: its size, else COLUMNS, else 80. One column
+    // stays free, so that a line never wraps.
+    static std::size_t columns() {
+        struct winsize size {};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+        const char* text = std::getenv("COLUMNS");
+        const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        return n > 1 && n < 10000 ? static_cast<std::size_t>(n) : 80;
+    }
+    // "h:mm:ss", rounded up.
+    static std::string clock_text(double seconds) {
+        const auto s = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+        return text;
+    }
+    static std::string shortened(const std::string& name, std::size_t room) {
+        if (name.size() <= room) return name;
+        if (room <= 3) return name.substr(0, room);
+        return name.substr(0, room - 3) + "...";
+    }
+    static std::string cut(std::string text, std::size_t width) {
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (text.size() > width) text.resize(width);
+        return text;
+    }
+
+    bool tty_;
+    bool quiet_ = false;
+    bool drawn_ = false;  // a progress line is on the terminal, without its line feed
+    int64_t total_ = 0, done_ = 0, first_done_ = 0;
+    bool started_ = false;
+    std::string current_;
+    Clock::time_point first_{}, last_{};
+};
+
+// ---- the library's log -----------------------------------------------
+
+// Without UKO_LOG_FILE the library's log lines would go to standard error
+// on their own, through the progress line and whether they matter to the
+// run or not. The tool takes them instead and tells them as its own lines,
+// at the level UKO_LOG_LEVEL asks for, except the endpoint depot lookup's
+// when the run does not rely on it (a run into a target directory, or one
+// that is not to be served from the depot: its lookup stops at the first
+// segment not there, which is no news). With UKO_LOG_FILE set, every line
+// goes to the file as the library writes it.
+bool depot_lookup_matters = false;
+int shown_log_level = 1;
+
+bool depot_lookup_line(std::string_view line) {
+    return line == "fanout: Unable to locate UKO config file." ||
+           line == "fanout: Local depot directory is not configured." ||
+           line.starts_with("fanout: Unable to find entry for segment ");
+}
+
+void tell_log_line(int level, const char* line, void*) {
+    if (level > shown_log_level || (!depot_lookup_matters && depot_lookup_line(line))) return;
+    Console::get().error(line);
+}
+
+void take_library_log() {
+    const char* file = std::getenv("UKO_LOG_FILE");
+    if (file != nullptr && *file != '\0') return;
+    // The library's own reading of UKO_LOG_LEVEL: a number, else 1.
+    const char* level = std::getenv("UKO_LOG_LEVEL");
+    char* end = nullptr;
+    const long n = level != nullptr && *level != '\0' ? std::strtol(level, &end, 10) : 1;
+    shown_log_level = end == nullptr || *end == '\0' ? static_cast<int>(std::clamp(n, -1L, 1000L)) : 1;
+    ::setenv("UKO_LOG_LEVEL", "-1", 1);  // the library writes none itself
+    uko_log_reconfigure();
+    uko_log_set_capture(tell_log_line, nullptr);
 }
 
 // ---- the table of contents ---------------------------------------------
@@ -163,14 +382,20 @@ struct Segment {
 using Table = std::vector<Segment>;
 
 Table table_from_dir(const Args& a) {
+    const auto cannot = [&](const std::string& what, const std::error_code& ec) {
+        return Failure{"cannot read " + what + " (--from-dir): " + ec.message()};
+    };
+    std::error_code ec;
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(a.from_dir))
-        if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path());
+    for (fs::directory_iterator it(a.from_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (std::error_code kind; it->is_regular_file(kind) && !it->is_symlink(kind)) files.push_back(it->path());
+    if (ec) throw cannot("the directory " + a.from_dir, ec);
     std::sort(files.begin(), files.end());
     Table table;
     for (const auto& p : files) {
-        auto size = fs::file_size(p);
-        if (size > INT32_MAX) throw Failure{p.string() + " is larger than a segment can be"};
+        const auto size = fs::file_size(p, ec);
+        if (ec) throw cannot(p.string(), ec);
+        if (size > INT32_MAX) throw Failure{p.string() + " is larger than a segment can be (2 GiB - 1 octets)"};
         table.push_back(Segment{p.filename().string(), a.version, static_cast<int32_t>(size)});
     }
     return table;
@@ -267,10 +492,14 @@ struct Record {
     static std::optional<Record> decode(std::span<const uint8_t> bytes) {
         try {
             const PropertyList list = PropertyList::decode(bytes);
-            return Record{list.get<std::string>(kDistributionKey), list.get<std::string>(SEGMENT_ID_KEY),
-                          list.get<std::string>(SEGMENT_VERSION_KEY), list.get<int32_t>(SEGMENT_SIZE_KEY),
-                          list.get<int32_t>(kFlushedKey),         list.get<std::string>(kBootKey, ""),
-                          list.get<std::string>(kFileKey, ""),    list.get<bool>(kCompleteKey, false),
+            return Record{list.get<std::string>(kDistributionKey),
+                          list.get<std::string>(SEGMENT_ID_KEY),
+                          list.get<std::string>(SEGMENT_VERSION_KEY),
+                          list.get<int32_t>(SEGMENT_SIZE_KEY),
+                          list.get<int32_t>(kFlushedKey),
+                          list.get<std::string>(kBootKey, ""),
+                          list.get<std::string>(kFileKey, ""),
+                          list.get<bool>(kCompleteKey, false),
                           list.get<std::vector<uint8_t>>(SEGMENT_CHECKSUM_KEY, {})};
         } catch (const fanout2::CatalogError&) {
             return std::nullopt;
@@ -278,8 +507,7 @@ struct Record {
     }
 
     bool describes(const std::string& dist, const Segment& s) const {
-        return distribution == dist && id == s.id && version == s.version && size == s.size &&
-               checksum == s.checksum;
+        return distribution == dist && id == s.id && version == s.version && size == s.size && checksum == s.checksum;
     }
     // The octets of the data file, now `on_disk` long, that this tool wrote
     // for the segment; nothing when the file is no longer what it wrote.
@@ -389,7 +617,7 @@ private:
         try {
             step();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "fanout2-recv: segment %s: %s\n", current_->id.c_str(), e.what());
+            Console::get().error("segment " + current_->id + ": " + e.what());
         }
     }
 
@@ -410,8 +638,9 @@ public:
                 throw Failure{"segment id \"" + s.id + "\" cannot be a file name"};
             if (!names.insert(s.id).second) throw Failure{"two segments would be the file " + data_path(s)};
         }
-        fs::create_directories(dir_);
         std::error_code ec;
+        fs::create_directories(dir_, ec);
+        if (ec) throw Failure{"cannot make the target directory " + dir_ + ": " + ec.message()};
         fs::create_directory(records_, ec);
         if (fs::symlink_status(records_).type() != fs::file_type::directory)
             throw Failure{records_ + " is not a directory"};
@@ -440,7 +669,7 @@ public:
 private:
     static constexpr const char* kRecordsName = ".fanout2-recv";
     // A record is a short property list: anything longer is not one.
-    static constexpr std::size_t kRecordLimit = 64 * 1024;
+    static constexpr std::size_t kRecordLimit = std::size_t{64} * 1024;
 
     std::string data_path(const Segment& s) const { return dir_ + "/" + s.id; }
     std::string record_path(const Segment& s) const { return records_ + "/" + s.id; }
@@ -453,7 +682,8 @@ private:
             DataFile file = DataFile::open(record_path(s), PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
             std::vector<uint8_t> bytes(kRecordLimit + 1);
             std::size_t got = 0;
-            for (std::size_t n = 1; n > 0 && got < bytes.size(); got += n) n = file.read(&bytes[got], bytes.size() - got);
+            for (std::size_t n = 1; n > 0 && got < bytes.size(); got += n)
+                n = file.read(&bytes[got], bytes.size() - got);
             if (got > kRecordLimit) return std::nullopt;
             bytes.resize(got);
             return Record::decode(bytes);
@@ -475,8 +705,8 @@ private:
             // written through).
             if (::unlink(path.c_str()) != 0 && errno != ENOENT)
                 throw Failure{"cannot replace " + path + ": " + std::strerror(errno)};
-            file = DataFile::open(path, PAL_OPEN_READ_WRITE | PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE |
-                                            PAL_OPEN_REGULAR_ONLY);
+            file = DataFile::open(path,
+                                  PAL_OPEN_READ_WRITE | PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE | PAL_OPEN_REGULAR_ONLY);
             if (::fchmod(file.fd(), mode_) != 0) throw Failure{path + ": " + std::strerror(errno)};
         }
         struct stat st {};
@@ -507,7 +737,8 @@ public:
         : Destination(a.dist_id), dir_(a.depot), lifetime_(a.lifetime), depot_(open_depot(a.depot)) {
         // The depot makes its directory one level deep at most.
         std::error_code ec;
-        if (!fs::is_directory(dir_, ec)) throw Failure{"there is no depot directory " + dir_ + " and it cannot be made"};
+        if (!fs::is_directory(dir_, ec))
+            throw Failure{"there is no depot directory " + dir_ + " and it cannot be made"};
     }
 
     Need plan(const Segment& s) override {
@@ -596,70 +827,78 @@ std::vector<Need> plan(const Table& table, Destination& destination) {
     for (const Segment& s : table) {
         Need need = destination.plan(s);
         if (!need.complete && s.size > 0) need.from = std::min(need.from, s.size - 1);
-        if (!need.note.empty()) std::printf("segment %s: %s\n", s.id.c_str(), need.note.c_str());
+        if (!need.note.empty()) Console::get().say("segment " + s.id + ": " + need.note);
         needs.push_back(std::move(need));
     }
     return needs;
 }
 
-// ---- progress ---------------------------------------------------------
+// ---- what the run did: the report ---------------------------------------
 
-class Progress {
-public:
-    Progress(int64_t total, int64_t done) : total_(total), done_(done), start_done_(done), tty_(::isatty(1) == 1) {}
-
-    void segment(const std::string& id) { current_ = id; }
-    // A line of its own between progress lines.
-    void note(const std::string& line) {
-        if (tty_) std::printf("\r\033[K");
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    }
-    void add(int64_t n) {
-        done_ += n;
-        auto now = Clock::now();
-        if (now - last_ >= std::chrono::milliseconds(tty_ ? 100 : 1000)) {
-            last_ = now;
-            draw(nullptr);
-        }
-    }
-    void segment_done() {
-        if (tty_) draw(nullptr);
-        else std::printf("segment %s done\n", current_.c_str());
-        std::fflush(stdout);
-    }
-    // The last line, with how the reading ended ("done", "paused", ...) in
-    // place of the time left.
-    void finish(const char* outcome) {
-        draw(outcome);
-        if (tty_) std::printf("\n");
-        std::fflush(stdout);
-    }
-
-private:
-    // `outcome`: NULL while the reading goes on.
-    void draw(const char* outcome) {
-        double secs = std::chrono::duration<double>(Clock::now() - start_).count();
-        double rate = secs > 0 ? static_cast<double>(done_ - start_done_) / secs : 0;
-        double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : 0;
-        char line[256];
-        std::snprintf(line, sizeof line, "%" PRId64 " of %" PRId64 " octets  %.1f MiB/s  %s  %s", done_, total_,
-                      rate / (1024 * 1024),
-                      outcome ? outcome : (std::to_string(static_cast<int>(left + 0.5)) + " s left").c_str(),
-                      current_.c_str());
-        if (tty_)
-            std::printf("\r\033[K%s", line);
-        else
-            std::printf("progress: %s\n", line);
-        std::fflush(stdout);
-    }
-
-    int64_t total_, done_, start_done_;
-    bool tty_;
-    std::string current_;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point last_{};
+// What became of one segment in this run.
+struct SegmentReport {
+    std::string outcome = "not received";  // received, complete, cancelled, paused, failed, not received
+                                           // ("mismatch" until a second pass receives it again)
+    std::string source;                    // where its octets came from in this run ("" for none)
+    int32_t from = 0;                      // the octet the run received it from
+    int64_t octets = 0;                    // octets received in this run
+    bool verified = false;                 // its data was held to the table's checksum
 };
+
+// What the run did, for --json: one object on standard output at the end.
+struct Report {
+    std::string outcome = "failed";  // done, failed, cancelled, paused, bad table
+    int exit_status = kFailed;
+    std::string error;
+    Table table;
+    std::vector<SegmentReport> segments;
+    std::string upload_outcome;  // uploaded, failed, or "" when none was asked for
+    std::string status_file;
+
+    nlohmann::ordered_json json(const Args& a) const {
+        nlohmann::ordered_json out;
+        out["distribution"] = a.dist_id;
+        out[a.target.empty() ? "depot" : "target"] = a.target.empty() ? a.depot : a.target;
+        out["outcome"] = outcome;
+        out["exit_status"] = exit_status;
+        if (!error.empty()) out["error"] = error;
+        out["segments"] = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const Segment& s = table[i];
+            const SegmentReport& r = segments[i];
+            nlohmann::ordered_json segment;
+            segment["id"] = s.id;
+            segment["version"] = s.version;
+            segment["size"] = s.size;
+            segment["outcome"] = r.outcome;
+            segment["octets"] = r.octets;
+            segment["from"] = r.from;
+            segment["source"] = r.source.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.source);
+            segment["checksum_verified"] = r.verified;
+            out["segments"].push_back(std::move(segment));
+        }
+        if (!a.upload.empty()) {
+            out["upload"] = {{"file", a.upload},
+                             {"offset", a.upload_offset},
+                             {"outcome", upload_outcome.empty() ? "not sent" : upload_outcome}};
+        }
+        if (!status_file.empty()) out["status_file"] = status_file;
+        return out;
+    }
+};
+
+// Where a stream of this type takes its data from.
+const char* source_of(int32_t type) {
+    switch (type) {
+    case STREAM_LOCAL_DEPOT: return "endpoint depot";
+    case STREAM_LOCAL_CD: return "CD";
+    case STREAM_LOCAL_REMOTE_DIRS:
+    case STREAM_LOCAL_REMOTE_DIRS_CD: return "listed directories";
+    case STREAM_LOCAL_EP_DIR: return "key directory";
+    case STREAM_FILES: return "files";
+    default: return "gateway";
+    }
+}
 
 // ---- receiving -----------------------------------------------------------
 
@@ -670,6 +909,37 @@ std::string one_line(const char* text) {
     return t;
 }
 
+std::string setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// "<what> failed: <the channel's reason> (<code>)", and what to do about it.
+std::string channel_failure(const std::string& what, int32_t code) {
+    std::string reason = uko_channel_strerror(code);
+    std::string hint;
+    const std::string gateway = setting("UKO_GATEWAY");
+    switch (code) {
+    case -1:  // refused before the gateway: without one set, that is why
+        if (gateway.empty()) {
+            reason = "no gateway is set";
+            hint = "set UKO_GATEWAY to the gateway's Unix socket path or host:port";
+        } else {
+            hint = "the library's log says why";
+        }
+        break;
+    case UKO_CHANNEL_ECONNECT: hint = "is a gateway listening on " + gateway + " (UKO_GATEWAY)?"; break;
+    case UKO_CHANNEL_ECLOSED:
+    case UKO_CHANNEL_EIO: hint = "running fanout2-recv again resumes from what was received"; break;
+    case UKO_CHANNEL_ETIMEOUT:
+        hint = "UKO_GATEWAY_TIMEOUT sets the wait in milliseconds; running fanout2-recv again resumes";
+        break;
+    case UKO_CHANNEL_EREFUSED: hint = "the gateway's log says why"; break;
+    default: break;
+    }
+    return what + " failed: " + reason + " (" + std::to_string(code) + ")" + (hint.empty() ? "" : "; " + hint);
+}
+
 // The segments this run finished where the data goes, and those of them
 // whose data was held to a checksum.
 struct Finished {
@@ -678,20 +948,32 @@ struct Finished {
 };
 
 // Receives one segment's blocks, from `from` to its end, into
-// `destination`, and finishes it there. Without a destination (a segment
-// served by the endpoint depot, which the stream held to its checksum) the
-// blocks are only counted. The stream ends a segment only at exactly its
-// size, and when the table gives its checksum it is finished only when
-// every octet (those kept from before read back first) hashes to it: one
-// that ends short keeps what it received, one that runs long or does not
-// match keeps nothing. Returns kDone, kMismatch or how the reading ended.
-int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from, Destination* destination,
-                    Progress& progress, Finished& finished) {
-    progress.segment(s.id);
-    const auto failed = [&](const std::string& message) {
-        progress.finish("failed");
-        std::fprintf(stderr, "fanout2-recv: %s\n", message.c_str());
-        return kFailed;
+// `destination`, and finishes it there; `source` says where the stream
+// reads from. Without a destination (a segment served by the endpoint
+// depot, which the stream held to its checksum) the blocks are only
+// counted. The stream ends a segment only at exactly its size, and when the
+// table gives its checksum it is finished only when every octet (those kept
+// from before read back first) hashes to it: one that ends short keeps what
+// it received, one that runs long or does not match keeps nothing. Returns
+// kDone, kMismatch, kCancelled or kPaused; a failure throws Failure, its
+// line the run's error.
+int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from, const char* source,
+                    Destination* destination, SegmentReport& report, Finished& finished) {
+    Console& console = Console::get();
+    console.segment(s.id);
+    report.from = from;
+    report.source = source;
+    const auto interrupted = [&](const char* outcome, int code, const std::string& message) {
+        report.outcome = outcome;
+        console.finish(outcome);
+        console.say(message);
+        return code;
+    };
+    // A failure ends the run: its line is the run's error.
+    const auto failed = [&](const std::string& message) -> int {
+        report.outcome = "failed";
+        console.finish("failed");
+        throw Failure{message};
     };
     int64_t at = from;
     bool finishing = false;
@@ -708,14 +990,16 @@ int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from
             if (destination != nullptr) destination->write(block);
             if (hash) hash->add(block);
             at += static_cast<int64_t>(block.size());
-            progress.add(static_cast<int64_t>(block.size()));
+            report.octets = at - from;
+            console.add(static_cast<int64_t>(block.size()));
             if (destination != nullptr) destination->checkpoint(static_cast<int32_t>(at));
         }
         // The segment ended at its size: completed only when its data is
         // what the table's checksum says.
         if (hash && !hash->matches()) {
             destination->discard();
-            progress.note("segment " + s.id + ": its data does not match the table's checksum; discarded");
+            report.outcome = "mismatch";
+            console.say("segment " + s.id + ": its data does not match the table's checksum; discarded");
             return kMismatch;
         }
         finishing = true;
@@ -724,27 +1008,28 @@ int receive_segment(const Stream::Blocks& blocks, const Segment& s, int32_t from
             ++finished.segments;
             if (hash) ++finished.verified;
         }
+        report.verified = hash.has_value();
     } catch (const fanout2::Interrupted& e) {
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
-        progress.finish(e.cancelled() ? "cancelled" : "paused");
-        std::printf("%s by the gateway in segment %s\n", e.cancelled() ? "cancelled" : "paused", s.id.c_str());
-        return e.cancelled() ? kCancelled : kPaused;
+        const char* outcome = e.cancelled() ? "cancelled" : "paused";
+        return interrupted(outcome, e.cancelled() ? kCancelled : kPaused,
+                           std::string(outcome) + " by the gateway in segment " + s.id);
     } catch (const fanout2::StreamError& e) {
         if (destination != nullptr) {
-            if (e.ended_short())
-                destination->keep(static_cast<int32_t>(at));
-            else
-                destination->discard();
+            if (e.ended_short()) destination->keep(static_cast<int32_t>(at));
+            else destination->discard();
         }
-        return failed(e.what());
+        if (!e.ended_short()) report.octets = 0;
+        return failed(std::string(e.what()) +
+                      (e.ended_short() ? "; running fanout2-recv again resumes there" : "; none of it is kept"));
     } catch (const fanout2::ChannelError& e) {
         if (destination != nullptr) destination->keep(static_cast<int32_t>(at));
-        return failed("receiving segment " + s.id + " failed (" + std::to_string(e.result()) + ")");
+        return failed(channel_failure("receiving segment " + s.id, e.result()));
     } catch (const DepotError& e) {
-        progress.finish("failed");
-        throw Failure{"segment " + s.id + ": " + (finishing ? "cannot complete it: " : "") + e.what()};
+        failed("segment " + s.id + ": " + (finishing ? "cannot complete it: " : "") + e.what());
     }
-    progress.segment_done();
+    report.outcome = "received";
+    console.segment_done();
     return kDone;
 }
 
@@ -754,7 +1039,29 @@ void close_after_failure(Stream& stream) noexcept {
     try {
         stream.close();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "fanout2-recv: closing the stream: %s\n", one_line(e.what()).c_str());
+        Console::get().error("closing the stream: " + one_line(e.what()));
+    }
+}
+
+// A failure of the stream outside a segment's blocks (moving on to the next
+// segment, or reading the stream's end), from within its catch: a cancel or
+// a pause there ends the run with its exit status; anything else ends the
+// progress line and throws, a channel failure in words.
+int read_failure() {
+    Console& console = Console::get();
+    try {
+        throw;
+    } catch (const fanout2::Interrupted& e) {
+        const char* outcome = e.cancelled() ? "cancelled" : "paused";
+        console.finish(outcome);
+        console.say(std::string(outcome) + " by the gateway");
+        return e.cancelled() ? kCancelled : kPaused;
+    } catch (const fanout2::ChannelError& e) {
+        console.finish("failed");
+        throw Failure{channel_failure("reading the stream", e.result())};
+    } catch (...) {
+        console.finish("failed");
+        throw;
     }
 }
 
@@ -763,7 +1070,8 @@ void close_after_failure(Stream& stream) noexcept {
 // its table gives every other segment as complete, so the gateway sends only
 // these. A second mismatch fails the run.
 int receive_again(const Args& a, const Table& table, const std::vector<std::size_t>& again, Destination& destination,
-                  Finished& finished) {
+                  Finished& finished, Report& report) {
+    Console& console = Console::get();
     std::vector<int32_t> kept;
     int64_t total = 0, left = 0;
     for (const Segment& s : table) {
@@ -778,29 +1086,28 @@ int receive_again(const Args& a, const Table& table, const std::vector<std::size
     int code = kDone;
     try {
         stream.hand_over(handed_over(table, kept));
-        Progress progress(total, total - left);
+        console.start(total, total - left);
         try {
             for (auto& incoming : stream.segments()) {
                 const std::size_t i = incoming.index();
                 if (std::find(again.begin(), again.end(), i) == again.end()) continue;  // an empty one, received
                 const Segment& s = table[i];
-                progress.note("segment " + s.id + ": received again from its start");
-                code = receive_segment(incoming.blocks, s, 0, &destination, progress, finished);
+                console.say("segment " + s.id + ": received again from its start");
+                code = receive_segment(incoming.blocks, s, 0, source_of(stream.type()), &destination,
+                                       report.segments[i], finished);
                 if (code == kMismatch) {
-                    progress.finish("failed");
-                    std::fprintf(stderr,
-                                 "fanout2-recv: segment %s: its data does not match the table's checksum a second "
-                                 "time; nothing of it is kept\n",
-                                 s.id.c_str());
-                    code = kFailed;
+                    report.segments[i].outcome = "failed";
+                    console.finish("failed");
+                    throw Failure{"segment " + s.id +
+                                  ": its data does not match the table's checksum a second time; nothing of it is "
+                                  "kept"};
                 }
                 if (code != kDone) break;
             }
-        } catch (const fanout2::Error&) {  // the stream's end did not come
-            progress.finish("failed");
-            throw;
+        } catch (const fanout2::Error&) {  // between segments, or the stream's end did not come
+            code = read_failure();
         }
-        if (code == kDone) progress.finish("done");
+        if (code == kDone) console.finish("done");
     } catch (...) {
         close_after_failure(stream);
         throw;
@@ -815,7 +1122,8 @@ int receive_again(const Args& a, const Table& table, const std::vector<std::size
 
 // Everything between the opening of the stream and its close.
 int run_stream(Stream& stream, const Args& a, const Table& table, const std::vector<Need>& needs,
-               Destination& destination) {
+               Destination& destination, Report& report) {
+    Console& console = Console::get();
     // Every segment is complete in the depot: the stream is served from
     // there, and this receiver registers its use (the stream gives its own
     // back at close).
@@ -827,6 +1135,7 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Segment& s = table[i];
         total += s.size;
+        if (needs[i].complete) report.segments[i].outcome = "complete";
         if (from_depot) {
             depot->register_use(s);
             kept.push_back(0);  // read again from the depot's files
@@ -834,64 +1143,79 @@ int run_stream(Stream& stream, const Args& a, const Table& table, const std::vec
         }
         kept.push_back(needs[i].complete ? s.size : needs[i].from);
         if (!needs[i].complete && needs[i].from > 0)
-            std::printf("segment %s: resuming at %d of %d octets\n", s.id.c_str(), needs[i].from, s.size);
+            console.say("segment " + s.id + ": resuming at " + std::to_string(needs[i].from) + " of " +
+                        std::to_string(s.size) + " octets");
         done += kept.back();
     }
+    // The stream's own lookup of the endpoint depot matters to this run
+    // only when it is to serve the stream: its log lines are told then.
+    depot_lookup_matters = from_depot;
     stream.hand_over(handed_over(table, kept));
-    if (stream.type() == STREAM_LOCAL_DEPOT) std::printf("served from the endpoint depot: the gateway sends nothing\n");
+    depot_lookup_matters = false;
+    if (stream.type() == STREAM_LOCAL_DEPOT) console.say("served from the endpoint depot: the gateway sends nothing");
     // Complete in the depot, but the stream's own lookup did not take it
     // (another depot configured, an entry busy): nothing needs receiving.
     const bool nothing_to_read = from_depot && stream.type() != STREAM_LOCAL_DEPOT;
-    if (nothing_to_read) std::printf("every segment is complete in %s already\n", a.depot.c_str());
-    std::fflush(stdout);
+    if (nothing_to_read) console.say("every segment is complete in " + a.depot + " already");
 
     Finished finished;
     std::vector<std::size_t> again;  // the segments whose data did not match their checksums
     if (!nothing_to_read) {
-        Progress progress(total, done);
+        console.start(total, done);
         try {
             // The segments the stream sends, in table order; after the last
             // one the range reads the stream's end.
             for (auto& incoming : stream.segments()) {
                 const std::size_t i = incoming.index();
                 if (needs[i].complete && !from_depot) continue;  // an empty segment complete there
-                const int code = receive_segment(incoming.blocks, table[i], kept[i],
-                                                 from_depot ? nullptr : &destination, progress, finished);
+                const int code = receive_segment(incoming.blocks, table[i], kept[i], source_of(stream.type()),
+                                                 from_depot ? nullptr : &destination, report.segments[i], finished);
                 if (code == kMismatch) again.push_back(i);
                 else if (code != kDone) return code;
+                if (from_depot) report.segments[i].outcome = "complete";
             }
-        } catch (const fanout2::Error&) {  // the stream's end did not come
-            progress.finish("failed");
-            throw;
+        } catch (const fanout2::Error&) {  // between segments, or the stream's end did not come
+            if (const int code = read_failure(); code != kDone) return code;
         }
-        progress.finish(again.empty() ? "done" : "some to receive again");
+        console.finish(again.empty() ? "done" : "some to receive again");
     }
     if (!again.empty()) {
-        if (const int code = receive_again(a, table, again, destination, finished); code != kDone) return code;
+        if (const int code = receive_again(a, table, again, destination, finished, report); code != kDone) return code;
     }
-    std::printf("received %s: %zu segments, %" PRId64 " octets\n", a.dist_id.c_str(), table.size(), total);
-    // Told when the table has checksums to verify.
-    if (finished.segments > 0 && std::any_of(table.begin(), table.end(), [](const Segment& s) { return s.digest(); }))
-        std::printf("checksums verified: %d of the %d segments received\n", finished.verified, finished.segments);
+    if (!a.json) {
+        std::printf("received %s: %s, %s\n", a.dist_id.c_str(), fanout2::cli::counted(table.size(), "segment").c_str(),
+                    fanout2::cli::counted(static_cast<uint64_t>(total), "octet").c_str());
+        // Told when the table has checksums to verify.
+        if (finished.segments > 0 &&
+            std::any_of(table.begin(), table.end(), [](const Segment& s) { return s.digest(); }))
+            std::printf("checksums verified: %d of the %s received\n", finished.verified,
+                        fanout2::cli::counted(static_cast<uint64_t>(finished.segments), "segment").c_str());
+    }
     if (!a.upload.empty()) {
+        std::fflush(stdout);
         try {
             stream.send_file(a.upload, a.upload_offset);
         } catch (const fanout2::ChannelError& e) {
-            std::fprintf(stderr, "fanout2-recv: the upload of %s failed (%d)\n", a.upload.c_str(), e.result());
-            return kFailed;
+            report.upload_outcome = "failed";
+            throw Failure{channel_failure("the upload of " + a.upload, e.result())};
         }
-        std::printf("uploaded %s\n", a.upload.c_str());
+        report.upload_outcome = "uploaded";
+        if (!a.json) std::printf("uploaded %s\n", a.upload.c_str());
     }
     const ::NetStream* raw = stream.get();
-    if (a.mobile && raw->mstat != nullptr && raw->mstat->file_name != nullptr)
-        std::printf("status file: %s\n", raw->mstat->file_name);
+    if (a.mobile && raw->mstat != nullptr && raw->mstat->file_name != nullptr) {
+        report.status_file = raw->mstat->file_name;
+        if (!a.json) std::printf("status file: %s\n", raw->mstat->file_name);
+    }
     std::fflush(stdout);
     return kDone;
 }
 
-int receive(const Args& a) {
+int receive(const Args& a, Report& report) {
     fanout2::init();
     const Table table = !a.toc_file.empty() ? table_from_file(a.toc_file) : table_from_dir(a);
+    report.table = table;
+    report.segments.assign(table.size(), SegmentReport{});
     if (!a.save_toc.empty()) save_table(table, a.save_toc);
     std::unique_ptr<Destination> destination;
     if (!a.target.empty()) destination = std::make_unique<TargetDirectory>(a, table);
@@ -907,7 +1231,7 @@ int receive(const Args& a) {
     }
     int code = kFailed;
     try {
-        code = run_stream(*stream, a, table, needs, *destination);
+        code = run_stream(*stream, a, table, needs, *destination, report);
     } catch (...) {
         close_after_failure(*stream);
         throw;
@@ -923,29 +1247,46 @@ int receive(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool help = false;
+    Asked asked = Asked::run;
     Args a;
     try {
-        a = parse(argc, argv, help);
+        a = parse(argc, argv, asked);
     } catch (const BadArgs& e) {
         std::fprintf(stderr, "fanout2-recv: %s (fanout2-recv -h shows the usage)\n", e.text.c_str());
         return kBadArgs;
     }
-    if (help) {
+    if (asked == Asked::help) {
         std::fputs(kUsage, stdout);
         return kDone;
     }
-    try {
-        return receive(a);
-    } catch (const BadTable& e) {
-        std::fprintf(stderr, "fanout2-recv: bad table of contents: %s\n", e.text.c_str());
-        return kBadArgs;
-    } catch (const Failure& f) {
-        std::fprintf(stderr, "fanout2-recv: %s\n", f.text.c_str());
-    } catch (const fanout2::CatalogError& e) {
-        std::fprintf(stderr, "fanout2-recv: %s\n", one_line(e.what()).c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fanout2-recv: %s\n", e.what());
+    if (asked == Asked::version) {
+        fanout2::cli::print_version(kName);
+        return kDone;
     }
-    return kFailed;
+    Console::get().quiet(a.quiet);
+    take_library_log();
+    Report report;
+    try {
+        report.exit_status = receive(a, report);
+    } catch (const BadTable& e) {
+        report.error = "bad table of contents: " + e.text;
+        report.exit_status = kBadArgs;
+    } catch (const Failure& f) {
+        report.error = f.text;
+    } catch (const fanout2::CatalogError& e) {
+        report.error = one_line(e.what());
+    } catch (const fs::filesystem_error& e) {
+        report.error = fanout2::cli::failure_line(e);
+    } catch (const std::exception& e) {
+        report.error = e.what();
+    }
+    if (!report.error.empty()) {
+        Console::get().error(report.error);
+        if (report.exit_status == kDone) report.exit_status = kFailed;
+    }
+    static constexpr const char* kOutcomes[] = {"done", "failed", "bad table", "cancelled", "paused"};
+    report.outcome = kOutcomes[report.exit_status];
+    if (a.json)
+        std::printf("%s\n", report.json(a).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return report.exit_status;
 }

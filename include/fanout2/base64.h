@@ -42,31 +42,27 @@ FANOUT2_API extern const uint8_t m_DecodeTable[256];
 
 /* Encodes `length` bytes of `data` into a new text; stores it and the number
  * of characters (4 per started group of three bytes). */
-FANOUT2_API void Encode(const uint8_t *data, uint32_t length, char **text,
-                        uint32_t *textLength) PAL_NOEXCEPT;
+FANOUT2_API void Encode(const uint8_t* data, uint32_t length, char** text, uint32_t* textLength) PAL_NOEXCEPT;
 /* Decodes `length` characters of `text` into a new buffer; stores it and the
  * decoded length. Always code 0. */
-FANOUT2_API PalError Decode(const char *text, uint32_t length, uint8_t **data,
-                            uint32_t *dataLength) PAL_NOEXCEPT;
+FANOUT2_API PalError Decode(const char* text, uint32_t length, uint8_t** data, uint32_t* dataLength) PAL_NOEXCEPT;
 
 /* Make *capacity at least `needed` (a new buffer gets (needed / 4096 + 1) *
  * 4096 bytes, the old one freed), zero the whole capacity, set *length to 0.
  * Code 21 when there is no buffer (an allocation failure leaves *buffer NULL
  * and *capacity 0). The two differ only in the buffer's type. */
-FANOUT2_API PalError AllocEncode(char **buffer, uint32_t *capacity, uint32_t *length,
-                                 uint32_t needed) PAL_NOEXCEPT;
+FANOUT2_API PalError AllocEncode(char** buffer, uint32_t* capacity, uint32_t* length, uint32_t needed) PAL_NOEXCEPT;
 /* AllocEncode for a buffer of octets. */
-FANOUT2_API PalError AllocDecode(uint8_t **buffer, uint32_t *capacity, uint32_t *length,
-                                 uint32_t needed) PAL_NOEXCEPT;
+FANOUT2_API PalError AllocDecode(uint8_t** buffer, uint32_t* capacity, uint32_t* length, uint32_t needed) PAL_NOEXCEPT;
 
 /* Zeroes the group's data and count; code 21 for a NULL group. */
-FANOUT2_API PalError Clear(Base64Group *group) PAL_NOEXCEPT;
+FANOUT2_API PalError Clear(Base64Group* group) PAL_NOEXCEPT;
 /* Writes exactly four characters for the group's 1 to 3 bytes (bytes beyond
  * `count` count as 0), "=" padded. */
-FANOUT2_API void EncodeToBuffer(Base64Group group, char *destination) PAL_NOEXCEPT;
+FANOUT2_API void EncodeToBuffer(Base64Group group, char* destination) PAL_NOEXCEPT;
 /* Writes exactly three bytes decoded from the group's four six-bit values;
  * returns how many of them differ from 0xFF. */
-FANOUT2_API int32_t DecodeToBuffer(Base64Group group, uint8_t *destination) PAL_NOEXCEPT;
+FANOUT2_API int32_t DecodeToBuffer(Base64Group group, uint8_t* destination) PAL_NOEXCEPT;
 /* Splits three bytes into four six-bit values. */
 FANOUT2_API void EncodeRaw(uint8_t values[4], const uint8_t bytes[3]) PAL_NOEXCEPT;
 /* Joins four six-bit values into three bytes (8-bit arithmetic). */

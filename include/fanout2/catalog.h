@@ -41,21 +41,20 @@ FANOUT2_BEGIN_DECLS
 
 /* The message catalog: entry 0 is its name "Fanout2Catalog", entry N the
  * default text of message N (docs/catalog.md); read-only. */
-FANOUT2_API extern const char *const Fanout2Catalog[FANOUT2_CATALOG_SIZE];
+FANOUT2_API extern const char* const Fanout2Catalog[FANOUT2_CATALOG_SIZE];
 
 /* Raises an exception of type `type_name` (e.g. "QRV_Fanout2::ExSendError")
  * whose one message entry is made from catalog, key, format and arguments.
  * The record has room for one trailing 32-bit member, left 0. */
-FANOUT2_NORETURN FANOUT2_API void vaMThrow(const char *type_name, const char *catalog,
-                                           int32_t key, const char *format, ...);
+FANOUT2_NORETURN FANOUT2_API void vaMThrow(const char* type_name, const char* catalog, int32_t key, const char* format,
+                                           ...);
 /* As vaMThrow for a derived type of `size` bytes (host layout); the bytes
  * after the seven common members are copied from `child`, a filled record
  * of that type (NULL copies nothing). What those members point to is taken
  * over by the raised record. A size below the common members' size is
  * taken as that size. */
-FANOUT2_NORETURN FANOUT2_API void vaMThrowChild(const char *type_name, const void *child,
-                                                uint32_t size, const char *catalog,
-                                                int32_t key, const char *format, ...);
+FANOUT2_NORETURN FANOUT2_API void vaMThrowChild(const char* type_name, const void* child, uint32_t size,
+                                                const char* catalog, int32_t key, const char* format, ...);
 
 /* The steps vaMThrow and vaMThrowChild take, for callers that build a
  * record without raising it. Every block comes from mg_*; an entry, a list
@@ -65,24 +64,23 @@ FANOUT2_NORETURN FANOUT2_API void vaMThrowChild(const char *type_name, const voi
  * key, format and the arguments, as described above. The caller frees the
  * entry block with mg_free; its contents go to whoever takes the entry over
  * (vAddMsg copies them into its list). */
-FANOUT2_API QRV_Types_MessageEntry *make_msg_ent(const char *catalog, int32_t key,
-                                                 const char *format, va_list arguments);
+FANOUT2_API QRV_Types_MessageEntry* make_msg_ent(const char* catalog, int32_t key, const char* format,
+                                                 va_list arguments);
 /* Appends the entry made from the arguments to `list` (a new, zero-filled
  * list record when NULL) and returns the list. */
-FANOUT2_API QRV_Types_XOpenMessage *vAddMsg(QRV_Types_XOpenMessage *list, const char *catalog,
-                                            int32_t key, const char *format, va_list arguments);
+FANOUT2_API QRV_Types_XOpenMessage* vAddMsg(QRV_Types_XOpenMessage* list, const char* catalog, int32_t key,
+                                            const char* format, va_list arguments);
 /* A new zero-filled record of `size` bytes (at least the seven common
  * members) of type `type_name`, stamped with the current time, whose emsg
  * takes over the list's maximum, length and buffer. The list record itself
  * stays the caller's (free it with mg_free). Ends the process when the
  * texts cannot be copied. Free the record with uko_exception_free. */
-FANOUT2_API ExException *msg_to_ExErrorDerived(const QRV_Types_XOpenMessage *list,
-                                               const char *type_name, uint32_t size);
+FANOUT2_API ExException* msg_to_ExErrorDerived(const QRV_Types_XOpenMessage* list, const char* type_name,
+                                               uint32_t size);
 /* The record of `size` bytes with one message entry made from the
  * arguments: vAddMsg, then msg_to_ExErrorDerived. */
-FANOUT2_API ExException *vMakeExErrorDerived(const char *type_name, uint32_t size,
-                                             const char *catalog, int32_t key,
-                                             const char *format, va_list arguments);
+FANOUT2_API ExException* vMakeExErrorDerived(const char* type_name, uint32_t size, const char* catalog, int32_t key,
+                                             const char* format, va_list arguments);
 
 FANOUT2_END_DECLS
 

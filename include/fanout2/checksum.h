@@ -50,37 +50,35 @@ typedef struct Fanout2Checksum Fanout2Checksum;
 
 /* A new context, holding an empty hash. *checksum is NULL on entry and set
  * on success. */
-FANOUT2_API PalError fanout2_checksum_new(Fanout2Checksum **checksum) PAL_NOEXCEPT;
+FANOUT2_API PalError fanout2_checksum_new(Fanout2Checksum** checksum) PAL_NOEXCEPT;
 /* Adds `length` octets at `data` to the hash. */
-FANOUT2_API PalError fanout2_checksum_update(Fanout2Checksum *checksum, const void *data,
-                                             size_t length) PAL_NOEXCEPT;
+FANOUT2_API PalError fanout2_checksum_update(Fanout2Checksum* checksum, const void* data, size_t length) PAL_NOEXCEPT;
 /* Writes the SHA-256 of everything added since the context was made, reset
  * or last finished, and ends that hash: the next octets added begin a new
  * one. */
-FANOUT2_API PalError fanout2_checksum_final(Fanout2Checksum *checksum,
+FANOUT2_API PalError fanout2_checksum_final(Fanout2Checksum* checksum,
                                             uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
 /* Drops what was added: the context holds an empty hash again (a segment
  * received once more from its start). */
-FANOUT2_API void fanout2_checksum_reset(Fanout2Checksum *checksum) PAL_NOEXCEPT;
+FANOUT2_API void fanout2_checksum_reset(Fanout2Checksum* checksum) PAL_NOEXCEPT;
 /* Frees the context; NULL: nothing. */
-FANOUT2_API void fanout2_checksum_delete(Fanout2Checksum *checksum) PAL_NOEXCEPT;
+FANOUT2_API void fanout2_checksum_delete(Fanout2Checksum* checksum) PAL_NOEXCEPT;
 
 /* The SHA-256 of the regular file at `path` (a link is followed; a FIFO,
  * device or directory is refused without being opened or waited on), read
  * in bounded pieces. */
-FANOUT2_API PalError fanout2_checksum_file(const char *path, uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
+FANOUT2_API PalError fanout2_checksum_file(const char* path, uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
 /* The SHA-256 of an open file from its position to its end; the file stays
  * open, at its end. */
-FANOUT2_API PalError fanout2_checksum_pal_file(PalFile **file,
-                                               uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
+FANOUT2_API PalError fanout2_checksum_pal_file(PalFile** file, uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
 
 /* 1 when `checksum` is one that is checked (FANOUT2_CHECKSUM_SIZE octets),
  * else 0. */
-FANOUT2_API int fanout2_checksum_is_sha256(const QRV_Types_OctetList *checksum) PAL_NOEXCEPT;
+FANOUT2_API int fanout2_checksum_is_sha256(const QRV_Types_OctetList* checksum) PAL_NOEXCEPT;
 /* Holds a digest of a segment's data against the segment's checksum:
  * FANOUT2_CHECKSUM_UNCHECKED, _MATCH or _MISMATCH (a NULL digest with a
  * checked checksum is a mismatch). */
-FANOUT2_API int fanout2_checksum_check(const QRV_Types_OctetList *checksum,
+FANOUT2_API int fanout2_checksum_check(const QRV_Types_OctetList* checksum,
                                        const uint8_t digest[FANOUT2_CHECKSUM_SIZE]) PAL_NOEXCEPT;
 
 /* 1 when local copies of segments (a CD, listed directories, the endpoint

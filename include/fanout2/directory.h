@@ -26,38 +26,38 @@
 FANOUT2_BEGIN_DECLS
 
 typedef struct DirHandle {
-    char *path; /* Pathname, owned */
+    char* path; /* Pathname, owned */
 } DirHandle;
 
 typedef struct DirEntryEnum {
-    DIR *dir;      /* directory stream, closed by dir_entry_enum_delete */
-    char *pattern; /* copy of the wildcard pattern */
-    char *name;    /* 1024 bytes: the current entry's name */
+    DIR* dir;      /* directory stream, closed by dir_entry_enum_delete */
+    char* pattern; /* copy of the wildcard pattern */
+    char* name;    /* 1024 bytes: the current entry's name */
 } DirEntryEnum;
 
 /* A new handle on `path` (a Pathname copy); the directory is not opened. */
-FANOUT2_API DirHandle *dir_new(const char *path);
+FANOUT2_API DirHandle* dir_new(const char* path);
 /* Frees the handle and its path. */
-FANOUT2_API void dir_delete(DirHandle *handle);
+FANOUT2_API void dir_delete(DirHandle* handle);
 /* The handle's own path (not a copy). */
-FANOUT2_API char *dir_get_pathname(const DirHandle *handle);
+FANOUT2_API char* dir_get_pathname(const DirHandle* handle);
 /* Same as dir_entry_enum_new. */
-FANOUT2_API DirEntryEnum *dir_entries(const DirHandle *handle, const char *pattern);
+FANOUT2_API DirEntryEnum* dir_entries(const DirHandle* handle, const char* pattern);
 /* A new enumerator over the entries of the handle's directory whose names
  * fit `pattern`, or NULL when the directory cannot be opened. */
-FANOUT2_API DirEntryEnum *dir_entry_enum_new(const DirHandle *handle, const char *pattern);
+FANOUT2_API DirEntryEnum* dir_entry_enum_new(const DirHandle* handle, const char* pattern);
 /* Advances to the next entry other than "." and ".." whose name fits the
  * pattern; 1 when there is one (its name is stored), 0 at the end or for
  * NULL. Calling it twice passes over one entry. */
-FANOUT2_API int32_t dir_entry_enum_has_more_elements(DirEntryEnum *entries);
+FANOUT2_API int32_t dir_entry_enum_has_more_elements(DirEntryEnum* entries);
 /* The name found by the last successful advance. */
-FANOUT2_API char *dir_entry_enum_next_element(const DirEntryEnum *entries);
+FANOUT2_API char* dir_entry_enum_next_element(const DirEntryEnum* entries);
 /* Closes the listing and frees the enumerator. */
-FANOUT2_API void dir_entry_enum_delete(DirEntryEnum *entries);
+FANOUT2_API void dir_entry_enum_delete(DirEntryEnum* entries);
 /* Creates the directory with permission bits 0700. */
-FANOUT2_API void dir_create_directory(const char *path);
+FANOUT2_API void dir_create_directory(const char* path);
 /* 1 when `path` (trailing "/" ignored) names an existing directory, else 0. */
-FANOUT2_API int32_t dir_is_directory(const char *path);
+FANOUT2_API int32_t dir_is_directory(const char* path);
 
 FANOUT2_END_DECLS
 

@@ -47,7 +47,8 @@
 // Below C++20 the header stops with this one message (the rest, skipped up
 // to the #endif at its end, would fail in many places).
 #if !defined(__cplusplus) || __cplusplus < 202002L
-#error "fanout2/fanout2.hpp needs C++20 (-std=c++20): the CMake target Fanout2::fanout2 asks for it, pkg-config gives it with --variable=cxxflags"
+#error \
+    "fanout2/fanout2.hpp needs C++20 (-std=c++20): the CMake target Fanout2::fanout2 asks for it, pkg-config gives it with --variable=cxxflags"
 #else
 
 #include <sys/stat.h>
@@ -107,18 +108,18 @@ inline void init() { fanout_init(); }
 // The name of a PalError code, for messages.
 inline const char* pal_code_name(int32_t code) noexcept {
     switch (code) {
-        case PAL_SUCCESS: return "success";
-        case PAL_INVALID_ARGUMENT: return "invalid argument";
-        case PAL_SYSTEM_ERROR: return "system error";
-        case PAL_NO_MEMORY: return "out of memory";
-        case PAL_TOO_BIG: return "text too long";
-        case PAL_NO_MORE_ENTRIES: return "no such entry";
-        case PAL_END_OF_LIST: return "end of list";
-        case PAL_WAIT_TIMEOUT: return "lock not obtained";
-        case PAL_NOT_SUPPORTED: return "not supported";
-        case DEPOT_NO_SPACE: return "no space left in the depot budget";
-        case DEPOT_OTHER_LOCKS: return "depot guarded by another working directory's lock files";
-        default: return "unknown code";
+    case PAL_SUCCESS: return "success";
+    case PAL_INVALID_ARGUMENT: return "invalid argument";
+    case PAL_SYSTEM_ERROR: return "system error";
+    case PAL_NO_MEMORY: return "out of memory";
+    case PAL_TOO_BIG: return "text too long";
+    case PAL_NO_MORE_ENTRIES: return "no such entry";
+    case PAL_END_OF_LIST: return "end of list";
+    case PAL_WAIT_TIMEOUT: return "lock not obtained";
+    case PAL_NOT_SUPPORTED: return "not supported";
+    case DEPOT_NO_SPACE: return "no space left in the depot budget";
+    case DEPOT_OTHER_LOCKS: return "depot guarded by another working directory's lock files";
+    default: return "unknown code";
     }
 }
 
@@ -234,8 +235,8 @@ public:
 // std::string_view (copied, up to its first NUL).
 class CText {
 public:
-    CText(const char* text) noexcept : text_(text) {}            // NOLINT: implicit by design
-    CText(const std::string& text) noexcept : text_(text.c_str()) {}  // NOLINT
+    CText(const char* text) noexcept : text_(text) {}                         // NOLINT: implicit by design
+    CText(const std::string& text) noexcept : text_(text.c_str()) {}          // NOLINT
     CText(std::string_view text) : copy_(text.substr(0, text.find('\0'))) {}  // NOLINT
     // The text; valid while this object is.
     const char* c_str() const noexcept { return text_ != nullptr ? text_ : copy_.c_str(); }
@@ -261,7 +262,7 @@ struct Releaser {
     }
 };
 template <class T, auto Release>
-using Owned = std::unique_ptr<T, Releaser<Release>>;
+using Owned = std::unique_ptr<T, Releaser<Release> >;
 
 inline void free_list(Properties* list) noexcept {
     properties_delete(list);
@@ -327,7 +328,7 @@ struct Kind<std::string> {
 };
 // Octets as a view into the list.
 template <>
-struct Kind<std::span<const uint8_t>> {
+struct Kind<std::span<const uint8_t> > {
     static TypeCode type() noexcept { return &TC_QRV_Types_OctetList; }
     static std::span<const uint8_t> read(void* storage) {
         const auto* octets = static_cast<const QRV_Types_OctetList*>(storage);
@@ -336,10 +337,10 @@ struct Kind<std::span<const uint8_t>> {
     }
 };
 template <>
-struct Kind<std::vector<uint8_t>> {
+struct Kind<std::vector<uint8_t> > {
     static TypeCode type() noexcept { return &TC_QRV_Types_OctetList; }
     static std::vector<uint8_t> read(void* storage) {
-        const auto octets = Kind<std::span<const uint8_t>>::read(storage);
+        const auto octets = Kind<std::span<const uint8_t> >::read(storage);
         return {octets.begin(), octets.end()};
     }
 };
@@ -494,9 +495,9 @@ public:
     using Form = FileForm;
     void save(CText path, Form form = Form::improved) const {
         switch (form) {
-            case Form::plain: properties_save(list(), path.c_str()); break;
-            case Form::improved: properties_save_improved(list(), path.c_str()); break;
-            case Form::without_length: properties_save_without_len(list(), path.c_str()); break;
+        case Form::plain: properties_save(list(), path.c_str()); break;
+        case Form::improved: properties_save_improved(list(), path.c_str()); break;
+        case Form::without_length: properties_save_without_len(list(), path.c_str()); break;
         }
     }
 
@@ -537,8 +538,7 @@ public:
     static PropertyList decode(std::span<const uint8_t> bytes) {
         init();
         PropertyList out;
-        properties_decode(TC_QRV_Fanout2_Properties, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                          out.get());
+        properties_decode(TC_QRV_Fanout2_Properties, bytes.data(), static_cast<uint32_t>(bytes.size()), out.get());
         return out;
     }
     // A list read from a file in one of the file forms (the file helpers'
@@ -548,9 +548,9 @@ public:
         init();
         PropertyList out;
         switch (form) {
-            case Form::plain: properties_load(out.get(), path.c_str()); break;
-            case Form::improved: properties_load_improved(out.get(), path.c_str()); break;
-            case Form::without_length: properties_load_without_len(out.get(), path.c_str()); break;
+        case Form::plain: properties_load(out.get(), path.c_str()); break;
+        case Form::improved: properties_load_improved(out.get(), path.c_str()); break;
+        case Form::without_length: properties_load_without_len(out.get(), path.c_str()); break;
         }
         return out;
     }
@@ -595,9 +595,7 @@ public:
     int32_t ctime() const { return list_.get<int32_t>(SEGMENT_CTIME_KEY, 0); }
     int32_t mtime() const { return list_.get<int32_t>(SEGMENT_MTIME_KEY, 0); }
     // The octets under "checksum", a view into the list (empty when absent).
-    std::span<const uint8_t> checksum() const {
-        return list_.get<std::span<const uint8_t>>(SEGMENT_CHECKSUM_KEY, {});
-    }
+    std::span<const uint8_t> checksum() const { return list_.get<std::span<const uint8_t> >(SEGMENT_CHECKSUM_KEY, {}); }
     bool disposable() const { return list_.get<bool>(SEGMENT_DISPOSABLE_KEY, false); }
     bool is_result() const { return list_.get<bool>(SEGMENT_IS_RESULT_KEY, false); }
     bool is_collection() const { return list_.get<bool>(SEGMENT_IS_COLLECTION_KEY, false); }
@@ -618,7 +616,8 @@ private:
 // not empty, not "." or "..", and without "/", a backslash (the platform
 // layer reads it as "/") or NUL.
 inline bool is_file_name(std::string_view id) noexcept {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == id.npos;
+    return !id.empty() && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // Whether a file can serve as the local copy of a segment of `size` octets,
@@ -642,13 +641,13 @@ inline LocalCopy check_local_copy(const std::string& path, int64_t size) noexcep
 // that does not match its checksum".
 inline const char* describe(LocalCopy copy) noexcept {
     switch (copy) {
-        case LocalCopy::usable: return "usable";
-        case LocalCopy::missing: return "missing";
-        case LocalCopy::not_regular: return "not a regular file";
-        case LocalCopy::comma_in_path: return "a comma in its path";
-        case LocalCopy::wrong_size: return "another size";
-        case LocalCopy::unreadable: return "cannot be read";
-        case LocalCopy::wrong_content: return "content that does not match its checksum";
+    case LocalCopy::usable: return "usable";
+    case LocalCopy::missing: return "missing";
+    case LocalCopy::not_regular: return "not a regular file";
+    case LocalCopy::comma_in_path: return "a comma in its path";
+    case LocalCopy::wrong_size: return "another size";
+    case LocalCopy::unreadable: return "cannot be read";
+    case LocalCopy::wrong_content: return "content that does not match its checksum";
     }
     return "unknown";
 }
@@ -824,14 +823,14 @@ inline void TableOfContents::save(CText path, Form form) const {
 struct DepotEntryInfo {
     std::string id;
     std::string version;
-    std::string location;  // the data file
-    std::string toc_path;  // the TOC document
+    std::string location;                 // the data file
+    std::string toc_path;                 // the TOC document
     int32_t state = DEPOT_ENTRY_PENDING;  // DEPOT_ENTRY_*
     int32_t reference_count = 0;          // registrations
     int32_t checksum = 0;                 // kept for the caller, never computed
     uint32_t deadline = 0;                // seconds since the epoch after which it may be purged
-    uint64_t size = 0;              // bytes of the data file, as last measured
-    std::vector<uint8_t> properties;  // the caller's opaque block
+    uint64_t size = 0;                    // bytes of the data file, as last measured
+    std::vector<uint8_t> properties;      // the caller's opaque block
 
     // The state, asked.
     bool pending() const noexcept { return state == DEPOT_ENTRY_PENDING; }
@@ -970,8 +969,8 @@ private:
 inline void replace_file(const std::string& path, std::span<const uint8_t> bytes) {
     std::string name(path.size() + 16, '\0');
     PalFile* raw = nullptr;
-    const PalError made = PalFileCreateUnique(&raw, (path + ".").c_str(), ".tmp", name.data(),
-                                              static_cast<uint32_t>(name.size()));
+    const PalError made =
+        PalFileCreateUnique(&raw, (path + ".").c_str(), ".tmp", name.data(), static_cast<uint32_t>(name.size()));
     DataFile file(raw);  // closes also the record of a failed create
     check(made, "PalFileCreateUnique");
     name.resize(std::strlen(name.c_str()));
@@ -1008,7 +1007,9 @@ public:
 
     // The depot directory, and another one for this handle.
     std::string directory() const { return DepotGetDir(depot_.get()); }
-    void set_directory(const std::string& directory) { check(DepotSetDir(depot_.get(), directory.c_str()), "DepotSetDir"); }
+    void set_directory(const std::string& directory) {
+        check(DepotSetDir(depot_.get(), directory.c_str()), "DepotSetDir");
+    }
     // The budget and what of it is not reserved, in kilobytes.
     uint32_t capacity() const noexcept { return depot_->capacity; }
     uint32_t free_space() const noexcept { return depot_->freeSpace; }
@@ -1056,7 +1057,8 @@ public:
     }
     // Completes a pending segment, or registers a complete one once more.
     void complete(CText id, CText version, uint32_t deadline) {
-        check(DepotCompleteEntry(depot_.get(), entry(id, version, "DepotCompleteEntry"), deadline), "DepotCompleteEntry");
+        check(DepotCompleteEntry(depot_.get(), entry(id, version, "DepotCompleteEntry"), deadline),
+              "DepotCompleteEntry");
     }
     // Sets the segment's state (DEPOT_ENTRY_*; in use marks it as this
     // process's, which another live reader's mark refuses).
@@ -1099,7 +1101,8 @@ public:
     // Removes the segment's files when it has no registrations, or whatever
     // it has with `force`.
     void remove(CText id, CText version, bool force) {
-        check(DepotRemoveEntry(depot_.get(), entry(id, version, "DepotRemoveEntry"), force ? 1 : 0), "DepotRemoveEntry");
+        check(DepotRemoveEntry(depot_.get(), entry(id, version, "DepotRemoveEntry"), force ? 1 : 0),
+              "DepotRemoveEntry");
     }
     // Gives back one registration; the last one removes the files.
     void unregister(CText id, CText version, bool force = false) {
@@ -1180,8 +1183,7 @@ private:
     DepotHandle(::Depot* depot, Adopt) noexcept : depot_(depot) {}
     ::DepotEntry* entry(CText id, CText version, const char* operation) {
         ::DepotEntry* found = DepotGetEntry(depot_.get(), id.c_str(), version.c_str());
-        if (found == nullptr)
-            throw DepotError(operation, PalError{PAL_NO_MORE_ENTRIES, 0, 0});
+        if (found == nullptr) throw DepotError(operation, PalError{PAL_NO_MORE_ENTRIES, 0, 0});
         return found;
     }
 
@@ -1214,7 +1216,7 @@ private:
         ~EntryRelease() { DepotFreeEntry(depot, entry); }
     };
 
-    detail::Owned<::Depot, &detail::free_depot> depot_;
+    detail::Owned< ::Depot, &detail::free_depot> depot_;
 };
 
 // ---- Streams --------------------------------------------------------------
@@ -1280,7 +1282,7 @@ public:
     // A key holding these octets (a key handed over by the framework), as
     // they are; opening it decides whether it makes a stream.
     static OwnedStreamKey from_octets(std::span<const uint8_t> octets) {
-        auto* key = static_cast<::StreamKey*>(mg_calloc(1, sizeof(::StreamKey)));
+        auto* key = static_cast< ::StreamKey*>(mg_calloc(1, sizeof(::StreamKey)));
         key->_buffer = static_cast<uint8_t*>(mg_calloc(octets.size() + 1, 1));
         if (!octets.empty()) std::memcpy(key->_buffer, octets.data(), octets.size());
         key->_length = static_cast<uint32_t>(octets.size());
@@ -1324,7 +1326,7 @@ private:
         return from_octets(octets);
     }
 
-    detail::Owned<::StreamKey, &stream_key_delete> key_;
+    detail::Owned< ::StreamKey, &stream_key_delete> key_;
 };
 
 namespace detail {
@@ -1411,6 +1413,8 @@ public:
         other.range_ = Range{};
         return *this;
     }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
     ~Stream() = default;  // current_ goes first, then the stream
 
     // Hands the stream the distribution's table of contents (the stream
@@ -1659,7 +1663,7 @@ private:
     void expect_end();
     void advance();
 
-    detail::Owned<::NetStream, &detail::close_stream_quietly> stream_;
+    detail::Owned< ::NetStream, &detail::close_stream_quietly> stream_;
     Block current_;  // the block a Blocks iteration is on; goes before the stream
     Range range_;
 };

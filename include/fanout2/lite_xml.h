@@ -31,8 +31,8 @@ FANOUT2_BEGIN_DECLS
 
 /* A range of characters; both NULL means not found. */
 typedef struct TagScope {
-    char *begin;
-    char *end;
+    char* begin;
+    char* end;
 } TagScope;
 
 /* The pieces of one element. All NULL: no opening tag. closeStart/closeEnd
@@ -40,25 +40,22 @@ typedef struct TagScope {
  * self-closing element repeats openStart/openEnd in closeStart/closeEnd and
  * has NULL content fields. */
 typedef struct TagRanges {
-    char *openStart;    /* "<" of the opening tag */
-    char *openEnd;      /* ">" that ends the opening tag */
-    char *contentStart; /* character after openEnd */
-    char *contentEnd;   /* character before the closing tag's "<" */
-    char *closeStart;   /* "<" of the closing tag */
-    char *closeEnd;     /* ">" of the closing tag */
+    char* openStart;    /* "<" of the opening tag */
+    char* openEnd;      /* ">" that ends the opening tag */
+    char* contentStart; /* character after openEnd */
+    char* contentEnd;   /* character before the closing tag's "<" */
+    char* closeStart;   /* "<" of the closing tag */
+    char* closeEnd;     /* ">" of the closing tag */
 } TagRanges;
 
 /* The first element called `name` in the region. */
-FANOUT2_API TagRanges getTagRanges(const char *name, const char *start,
-                                   const char *limit) PAL_NOEXCEPT;
+FANOUT2_API TagRanges getTagRanges(const char* name, const char* start, const char* limit) PAL_NOEXCEPT;
 /* whole == 0: the element's content; otherwise the whole element from its
  * "<" to the ">" of its closing tag (NULL without a closing tag). */
-FANOUT2_API TagScope getTagScope(const char *name, const char *start, const char *limit,
-                                 int32_t whole) PAL_NOEXCEPT;
+FANOUT2_API TagScope getTagScope(const char* name, const char* start, const char* limit, int32_t whole) PAL_NOEXCEPT;
 /* The "!DOCTYPE" declaration: whole != 0 gives it from "<" to ">", whole == 0
  * the document type's name (NULL when it has none). */
-FANOUT2_API TagScope getDocType(const char *start, const char *limit,
-                                int32_t whole) PAL_NOEXCEPT;
+FANOUT2_API TagScope getDocType(const char* start, const char* limit, int32_t whole) PAL_NOEXCEPT;
 /* Puts the content [contentStart, contentEnd] into the first element called
  * `name` of the document [docStart, docLast], which lies in the buffer
  * [bufStart, bufLast]: replacing the old content (replace != 0) or in front of
@@ -68,10 +65,8 @@ FANOUT2_API TagScope getDocType(const char *start, const char *limit,
  * unclosed), the result would pass bufLast, or the content lies in the part of
  * the buffer that is moved or overwritten (from the element's content to
  * bufLast; content earlier in the buffer is fine). No terminator is written. */
-FANOUT2_API TagScope addContentToTag(char *docStart, char *docLast, char *bufStart,
-                                     char *bufLast, const char *name,
-                                     const char *contentStart, const char *contentEnd,
-                                     int32_t replace) PAL_NOEXCEPT;
+FANOUT2_API TagScope addContentToTag(char* docStart, char* docLast, char* bufStart, char* bufLast, const char* name,
+                                     const char* contentStart, const char* contentEnd, int32_t replace) PAL_NOEXCEPT;
 
 FANOUT2_END_DECLS
 

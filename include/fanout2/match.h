@@ -20,7 +20,7 @@ FANOUT2_BEGIN_DECLS
  * NULL, -2 when matching reaches a bracket expression that the pattern ends
  * inside of (right after "[", "[^" or a "-" between members); behind a "*"
  * such a failure counts as no match (1). */
-FANOUT2_API int match(const char *pattern, const char *string);
+FANOUT2_API int match(const char* pattern, const char* string);
 
 FANOUT2_END_DECLS
 

@@ -27,13 +27,13 @@ typedef struct PalList1Slot {
     int32_t inUse; /* 1 used, 0 free */
     int32_t older; /* used: next older element or -1; free: next free slot, -1 = the next in the array */
     int32_t newer; /* used: next newer element or -1 */
-    void *value;   /* the stored pointer */
+    void* value;   /* the stored pointer */
 } PalList1Slot;
 
 typedef struct PalList1 {
     int32_t last;        /* newest element, -1 when empty */
     int32_t firstFree;   /* descriptor the next addition uses */
-    PalList1Slot *slots; /* capacity slots, PalMemory* allocated */
+    PalList1Slot* slots; /* capacity slots, PalMemory* allocated */
     int32_t capacity;
     int32_t growBy;
 } PalList1;
@@ -41,9 +41,9 @@ typedef struct PalList1 {
 typedef struct PalList1IteratorState PalList1IteratorState; /* opaque */
 
 typedef struct PalList1Iterator {
-    PalList1IteratorState *state; /* owned by the iterator, freed by end */
-    PalError (*next)(PalList1IteratorState **state, int32_t *descriptor, void **value);
-    PalError (*end)(PalList1IteratorState **state);
+    PalList1IteratorState* state; /* owned by the iterator, freed by end */
+    PalError (*next)(PalList1IteratorState** state, int32_t* descriptor, void** value);
+    PalError (*end)(PalList1IteratorState** state);
 } PalList1Iterator;
 
 /* 0 with *list set to a new empty list of count slots growing by growBy;
@@ -51,32 +51,32 @@ typedef struct PalList1Iterator {
  * negative count or a failed allocation (handle set to NULL). A count of 0
  * is allowed: the first addition grows the array (a list with count 0 and
  * step 0 can hold nothing, and every addition fails with -1). */
-FANOUT2_API int32_t PalList1Create(PalList1 **list, int32_t count, int32_t growBy) PAL_NOEXCEPT;
+FANOUT2_API int32_t PalList1Create(PalList1** list, int32_t count, int32_t growBy) PAL_NOEXCEPT;
 /* Frees array and record and sets *list to NULL; NULL or empty: nothing. */
-FANOUT2_API void PalList1Destroy(PalList1 **list) PAL_NOEXCEPT;
+FANOUT2_API void PalList1Destroy(PalList1** list) PAL_NOEXCEPT;
 /* The new element's descriptor; -1 for an empty handle or when the array is
  * full and cannot grow (list unchanged). */
-FANOUT2_API int32_t PalList1Add(PalList1 **list, void *value) PAL_NOEXCEPT;
+FANOUT2_API int32_t PalList1Add(PalList1** list, void* value) PAL_NOEXCEPT;
 /* 0, or -1 for an empty handle or an invalid descriptor. */
-FANOUT2_API int32_t PalList1Remove(PalList1 **list, int32_t descriptor) PAL_NOEXCEPT;
+FANOUT2_API int32_t PalList1Remove(PalList1** list, int32_t descriptor) PAL_NOEXCEPT;
 /* The stored pointer; NULL for an empty handle or an invalid descriptor. */
-FANOUT2_API void *PalList1Access(PalList1 **list, int32_t descriptor) PAL_NOEXCEPT;
+FANOUT2_API void* PalList1Access(PalList1** list, int32_t descriptor) PAL_NOEXCEPT;
 /* The number of slots allocated (not of elements stored); 0 when empty. */
-FANOUT2_API int32_t PalList1GetSize(PalList1 **list) PAL_NOEXCEPT;
+FANOUT2_API int32_t PalList1GetSize(PalList1** list) PAL_NOEXCEPT;
 /* Has no effect. */
-FANOUT2_API void PalList1SetSize(PalList1 **list, int32_t size) PAL_NOEXCEPT;
+FANOUT2_API void PalList1SetSize(PalList1** list, int32_t size) PAL_NOEXCEPT;
 
 /* Fills *iterator (code 0, location 4). 21/0: iterator NULL; 21/1: empty
  * handle; 12/3: no memory for the state. */
-FANOUT2_API PalError PalList1IteratorCreate(PalList1 **list, PalList1Iterator *iterator) PAL_NOEXCEPT;
+FANOUT2_API PalError PalList1IteratorCreate(PalList1** list, PalList1Iterator* iterator) PAL_NOEXCEPT;
 /* The next older element (code 0, location 5); PAL_END_OF_LIST (-6, location
  * 4) after the oldest; 21 with location 0 to 3 for a NULL state address,
  * descriptor out, value out or state. */
-FANOUT2_API PalError PalList1IteratorNext(PalList1IteratorState **state, int32_t *descriptor,
-                                          void **value) PAL_NOEXCEPT;
+FANOUT2_API PalError PalList1IteratorNext(PalList1IteratorState** state, int32_t* descriptor,
+                                          void** value) PAL_NOEXCEPT;
 /* Frees the state and sets *state to NULL (code 0, location 1); 21/0 for a
  * NULL address. */
-FANOUT2_API PalError PalList1IteratorEnd(PalList1IteratorState **state) PAL_NOEXCEPT;
+FANOUT2_API PalError PalList1IteratorEnd(PalList1IteratorState** state) PAL_NOEXCEPT;
 
 FANOUT2_END_DECLS
 

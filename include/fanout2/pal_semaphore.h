@@ -38,16 +38,16 @@ typedef struct PalSemaphore {
  * semaphore that this user made and owns with no access for others, are
  * used: anything else gives -2 with EACCES, location 2, and is left as it
  * is. */
-FANOUT2_API PalError PalInitSem(PalSemaphore **sem, const char *path) PAL_NOEXCEPT;
+FANOUT2_API PalError PalInitSem(PalSemaphore** sem, const char* path) PAL_NOEXCEPT;
 /* Takes the lock, waiting as long as it takes (a wait interrupted by a
  * signal is made again). -2 when the set was removed. */
-FANOUT2_API PalError PalWaitSem(PalSemaphore **sem) PAL_NOEXCEPT;
+FANOUT2_API PalError PalWaitSem(PalSemaphore** sem) PAL_NOEXCEPT;
 /* Releases the lock. A release without a take raises the value above 1. */
-FANOUT2_API PalError PalPostSem(PalSemaphore **sem) PAL_NOEXCEPT;
+FANOUT2_API PalError PalPostSem(PalSemaphore** sem) PAL_NOEXCEPT;
 /* Frees the record; the system semaphore stays for the other processes. */
-FANOUT2_API PalError PalCloseSem(PalSemaphore **sem) PAL_NOEXCEPT;
+FANOUT2_API PalError PalCloseSem(PalSemaphore** sem) PAL_NOEXCEPT;
 /* Removes the set from the system (result not checked) and frees the record. */
-FANOUT2_API PalError PalDestSem(PalSemaphore **sem) PAL_NOEXCEPT;
+FANOUT2_API PalError PalDestSem(PalSemaphore** sem) PAL_NOEXCEPT;
 
 FANOUT2_END_DECLS
 

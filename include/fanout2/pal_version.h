@@ -10,9 +10,9 @@
 FANOUT2_BEGIN_DECLS
 
 /* "$BLD: <level>_LEVEL_<yyyymmdd> $" */
-FANOUT2_API const char *qrvver_get_level_name(void) PAL_NOEXCEPT;
+FANOUT2_API const char* qrvver_get_level_name(void) PAL_NOEXCEPT;
 /* "$BLD: BLD_DATE_<yyyy-mm-dd_hh:mm:ss>  sid: %I% <source path>  $" */
-FANOUT2_API const char *qrvver_get_bld_date(void) PAL_NOEXCEPT;
+FANOUT2_API const char* qrvver_get_bld_date(void) PAL_NOEXCEPT;
 
 FANOUT2_END_DECLS
 

@@ -27,7 +27,7 @@ FANOUT2_BEGIN_DECLS
 /* Bytes in a Pathname buffer, the terminating NUL included. */
 #define PATHNAME_CAPACITY 1024
 
-typedef char *Pathname;
+typedef char* Pathname;
 
 /* 1024: the buffer size of a Pathname. */
 FANOUT2_API int32_t pathname_max_length(void);
@@ -37,17 +37,17 @@ FANOUT2_API int32_t pathname_max_component_length(void);
 /* A new empty Pathname (1024 zero bytes). */
 FANOUT2_API Pathname pathname_new(void);
 /* A new Pathname holding a copy of `source`. */
-FANOUT2_API Pathname pathname_clone(const char *source);
+FANOUT2_API Pathname pathname_clone(const char* source);
 /* pathname_clone(source) followed by pathname_append(clone, component);
  * nothing is left allocated when either raises. */
-FANOUT2_API Pathname pathname_clone_and_append(const char *source, const char *component);
+FANOUT2_API Pathname pathname_clone_and_append(const char* source, const char* component);
 /* Frees a Pathname; NULL is ignored. */
 FANOUT2_API void pathname_delete(Pathname pathname);
 
 /* Appends "/" unless `pathname` is non-empty and ends in "/", then the
  * component as it is ("dir"+"x" and "dir/"+"x" give "dir/x", ""+"x" gives
  * "/x"). Returns `pathname`, which must be a 1024-byte buffer. */
-FANOUT2_API Pathname pathname_append(Pathname pathname, const char *component);
+FANOUT2_API Pathname pathname_append(Pathname pathname, const char* component);
 /* Appends "/" unless the pathname is non-empty and ends in "/"; NULL is
  * ignored. */
 FANOUT2_API void pathname_append_separator(Pathname pathname);
@@ -57,12 +57,11 @@ FANOUT2_API void pathname_remove_separator(Pathname pathname);
 
 /* Pointer into `path` just after its last "/"; when it holds no "/", just
  * after its last backslash; else `path` itself. NULL gives NULL. */
-FANOUT2_API char *pathname_get_name(const char *path);
+FANOUT2_API char* pathname_get_name(const char* path);
 
 /* A new text: the three joined with no separator added; NULL when any of
  * them is NULL. The caller frees it with mg_free. Never raises. */
-FANOUT2_API char *pathname_build_filename(const char *first, const char *second,
-                                          const char *third);
+FANOUT2_API char* pathname_build_filename(const char* first, const char* second, const char* third);
 
 FANOUT2_END_DECLS
 

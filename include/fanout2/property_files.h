@@ -47,47 +47,45 @@ FANOUT2_BEGIN_DECLS
 
 /* Encodes the value of type `type` at `value`; *bytes receives a new block
  * of *length bytes. */
-FANOUT2_API void properties_encode(TypeCode type, const void *value, uint8_t **bytes,
-                                   uint32_t *length);
+FANOUT2_API void properties_encode(TypeCode type, const void* value, uint8_t** bytes, uint32_t* length);
 /* Decodes `length` bytes into the empty storage `value` of type `type`. */
-FANOUT2_API void properties_decode(TypeCode type, const void *bytes, uint32_t length,
-                                   void *value);
+FANOUT2_API void properties_decode(TypeCode type, const void* bytes, uint32_t length, void* value);
 
 /* Writers: the form at the handle's position. */
 /* The plain form: the length word as it lies in memory, then the bytes. */
-FANOUT2_API void properties_write(const Properties *list, FileHandle *handle);
+FANOUT2_API void properties_write(const Properties* list, FileHandle* handle);
 /* The improved form: version 1 and the length, big-endian, then the bytes. */
-FANOUT2_API void properties_write_improved(const Properties *list, FileHandle *handle);
+FANOUT2_API void properties_write_improved(const Properties* list, FileHandle* handle);
 
 /* Readers: a whole file of the form, from the handle's position (the start
  * for a handle just opened), into the empty `list`. */
 /* The plain form; a file whose size is not the length word's plus 4 raises
  * 19. */
-FANOUT2_API void properties_read(Properties *list, FileHandle *handle);
+FANOUT2_API void properties_read(Properties* list, FileHandle* handle);
 /* The improved form (any version word); a size other than the length's
  * plus 8 raises 19. */
-FANOUT2_API void properties_read_improved(Properties *list, FileHandle *handle);
+FANOUT2_API void properties_read_improved(Properties* list, FileHandle* handle);
 /* The form without length: the whole file is the encoding. */
-FANOUT2_API void properties_read_without_len(Properties *list, FileHandle *handle);
+FANOUT2_API void properties_read_without_len(Properties* list, FileHandle* handle);
 
 /* Savers: create or truncate the file at `path` (permission bits 0600 for a
  * new file) and write the form. */
 /* Saves in the plain form. */
-FANOUT2_API void properties_save(const Properties *list, const char *path);
+FANOUT2_API void properties_save(const Properties* list, const char* path);
 /* Saves in the improved form (the library's own files use it). */
-FANOUT2_API void properties_save_improved(const Properties *list, const char *path);
+FANOUT2_API void properties_save_improved(const Properties* list, const char* path);
 /* Saves the bare encoding (the form of status files). */
-FANOUT2_API void properties_save_without_len(const Properties *list, const char *path);
+FANOUT2_API void properties_save_without_len(const Properties* list, const char* path);
 
 /* Loaders: open the file at `path` for reading and read the form into the
  * empty `list`. Only a regular file (or a link to one) is opened, never
  * waiting on it: anything else, a FIFO among them, raises 11. */
 /* Loads the plain form. */
-FANOUT2_API void properties_load(Properties *list, const char *path);
+FANOUT2_API void properties_load(Properties* list, const char* path);
 /* Loads the improved form. */
-FANOUT2_API void properties_load_improved(Properties *list, const char *path);
+FANOUT2_API void properties_load_improved(Properties* list, const char* path);
 /* Loads the form without length. */
-FANOUT2_API void properties_load_without_len(Properties *list, const char *path);
+FANOUT2_API void properties_load_without_len(Properties* list, const char* path);
 
 FANOUT2_END_DECLS
 

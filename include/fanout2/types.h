@@ -34,28 +34,28 @@ FANOUT2_BEGIN_DECLS
 /* ---- Value types ---------------------------------------------------- */
 
 typedef struct QRV_Fanout2_Property {
-    char *key;  /* owned text */
-    any value;  /* owned type code and storage */
+    char* key; /* owned text */
+    any value; /* owned type code and storage */
 } QRV_Fanout2_Property;
 
 typedef struct QRV_Fanout2__sequence_Property_Properties {
     uint32_t _maximum;
     uint32_t _length;
-    QRV_Fanout2_Property *_buffer;
+    QRV_Fanout2_Property* _buffer;
 } QRV_Fanout2__sequence_Property_Properties;
 typedef QRV_Fanout2__sequence_Property_Properties QRV_Fanout2_Properties;
 
 typedef struct QRV_Fanout2__sequence_Properties_PropertiesList {
     uint32_t _maximum;
     uint32_t _length;
-    QRV_Fanout2_Properties *_buffer;
+    QRV_Fanout2_Properties* _buffer;
 } QRV_Fanout2__sequence_Properties_PropertiesList;
 typedef QRV_Fanout2__sequence_Properties_PropertiesList QRV_Fanout2_PropertiesList;
 
 typedef struct QRV_Fanout2__sequence_PropertiesList_PropertiesListList {
     uint32_t _maximum;
     uint32_t _length;
-    QRV_Fanout2_PropertiesList *_buffer;
+    QRV_Fanout2_PropertiesList* _buffer;
 } QRV_Fanout2__sequence_PropertiesList_PropertiesListList;
 typedef QRV_Fanout2__sequence_PropertiesList_PropertiesListList QRV_Fanout2_PropertiesListList;
 
@@ -63,7 +63,7 @@ typedef QRV_Fanout2__sequence_PropertiesList_PropertiesListList QRV_Fanout2_Prop
 typedef struct QRV_Fanout2__sequence_octet_StreamKey {
     uint32_t _maximum;
     uint32_t _length;
-    uint8_t *_buffer;
+    uint8_t* _buffer;
 } QRV_Fanout2__sequence_octet_StreamKey;
 typedef QRV_Fanout2__sequence_octet_StreamKey QRV_Fanout2_StreamKey;
 
@@ -82,13 +82,13 @@ typedef QRV_Fanout2_Repeater Repeater;
  * (uko/types.h), in the same order and of the same types, so a pointer to
  * any of them may be used as an ExException pointer. */
 
-#define QRV_FANOUT2_EXCEPTION_MEMBERS       \
-    char *type_name;                        \
-    char *catalog;                          \
-    int32_t key;                            \
-    char *default_msg;                      \
-    int32_t time_stamp;                     \
-    _sequence_any_MsgContext msg_context;   \
+#define QRV_FANOUT2_EXCEPTION_MEMBERS     \
+    char* type_name;                      \
+    char* catalog;                        \
+    int32_t key;                          \
+    char* default_msg;                    \
+    int32_t time_stamp;                   \
+    _sequence_any_MsgContext msg_context; \
     QRV_Types_XOpenMessage emsg;
 
 /* The 22 types derived from QRV_Fanout2::ExFanOutException, in repository
@@ -151,8 +151,7 @@ FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2__sequence_octet_Stre
 /* Repeater: an object reference. */
 FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2_Repeater;
 /* One type code per exception record above. */
-#define QRV_FANOUT2_DECLARE_TYPECODE_(name) \
-    FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2_##name;
+#define QRV_FANOUT2_DECLARE_TYPECODE_(name) FANOUT2_API extern const struct uko_typecode TC_QRV_Fanout2_##name;
 QRV_FANOUT2_EXCEPTIONS(QRV_FANOUT2_DECLARE_TYPECODE_, QRV_FANOUT2_DECLARE_TYPECODE_)
 
 /* The sequence type codes under their alias names; library code uses
@@ -181,46 +180,41 @@ FANOUT2_API void fanout_init(void);
 /* ---- Glue routines --------------------------------------------------- */
 
 /* Marshal routines (encode or decode by the buffer's direction). */
-FANOUT2_API int32_t adr_v_QRV_Fanout2_Property(struct adr_buf *buf, void *value);
+FANOUT2_API int32_t adr_v_QRV_Fanout2_Property(struct adr_buf* buf, void* value);
 #define QRV_FANOUT2_DECLARE_MARSHAL_(name) \
-    FANOUT2_API int32_t adr_v_QRV_Fanout2_##name(struct adr_buf *buf, void *value);
+    FANOUT2_API int32_t adr_v_QRV_Fanout2_##name(struct adr_buf* buf, void* value);
 QRV_FANOUT2_EXCEPTIONS(QRV_FANOUT2_DECLARE_MARSHAL_, QRV_FANOUT2_DECLARE_MARSHAL_)
 
 /* The types with compare and copy routines. */
-#define QRV_FANOUT2_VALUE_TYPES(X)                   \
-    X(Property)                                      \
-    X(_sequence_Property_Properties)                 \
-    X(_sequence_Properties_PropertiesList)           \
-    X(_sequence_PropertiesList_PropertiesListList)   \
+#define QRV_FANOUT2_VALUE_TYPES(X)                 \
+    X(Property)                                    \
+    X(_sequence_Property_Properties)               \
+    X(_sequence_Properties_PropertiesList)         \
+    X(_sequence_PropertiesList_PropertiesListList) \
     X(_sequence_octet_StreamKey)
 
 /* _equal_/_t_equal_: 1 when equal, else 0. _copy_/_t_copy_: a deep copy. */
-#define QRV_FANOUT2_DECLARE_VALUE_GLUE_(name)                                         \
-    FANOUT2_API uint8_t _equal_QRV_Fanout2_##name(Environment *env,                  \
-                                                  const QRV_Fanout2_##name *a,       \
-                                                  const QRV_Fanout2_##name *b);      \
-    FANOUT2_API uint8_t _t_equal_QRV_Fanout2_##name(Environment *env,                \
-                                                    const QRV_Fanout2_##name *a,     \
-                                                    const QRV_Fanout2_##name *b);    \
-    FANOUT2_API QRV_Fanout2_##name _copy_QRV_Fanout2_##name(                         \
-        Environment *env, const QRV_Fanout2_##name *source);                         \
-    FANOUT2_API QRV_Fanout2_##name _t_copy_QRV_Fanout2_##name(                       \
-        Environment *env, const QRV_Fanout2_##name *source);
+#define QRV_FANOUT2_DECLARE_VALUE_GLUE_(name)                                                                    \
+    FANOUT2_API uint8_t _equal_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* a,                 \
+                                                  const QRV_Fanout2_##name* b);                                  \
+    FANOUT2_API uint8_t _t_equal_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* a,               \
+                                                    const QRV_Fanout2_##name* b);                                \
+    FANOUT2_API QRV_Fanout2_##name _copy_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* source); \
+    FANOUT2_API QRV_Fanout2_##name _t_copy_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* source);
 QRV_FANOUT2_VALUE_TYPES(QRV_FANOUT2_DECLARE_VALUE_GLUE_)
 
 /* Create routines: a new record of the exception type, members copied from
  * the arguments. */
-#define QRV_FANOUT2_DECLARE_CREATE_(name)                                            \
-    FANOUT2_API QRV_Fanout2_##name *_create_QRV_Fanout2_##name(                      \
-        const char *type_name, const char *catalog, int32_t key,                     \
-        const char *default_msg, int32_t time_stamp,                                 \
-        const _sequence_any_MsgContext *msg_context, const QRV_Types_XOpenMessage *emsg);
-#define QRV_FANOUT2_DECLARE_CREATE_DEFERRED_(name)                                   \
-    FANOUT2_API QRV_Fanout2_##name *_create_QRV_Fanout2_##name(                      \
-        const char *type_name, const char *catalog, int32_t key,                     \
-        const char *default_msg, int32_t time_stamp,                                 \
-        const _sequence_any_MsgContext *msg_context, const QRV_Types_XOpenMessage *emsg, \
-        int32_t defer_time);
+#define QRV_FANOUT2_DECLARE_CREATE_(name)                                                                   \
+    FANOUT2_API QRV_Fanout2_##name* _create_QRV_Fanout2_##name(const char* type_name, const char* catalog,  \
+                                                               int32_t key, const char* default_msg,        \
+                                                               int32_t time_stamp,                          \
+                                                               const _sequence_any_MsgContext* msg_context, \
+                                                               const QRV_Types_XOpenMessage* emsg);
+#define QRV_FANOUT2_DECLARE_CREATE_DEFERRED_(name)                                                            \
+    FANOUT2_API QRV_Fanout2_##name* _create_QRV_Fanout2_##name(                                               \
+        const char* type_name, const char* catalog, int32_t key, const char* default_msg, int32_t time_stamp, \
+        const _sequence_any_MsgContext* msg_context, const QRV_Types_XOpenMessage* emsg, int32_t defer_time);
 QRV_FANOUT2_EXCEPTIONS(QRV_FANOUT2_DECLARE_CREATE_, QRV_FANOUT2_DECLARE_CREATE_DEFERRED_)
 
 FANOUT2_END_DECLS

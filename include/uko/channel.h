@@ -73,9 +73,11 @@ typedef struct uko_methstat {
     int32_t words[7];
 } uko_methstat;
 
-/* The acknowledgement record of message 21: the first word is not used;
- * `status` is negative for a failure code, else success (in reply to
- * message 20: the block size the gateway wants). */
+/* The acknowledgement record of message 21: `status` is negative for a
+ * failure code, else success (in reply to message 20: the block size the
+ * gateway wants). In reply to message 20, `word0` is the window: how many
+ * blocks the gateway takes before their acknowledgements (0 or 1: one at
+ * a time); otherwise it is not used. */
 typedef struct uko_ack {
     int32_t word0;
     int32_t status;
@@ -84,52 +86,50 @@ typedef struct uko_ack {
 /* Places the next block in *block and returns its octet count including
  * the tag; 0 at the end of the stream; negative on failure. `toc` (or
  * NULL) goes with the request: the stream passes it on its first receive. */
-UKO_API int32_t ep_fanout_recv(void **block, const QRV_Types_OctetList *toc);
+UKO_API int32_t ep_fanout_recv(void** block, const QRV_Types_OctetList* toc);
 /* Non-zero when a control block is waiting, which it places in *block;
  * 0 (and *block NULL) when nothing is waiting; negative (and *block NULL)
  * when the channel failed. Never blocks. */
-UKO_API int32_t ep_fanout_poll(void **block);
+UKO_API int32_t ep_fanout_poll(void** block);
 
 /* The channel handle for the upload calls, or NULL without a channel. */
-UKO_API void *ecp_get_ipc_handle(void);
+UKO_API void* ecp_get_ipc_handle(void);
 /* The session identifier the upload messages carry. */
 UKO_API int32_t ep_session_id(void);
 /* Sends a method status record (message `type`); 0 or a negative status. */
-UKO_API int32_t send_methstat(void *handle, int32_t type, const uko_methstat *record);
+UKO_API int32_t send_methstat(void* handle, int32_t type, const uko_methstat* record);
 /* Waits for a message `type` and fills the record. 0 when the reply came
  * (its status may still be the gateway's negative failure code); a
  * negative status when no reply came (the record's status is then set to
  * that value too). */
-UKO_API int32_t recv_struct(void *handle, int32_t type, uko_ack *record);
+UKO_API int32_t recv_struct(void* handle, int32_t type, uko_ack* record);
 /* Sends one message of `length` octets (`data` may be NULL when `length`
  * is 0); 0 or a negative status. */
-UKO_API int32_t net_send_protected(void *handle, const void *data, int32_t length, int32_t type,
-                                   int32_t session);
+UKO_API int32_t net_send_protected(void* handle, const void* data, int32_t length, int32_t type, int32_t session);
 /* Releases a channel handle. NULL is ignored. */
-UKO_API void iom_close(void *handle);
+UKO_API void iom_close(void* handle);
 
 /* A channel implementation: every function gets `self` first. */
 typedef struct uko_channel_ops {
-    int32_t (*recv)(void *self, void **block, const QRV_Types_OctetList *toc);
-    int32_t (*poll)(void *self, void **block);
-    void *(*ipc_handle)(void *self);
-    int32_t (*session_id)(void *self);
-    int32_t (*send_methstat)(void *self, void *handle, int32_t type, const uko_methstat *record);
-    int32_t (*recv_struct)(void *self, void *handle, int32_t type, uko_ack *record);
-    int32_t (*send)(void *self, void *handle, const void *data, int32_t length, int32_t type,
-                    int32_t session);
-    void (*close)(void *self, void *handle);
+    int32_t (*recv)(void* self, void** block, const QRV_Types_OctetList* toc);
+    int32_t (*poll)(void* self, void** block);
+    void* (*ipc_handle)(void* self);
+    int32_t (*session_id)(void* self);
+    int32_t (*send_methstat)(void* self, void* handle, int32_t type, const uko_methstat* record);
+    int32_t (*recv_struct)(void* self, void* handle, int32_t type, uko_ack* record);
+    int32_t (*send)(void* self, void* handle, const void* data, int32_t length, int32_t type, int32_t session);
+    void (*close)(void* self, void* handle);
 } uko_channel_ops;
 
 /* The reason for a channel result in words: a static text, never NULL,
  * never to be freed. Every negative result has one (the gateway's own
  * status a general one); 0 and above give "no failure". */
-UKO_API const char *uko_channel_strerror(int32_t code);
+UKO_API const char* uko_channel_strerror(int32_t code);
 
 /* Installs `ops` (copied) with `self`; NULL ops goes back to the channel
  * of the UKO_GATEWAY setting. The installed implementation is used until
  * the next install; it is not freed by the runtime. */
-UKO_API void uko_channel_install(const uko_channel_ops *ops, void *self);
+UKO_API void uko_channel_install(const uko_channel_ops* ops, void* self);
 
 UKO_END_DECLS
 

@@ -13,14 +13,14 @@
 UKO_BEGIN_DECLS
 
 /* printf-style line at level 1. */
-UKO_API void LogQ(const char *format, ...);
+UKO_API void LogQ(const char* format, ...);
 /* Line at `level` from a positional format ("%1$s", "%2$d", "%%"); the
  * three middle arguments are 0, 0 and -1 as callers pass them. */
-UKO_API void LogMsg(int level, int a, int b, int c, const char *format, ...);
+UKO_API void LogMsg(int level, int a, int b, int c, const char* format, ...);
 
-typedef void (*uko_log_hook)(int level, const char *line, void *context);
+typedef void (*uko_log_hook)(int level, const char* line, void* context);
 /* Installs (or, with NULL, removes) the capture hook. */
-UKO_API void uko_log_set_capture(uko_log_hook hook, void *context);
+UKO_API void uko_log_set_capture(uko_log_hook hook, void* context);
 /* Re-reads UKO_LOG_FILE and UKO_LOG_LEVEL. */
 UKO_API void uko_log_reconfigure(void);
 

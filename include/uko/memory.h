@@ -13,15 +13,15 @@
 UKO_BEGIN_DECLS
 
 /* A new block of `size` bytes, not initialised. */
-UKO_API void *mg_malloc(size_t size);
+UKO_API void* mg_malloc(size_t size);
 /* A new zero-filled block of `count` elements of `size` bytes. */
-UKO_API void *mg_calloc(size_t count, size_t size);
+UKO_API void* mg_calloc(size_t count, size_t size);
 /* The block resized (moved when needed; NULL: a new block). */
-UKO_API void *mg_realloc(void *block, size_t size);
+UKO_API void* mg_realloc(void* block, size_t size);
 /* Gives a block of these functions back. */
-UKO_API void mg_free(void *block);
+UKO_API void mg_free(void* block);
 /* A new copy of the text; NULL gives NULL. */
-UKO_API char *mg_strdup(const char *text);
+UKO_API char* mg_strdup(const char* text);
 
 UKO_END_DECLS
 

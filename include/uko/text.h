@@ -16,7 +16,7 @@ UKO_BEGIN_DECLS
 
 /* Kind of the byte at `offset` of `text`, scanning from the start;
  * `codeset` 0 means the current code set. */
-UKO_API int nls_mbsbtype(int codeset, const char *text, int offset);
+UKO_API int nls_mbsbtype(int codeset, const char* text, int offset);
 
 #define UKO_CODESET_SINGLE 0 /* every byte a character (default) */
 #define UKO_CODESET_SJIS 1   /* double-byte: lead bytes 0x81-0x9F, 0xE0-0xFC */
@@ -26,7 +26,7 @@ UKO_API void uko_nls_set_codeset(int codeset);
 /* New text: `path` in local form (backslashes to slashes, runs of slashes
  * folded, a trailing slash removed except for "/"). `mode` is 1. NULL gives
  * NULL. */
-UKO_API char *CorrectPath(const char *path, int mode);
+UKO_API char* CorrectPath(const char* path, int mode);
 
 UKO_END_DECLS
 

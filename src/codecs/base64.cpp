@@ -26,12 +26,10 @@ using fanout2::codecs::PalBlock;
 // Decodes one group of 1 to 4 looked-up values (missing values are 0) and
 // appends the bytes it carries: a group of c characters carries c - 1 bytes,
 // a pad in the third place leaves one byte, a pad in the fourth two.
-bool put_decoded_group(std::uint8_t (&values)[4], unsigned count, ByteSink<std::uint8_t> &sink) noexcept {
+bool put_decoded_group(std::uint8_t (&values)[4], unsigned count, ByteSink<std::uint8_t>& sink) noexcept {
     unsigned chars = count;
-    if (chars >= 3 && values[2] == kBase64Pad)
-        chars = 2;
-    else if (chars == 4 && values[3] == kBase64Pad)
-        chars = 3;
+    if (chars >= 3 && values[2] == kBase64Pad) chars = 2;
+    else if (chars == 4 && values[3] == kBase64Pad) chars = 3;
     // A whole group drops padding in its last two places, a short one anywhere.
     const unsigned first_zeroed = count == 4 ? 2 : 0;
     for (unsigned i = first_zeroed; i < count; ++i)
@@ -45,7 +43,7 @@ bool put_decoded_group(std::uint8_t (&values)[4], unsigned count, ByteSink<std::
 // Zeroes the buffer after its first `used` bytes, so that it is zero-filled
 // beyond the stored length.
 template <typename Byte>
-void clear_tail(Byte *buffer, std::size_t used, std::size_t capacity) noexcept {
+void clear_tail(Byte* buffer, std::size_t used, std::size_t capacity) noexcept {
     std::memset(buffer + used, 0, capacity - used);
 }
 
@@ -53,8 +51,8 @@ void clear_tail(Byte *buffer, std::size_t used, std::size_t capacity) noexcept {
 
 extern "C" {
 
-FANOUT2_API void Encode(const std::uint8_t *data, std::uint32_t length, char **text,
-                        std::uint32_t *textLength) noexcept {
+FANOUT2_API void Encode(const std::uint8_t* data, std::uint32_t length, char** text,
+                        std::uint32_t* textLength) noexcept {
     if (text != nullptr) *text = nullptr;
     if (textLength != nullptr) *textLength = 0;
     if (text == nullptr || textLength == nullptr || data == nullptr || length == 0) return;
@@ -63,11 +61,11 @@ FANOUT2_API void Encode(const std::uint8_t *data, std::uint32_t length, char **t
     const std::uint64_t chars = (std::uint64_t{length} + 2) / 3 * 4;
     const std::uint32_t capacity = block_rounded(chars + 1);
     if (capacity == 0) return;
-    PalBlock<char> out(static_cast<char *>(PalMemoryMalloc(capacity)));
+    PalBlock<char> out(static_cast<char*>(PalMemoryMalloc(capacity)));
     if (!out) return;
 
     ByteSink<char> sink(std::span<char>(out.get(), capacity));
-    const std::uint8_t *in = data;
+    const std::uint8_t* in = data;
     std::uint32_t left = length;
     for (; left >= 3; left -= 3, in += 3) {
         char quad[4];
@@ -87,8 +85,8 @@ FANOUT2_API void Encode(const std::uint8_t *data, std::uint32_t length, char **t
     *text = out.release();
 }
 
-FANOUT2_API PalError Decode(const char *text, std::uint32_t length, std::uint8_t **data,
-                            std::uint32_t *dataLength) noexcept {
+FANOUT2_API PalError Decode(const char* text, std::uint32_t length, std::uint8_t** data,
+                            std::uint32_t* dataLength) noexcept {
     const PalError ok = init();
     if (data != nullptr) *data = nullptr;
     if (dataLength != nullptr) *dataLength = 0;
@@ -97,21 +95,21 @@ FANOUT2_API PalError Decode(const char *text, std::uint32_t length, std::uint8_t
     // At most three bytes for every four characters, and two for a tail.
     const std::uint32_t capacity = block_rounded(std::uint64_t{length} / 4 * 3 + 3);
     if (capacity == 0) return ok;
-    PalBlock<std::uint8_t> out(static_cast<std::uint8_t *>(PalMemoryMalloc(capacity)));
+    PalBlock<std::uint8_t> out(static_cast<std::uint8_t*>(PalMemoryMalloc(capacity)));
     if (!out) return ok;
 
     // Blanks and line breaks are skipped; every other byte takes a place in
     // its group, whether it is a base64 character or not.
     ByteSink<std::uint8_t> sink(std::span<std::uint8_t>(out.get(), capacity));
-    const auto *in = reinterpret_cast<const std::uint8_t *>(text);
-    const std::uint8_t *const end = in + length;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text);
+    const std::uint8_t* const end = in + length;
     std::uint8_t values[4];
     unsigned count = 0;
     while (in != end) {
         // Whole groups of four alphabet characters, the common case.
         while (count == 0 && end - in >= 4) {
-            const std::uint8_t v[4] = {kBase64DecodeTable[in[0]], kBase64DecodeTable[in[1]],
-                                       kBase64DecodeTable[in[2]], kBase64DecodeTable[in[3]]};
+            const std::uint8_t v[4] = {kBase64DecodeTable[in[0]], kBase64DecodeTable[in[1]], kBase64DecodeTable[in[2]],
+                                       kBase64DecodeTable[in[3]]};
             if ((v[0] | v[1] | v[2] | v[3]) >= 64) break;
             std::uint8_t bytes[3];
             join_group(v, bytes);

@@ -8,7 +8,7 @@
 namespace fanout2::codecs {
 
 struct PalBlockFree {
-    void operator()(void *block) const noexcept { PalMemoryFree(block); }
+    void operator()(void* block) const noexcept { PalMemoryFree(block); }
 };
 
 // Frees the block with PalMemoryFree unless release() hands it on.

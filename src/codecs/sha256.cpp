@@ -20,11 +20,11 @@ PalError libcrypto_failure(int32_t location) noexcept {
     return PalError{PAL_NOT_SUPPORTED, 0, location};
 }
 
-bool failed(const PalError &e) noexcept { return e.code != PAL_SUCCESS; }
+bool failed(const PalError& e) noexcept { return e.code != PAL_SUCCESS; }
 
 }  // namespace
 
-void Sha256Context::Free::operator()(evp_md_ctx_st *context) const noexcept { EVP_MD_CTX_free(context); }
+void Sha256Context::Free::operator()(evp_md_ctx_st* context) const noexcept { EVP_MD_CTX_free(context); }
 
 PalError Sha256Context::begin() noexcept {
     started_ = false;
@@ -37,7 +37,7 @@ PalError Sha256Context::begin() noexcept {
     return kSuccess;
 }
 
-PalError Sha256Context::add(const void *data, std::size_t size) noexcept {
+PalError Sha256Context::add(const void* data, std::size_t size) noexcept {
     if (!started_) return PalError{PAL_INVALID_ARGUMENT, 0, 1};
     if (size == 0) return kSuccess;
     if (EVP_DigestUpdate(context_.get(), data, size) != 1) return libcrypto_failure(2);
@@ -48,7 +48,7 @@ PalError Sha256Context::update(std::span<const std::uint8_t> data) noexcept { re
 
 PalError Sha256Context::update(std::span<const char> data) noexcept { return add(data.data(), data.size()); }
 
-PalError Sha256Context::final(Sha256Digest &digest) noexcept {
+PalError Sha256Context::final(Sha256Digest& digest) noexcept {
     if (!started_) return PalError{PAL_INVALID_ARGUMENT, 0, 1};
     started_ = false;
     Sha256Digest result{};
@@ -59,9 +59,9 @@ PalError Sha256Context::final(Sha256Digest &digest) noexcept {
     return kSuccess;
 }
 
-PalError sha256_file(PalFile **file, Sha256Digest &digest) noexcept {
+PalError sha256_file(PalFile** file, Sha256Digest& digest) noexcept {
     if (file == nullptr || *file == nullptr) return PalError{PAL_INVALID_ARGUMENT, 0, 1};
-    PalBlock<std::uint8_t> chunk(static_cast<std::uint8_t *>(PalMemoryMalloc(kSha256FileChunk)));
+    PalBlock<std::uint8_t> chunk(static_cast<std::uint8_t*>(PalMemoryMalloc(kSha256FileChunk)));
     if (!chunk) return PalError{PAL_NO_MEMORY, 0, 2};
     Sha256Context hash;
     PalError e = hash.begin();
@@ -74,7 +74,7 @@ PalError sha256_file(PalFile **file, Sha256Digest &digest) noexcept {
     return failed(e) ? e : hash.final(digest);
 }
 
-PalError sha256_file(const char *path, Sha256Digest &digest) noexcept {
+PalError sha256_file(const char* path, Sha256Digest& digest) noexcept {
     depot::FileGuard file;
     const PalError opened = file.open(path, PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
     if (failed(opened)) return opened;

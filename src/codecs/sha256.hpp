@@ -30,15 +30,15 @@ class Sha256Context {
 public:
     Sha256Context() noexcept = default;
     ~Sha256Context() = default;
-    Sha256Context(Sha256Context &&other) noexcept
+    Sha256Context(Sha256Context&& other) noexcept
         : context_(std::move(other.context_)), started_(std::exchange(other.started_, false)) {}
-    Sha256Context &operator=(Sha256Context &&other) noexcept {
+    Sha256Context& operator=(Sha256Context&& other) noexcept {
         context_ = std::move(other.context_);
         started_ = std::exchange(other.started_, false);
         return *this;
     }
-    Sha256Context(const Sha256Context &) = delete;
-    Sha256Context &operator=(const Sha256Context &) = delete;
+    Sha256Context(const Sha256Context&) = delete;
+    Sha256Context& operator=(const Sha256Context&) = delete;
 
     // Starts an empty hash (making the context on first use); what an
     // unfinished hash held is dropped.
@@ -48,13 +48,13 @@ public:
     [[nodiscard]] PalError update(std::span<const char> data) noexcept;
     // Ends the hash and writes it to `digest` (untouched on failure); the
     // next hash needs begin() again.
-    [[nodiscard]] PalError final(Sha256Digest &digest) noexcept;
+    [[nodiscard]] PalError final(Sha256Digest& digest) noexcept;
 
 private:
-    PalError add(const void *data, std::size_t size) noexcept;
+    PalError add(const void* data, std::size_t size) noexcept;
 
     struct Free {
-        void operator()(evp_md_ctx_st *context) const noexcept;
+        void operator()(evp_md_ctx_st* context) const noexcept;
     };
     std::unique_ptr<evp_md_ctx_st, Free> context_;
     bool started_ = false;
@@ -62,10 +62,10 @@ private:
 
 // The SHA-256 of an open file from its position to its end, read in
 // chunks of kSha256FileChunk octets. The file stays open, at its end.
-[[nodiscard]] PalError sha256_file(PalFile **file, Sha256Digest &digest) noexcept;
+[[nodiscard]] PalError sha256_file(PalFile** file, Sha256Digest& digest) noexcept;
 // The SHA-256 of the regular file at `path`, opened for reading as
 // PAL_OPEN_REGULAR_ONLY says (no symbolic link, FIFO or device; callers
 // that follow links open the file themselves and use the form above).
-[[nodiscard]] PalError sha256_file(const char *path, Sha256Digest &digest) noexcept;
+[[nodiscard]] PalError sha256_file(const char* path, Sha256Digest& digest) noexcept;
 
 }  // namespace fanout2::codecs

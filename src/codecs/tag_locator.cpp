@@ -21,7 +21,7 @@ std::size_t opening_tag_end(std::string_view s, std::size_t after) noexcept {
     return bracket != npos && s[bracket] == '>' ? bracket : npos;
 }
 
-TagRanges locate(std::string_view name, const TextRegion &region) noexcept {
+TagRanges locate(std::string_view name, const TextRegion& region) noexcept {
     TagRanges r{};
     const std::size_t n = name.size();
     const std::string_view s = region.text();
@@ -75,7 +75,7 @@ TagRanges locate(std::string_view name, const TextRegion &region) noexcept {
     return r;
 }
 
-std::string_view name_of(const char *name) noexcept {
+std::string_view name_of(const char* name) noexcept {
     return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
@@ -83,20 +83,18 @@ std::string_view name_of(const char *name) noexcept {
 
 extern "C" {
 
-FANOUT2_API TagRanges getTagRanges(const char *name, const char *start,
-                                   const char *limit) noexcept {
+FANOUT2_API TagRanges getTagRanges(const char* name, const char* start, const char* limit) noexcept {
     return locate(name_of(name), TextRegion(start, limit));
 }
 
-FANOUT2_API TagScope getTagScope(const char *name, const char *start, const char *limit,
-                                 int32_t whole) noexcept {
+FANOUT2_API TagScope getTagScope(const char* name, const char* start, const char* limit, int32_t whole) noexcept {
     const TagRanges r = getTagRanges(name, start, limit);
     if (whole == 0) return TagScope{r.contentStart, r.contentEnd};
     if (r.openStart == nullptr || r.closeEnd == nullptr) return TagScope{};
     return TagScope{r.openStart, r.closeEnd};
 }
 
-FANOUT2_API TagScope getDocType(const char *start, const char *limit, int32_t whole) noexcept {
+FANOUT2_API TagScope getDocType(const char* start, const char* limit, int32_t whole) noexcept {
     const TextRegion region(start, limit);
     const TagRanges r = locate("!DOCTYPE", region);
     if (r.openStart == nullptr) return TagScope{};

@@ -15,7 +15,7 @@
 
 namespace fanout2::depot {
 
-PalError create_lock_file(const char *name) noexcept {
+PalError create_lock_file(const char* name) noexcept {
     FileGuard file;
     const PalError opened = file.open(name, PAL_OPEN_CREATE | PAL_OPEN_READ_WRITE);
     if (failed(opened)) return opened;
@@ -23,28 +23,26 @@ PalError create_lock_file(const char *name) noexcept {
     return success();
 }
 
-bool same_semaphore(const PalSemaphore *a, const PalSemaphore *b) noexcept {
+bool same_semaphore(const PalSemaphore* a, const PalSemaphore* b) noexcept {
     return a != nullptr && b != nullptr && a->semId == b->semId;
 }
 
-int32_t list_entry(Depot *depot, DepotEntry *entry) noexcept {
-    return PalList1Add(&depot->entries, entry);
-}
+int32_t list_entry(Depot* depot, DepotEntry* entry) noexcept { return PalList1Add(&depot->entries, entry); }
 
-void take_out_of_list(Depot *depot, DepotEntry *entry) noexcept {
+void take_out_of_list(Depot* depot, DepotEntry* entry) noexcept {
     int32_t found = -1;
-    for_each_listed(depot, [&](int32_t descriptor, DepotEntry *listed) {
+    for_each_listed(depot, [&](int32_t descriptor, DepotEntry* listed) {
         if (listed == entry) found = descriptor;
     });
     if (found >= 0) (void)PalList1Remove(&depot->entries, found);
 }
 
-extern "C" FANOUT2_API PalError DepotSetDir_internal(Depot *depot, const char *directory) noexcept {
+extern "C" FANOUT2_API PalError DepotSetDir_internal(Depot* depot, const char* directory) noexcept {
     // The same lines as DepotSetDir's: a successful call writes each twice.
     const Operation op("DepotSetDir");
-    const char *path = directory != nullptr ? directory : "depot";
+    const char* path = directory != nullptr ? directory : "depot";
     PalError result = success();
-    char *copy = PalStringDup(path);
+    char* copy = PalStringDup(path);
     if (copy == nullptr) {
         // The previous directory stays: a handle never loses its path.
         result = PalErrorCreate(PAL_NO_MEMORY, 0, 1);
@@ -59,7 +57,7 @@ extern "C" FANOUT2_API PalError DepotSetDir_internal(Depot *depot, const char *d
 namespace {
 
 // Undoes a DepotNew that failed half-way.
-void discard_handle(Depot *depot, Depot **out) noexcept {
+void discard_handle(Depot* depot, Depot** out) noexcept {
     if (depot->entryLock != nullptr) (void)PalCloseSem(&depot->entryLock);
     if (depot->depotLock != nullptr) (void)PalCloseSem(&depot->depotLock);
     PalList1Destroy(&depot->entries);
@@ -72,7 +70,7 @@ void discard_handle(Depot *depot, Depot **out) noexcept {
 // Makes the lock file `file` and creates or attaches its lock (`what`:
 // "depot" or "entry", as the failure line names it). The failure lines are
 // DepotNew's.
-PalError make_lock(const Operation &op, const char *file, PalSemaphore **lock, const char *what) noexcept {
+PalError make_lock(const Operation& op, const char* file, PalSemaphore** lock, const char* what) noexcept {
     PalError e = create_lock_file(file);
     if (failed(e)) {
         op.fail("Error %d creating semaphore path\n", e.code);
@@ -94,10 +92,10 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capacity) noexcept {
+FANOUT2_API PalError DepotNew(Depot** out, const char* directory, uint32_t capacity) noexcept {
     const Operation op("DepotNew");
     if (out == nullptr) return op.invalid();
-    auto *depot = static_cast<Depot *>(PalMemoryCalloc(1, sizeof(Depot)));
+    auto* depot = static_cast<Depot*>(PalMemoryCalloc(1, sizeof(Depot)));
     if (depot == nullptr) {
         *out = nullptr;
         op.fail("Error allocating depot handle\n");
@@ -147,7 +145,7 @@ FANOUT2_API PalError DepotNew(Depot **out, const char *directory, uint32_t capac
     return op.exit(success());
 }
 
-FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) noexcept {
+FANOUT2_API PalError DepotSetDir(Depot* depot, const char* directory) noexcept {
     const Operation op("DepotSetDir");
     if (depot == nullptr) return op.invalid();
     auto lock = op.lock(&depot->depotLock);
@@ -169,12 +167,12 @@ FANOUT2_API PalError DepotSetDir(Depot *depot, const char *directory) noexcept {
     return op.exit(result);
 }
 
-FANOUT2_API const char *DepotGetDir(Depot *depot) noexcept {
+FANOUT2_API const char* DepotGetDir(Depot* depot) noexcept {
     const Operation op("DepotGetDir");
     return op.exit(depot != nullptr ? depot->directory : nullptr);
 }
 
-FANOUT2_API PalError DepotFree(Depot *depot) noexcept {
+FANOUT2_API PalError DepotFree(Depot* depot) noexcept {
     const Operation op("DepotFree");
     if (depot == nullptr) {
         (void)op.invalid();
@@ -185,7 +183,7 @@ FANOUT2_API PalError DepotFree(Depot *depot) noexcept {
 
     // Every entry object goes; walking the slots needs no memory, so a
     // handle is always freed.
-    for_each_listed(depot, [&](int32_t, DepotEntry *entry) { (void)DepotFreeEntry_internal(depot, entry); });
+    for_each_listed(depot, [&](int32_t, DepotEntry* entry) { (void)DepotFreeEntry_internal(depot, entry); });
     PalList1Destroy(&depot->entries);
     index_free(depot->index);
     depot->index = nullptr;

@@ -32,7 +32,7 @@ struct Listed {
 
 // The bucket number of a segment, as DepotFindBucket names it; false when it
 // cannot be had (memory).
-bool bucket_of(const char *id, const char *version, uint32_t &bucket) noexcept {
+bool bucket_of(const char* id, const char* version, uint32_t& bucket) noexcept {
     const PalPtr<char> text(DepotFindBucket(id, version));
     if (text == nullptr) return false;
     bucket = bucket_number(text.get());
@@ -41,7 +41,7 @@ bool bucket_of(const char *id, const char *version, uint32_t &bucket) noexcept {
 
 // The TOC names of the depot's form in one listing of the directory; false
 // when the directory cannot be listed whole.
-bool list_toc_names(const Depot *depot, PalArray<Listed> &names) noexcept {
+bool list_toc_names(const Depot* depot, PalArray<Listed>& names) noexcept {
     DirGuard dir;
     if (failed(dir.open(depot->directory))) return false;
     char name[kPathCapacity];
@@ -59,17 +59,24 @@ bool list_toc_names(const Depot *depot, PalArray<Listed> &names) noexcept {
 // The segments of one bucket still to be found: wanted[first, last).
 class BucketGroup {
 public:
-    BucketGroup(Depot *depot, const char *const *ids, const char *const *versions, DepotEntry **found,
-                const PalArray<Wanted> &wanted, uint32_t first, uint32_t last, const TocReader &reader,
-                ReadBuffer &buffer) noexcept
-        : depot_(depot), ids_(ids), versions_(versions), found_(found), wanted_(wanted), first_(first), last_(last),
-          reader_(reader), buffer_(buffer) {
+    BucketGroup(Depot* depot, const char* const* ids, const char* const* versions, DepotEntry** found,
+                const PalArray<Wanted>& wanted, uint32_t first, uint32_t last, const TocReader& reader,
+                ReadBuffer& buffer) noexcept
+        : depot_(depot),
+          ids_(ids),
+          versions_(versions),
+          found_(found),
+          wanted_(wanted),
+          first_(first),
+          last_(last),
+          reader_(reader),
+          buffer_(buffer) {
         for (uint32_t w = first; w < last; ++w)
             if (found_[wanted_[w].index] == nullptr) ++missing_;
     }
     uint32_t missing() const noexcept { return missing_; }
     // Some segment still missing may lie in the TOC file the index records so.
-    bool wants(const BucketView &view, uint32_t number) const noexcept {
+    bool wants(const BucketView& view, uint32_t number) const noexcept {
         for (uint32_t w = first_; w < last_; ++w)
             if (found_[wanted_[w].index] == nullptr && view.may_hold(number, wanted_[w].fingerprint)) return true;
         return false;
@@ -79,7 +86,7 @@ public:
     // every missing segment it describes (a segment the table names twice
     // gets the same entry twice, as two lookups would give it). The read's
     // status; after kRead, `fingerprint` says which segment the file names.
-    TocStatus serve(int32_t number, uint64_t &fingerprint) noexcept {
+    TocStatus serve(int32_t number, uint64_t& fingerprint) noexcept {
         char text[32];
         std::snprintf(text, sizeof text, "%08u.%d.xml", wanted_[first_].bucket, number);
         PathBuffer path;
@@ -92,7 +99,7 @@ public:
         const auto id = toc_content(buffer_.data(), "id");
         const auto version = toc_content(buffer_.data(), "version");
         fingerprint = id && version ? segment_fingerprint(*id, *version) : kNoSegment;
-        DepotEntry *entry = nullptr;
+        DepotEntry* entry = nullptr;
         bool made = false;
         for (uint32_t w = first_; w < last_; ++w) {
             const uint32_t i = wanted_[w].index;
@@ -107,21 +114,21 @@ public:
     }
 
 private:
-    Depot *depot_;
-    const char *const *ids_;
-    const char *const *versions_;
-    DepotEntry **found_;
-    const PalArray<Wanted> &wanted_;
+    Depot* depot_;
+    const char* const* ids_;
+    const char* const* versions_;
+    DepotEntry** found_;
+    const PalArray<Wanted>& wanted_;
     uint32_t first_, last_;
-    const TocReader &reader_;
-    ReadBuffer &buffer_;
+    const TocReader& reader_;
+    ReadBuffer& buffer_;
     uint32_t missing_ = 0;
 };
 
 // The group through the lookup index: only the files whose records may hold
 // one of its segments are read. Served: true; false when no index serves
 // the bucket, or it turns out wrong about a file it read (it is dropped).
-bool serve_indexed(Depot *depot, BucketGroup &group, uint32_t bucket) noexcept {
+bool serve_indexed(Depot* depot, BucketGroup& group, uint32_t bucket) noexcept {
     BucketView view;
     if (!index_bucket(depot, bucket, view)) return false;
     for (uint32_t n = 0; n < view.size() && group.missing() > 0; ++n) {
@@ -143,8 +150,8 @@ bool serve_indexed(Depot *depot, BucketGroup &group, uint32_t bucket) noexcept {
 
 using namespace fanout2::depot;
 
-extern "C" FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, const char *const *ids,
-                                               const char *const *versions, DepotEntry **found) noexcept {
+extern "C" FANOUT2_API uint8_t DepotGetEntries(Depot* depot, uint32_t count, const char* const* ids,
+                                               const char* const* versions, DepotEntry** found) noexcept {
     const Operation op("DepotGetEntries");
     if (depot == nullptr || (count > 0 && (ids == nullptr || versions == nullptr || found == nullptr))) {
         (void)op.invalid();
@@ -168,7 +175,8 @@ extern "C" FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, con
                        wanted.push(Wanted{bucket, i, segment_fingerprint(ids[i], versions[i])});
     }
     if (complete && wanted.size() > 0) {
-        std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted &a, const Wanted &b) { return a.bucket < b.bucket; });
+        std::stable_sort(wanted.begin(), wanted.end(),
+                         [](const Wanted& a, const Wanted& b) { return a.bucket < b.bucket; });
         const TocReader reader{op.name(), TocReader::kLookup};
         ReadBuffer buffer;
         // Bucket by bucket through the index; the buckets it cannot serve
@@ -178,7 +186,7 @@ extern "C" FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, con
         bool indexed = true;
         PalArray<Listed> names;
         bool listed = false;
-        const Listed *name = nullptr;
+        const Listed* name = nullptr;
         for (uint32_t first = 0; first < wanted.size() && complete;) {
             const uint32_t bucket = wanted[first].bucket;
             uint32_t last = first;
@@ -191,7 +199,7 @@ extern "C" FANOUT2_API uint8_t DepotGetEntries(Depot *depot, uint32_t count, con
                 listed = true;
                 complete = list_toc_names(depot, names);
                 std::stable_sort(names.begin(), names.end(),
-                                 [](const Listed &a, const Listed &b) { return a.bucket < b.bucket; });
+                                 [](const Listed& a, const Listed& b) { return a.bucket < b.bucket; });
                 name = names.begin();
             }
             while (name != names.end() && name->bucket < bucket) ++name;

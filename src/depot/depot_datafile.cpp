@@ -24,7 +24,7 @@ uint32_t clock_now() noexcept { return static_cast<uint32_t>(std::time(nullptr))
 // Opens the data file with `flags`. A truncation is made after the open, and
 // only to a file that is not empty: truncating an empty file changes nothing
 // but makes some file systems write the file back when it is closed.
-PalError open_truncating(FileGuard &data, const char *path, uint32_t flags) noexcept {
+PalError open_truncating(FileGuard& data, const char* path, uint32_t flags) noexcept {
     PalError opened = data.open(path, flags & ~static_cast<uint32_t>(PAL_OPEN_TRUNCATE));
     if (failed(opened) || (flags & PAL_OPEN_TRUNCATE) == 0) return opened;
     int64_t size = 0;
@@ -40,8 +40,8 @@ PalError open_truncating(FileGuard &data, const char *path, uint32_t flags) noex
 // its entry line) and the TOC file is written again; a failed write does
 // not fail the open. A pending segment is opened for writing only by the
 // process that holds its mark.
-PalError open_data_file(const Operation &op, Depot *depot, DepotEntry *entry, PalFile **file, uint32_t flags,
-                        const uint32_t *writeTime) noexcept {
+PalError open_data_file(const Operation& op, Depot* depot, DepotEntry* entry, PalFile** file, uint32_t flags,
+                        const uint32_t* writeTime) noexcept {
     if (file != nullptr) *file = nullptr;
     if (depot == nullptr || entry == nullptr || file == nullptr) return op.invalid();
     auto lock = op.lock(&depot->entryLock);
@@ -85,13 +85,12 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API PalError DepotFileOpenForRead(Depot *depot, DepotEntry *entry, PalFile **file) noexcept {
+FANOUT2_API PalError DepotFileOpenForRead(Depot* depot, DepotEntry* entry, PalFile** file) noexcept {
     const Operation op("DepotFileOpenForRead");
     return open_data_file(op, depot, entry, file, kOpenNoEffect | PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY, nullptr);
 }
 
-FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalFile **file,
-                                           uint8_t truncate) noexcept {
+FANOUT2_API PalError DepotFileOpenForWrite(Depot* depot, DepotEntry* entry, PalFile** file, uint8_t truncate) noexcept {
     // The time is taken before anything else: it is the writer's mark.
     const uint32_t now = clock_now();
     const Operation op("DepotFileOpenForWrite");
@@ -101,13 +100,13 @@ FANOUT2_API PalError DepotFileOpenForWrite(Depot *depot, DepotEntry *entry, PalF
     return open_data_file(op, depot, entry, file, flags, &now);
 }
 
-FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char *version, uint32_t time) noexcept {
+FANOUT2_API uint8_t DepotEntryModified(Depot* depot, const char* id, const char* version, uint32_t time) noexcept {
     const Operation op("DepotEntryModified");
     if (depot == nullptr || id == nullptr || version == nullptr) {
         (void)op.invalid();
         return 0;
     }
-    DepotEntry *entry = DepotGetEntry(depot, id, version);
+    DepotEntry* entry = DepotGetEntry(depot, id, version);
     if (entry == nullptr) return op.exit(uint8_t{0});
     auto lock = op.lock(&depot->entryLock);
     if (!lock.held()) return 0;
@@ -121,12 +120,12 @@ FANOUT2_API uint8_t DepotEntryModified(Depot *depot, const char *id, const char 
     return op.exit(uint8_t{0});
 }
 
-FANOUT2_API PalError DepotSetCheckpointOffset(Depot *depot, const char *id, const char *version, uint32_t time,
-                                              uint64_t *offset) noexcept {
+FANOUT2_API PalError DepotSetCheckpointOffset(Depot* depot, const char* id, const char* version, uint32_t time,
+                                              uint64_t* offset) noexcept {
     const Operation op("DepotSetCheckpointOffset");
     if (depot == nullptr || id == nullptr || version == nullptr || offset == nullptr) return op.invalid();
     PalError result = success();
-    DepotEntry *entry = DepotGetEntry(depot, id, version);
+    DepotEntry* entry = DepotGetEntry(depot, id, version);
     if (entry == nullptr) {
         result = PalErrorCreate(PAL_NO_MORE_ENTRIES, 0, 0);
     } else {

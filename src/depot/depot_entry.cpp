@@ -17,7 +17,7 @@ namespace fanout2::depot {
 
 namespace {
 
-void free_entry_object(DepotEntry *entry) noexcept {
+void free_entry_object(DepotEntry* entry) noexcept {
     release_mark(entry);
     PalMemoryFree(entry->id);
     PalMemoryFree(entry->version);
@@ -27,7 +27,7 @@ void free_entry_object(DepotEntry *entry) noexcept {
     PalMemoryFree(entry);
 }
 
-bool not_regular(const PalError &e) noexcept {
+bool not_regular(const PalError& e) noexcept {
     return e.code == PAL_SYSTEM_ERROR && (e.nativeError == ELOOP || e.nativeError == EISDIR || e.nativeError == EINVAL);
 }
 
@@ -36,10 +36,10 @@ bool is_base64_character(char c) noexcept {
 }
 
 // Sets the entry's location to its own data file.
-bool own_location(DepotEntry *entry, const char *tocPath) noexcept {
+bool own_location(DepotEntry* entry, const char* tocPath) noexcept {
     PathBuffer data;
     data_path_of(tocPath, data);
-    char *copy = PalStringDup(data.text);
+    char* copy = PalStringDup(data.text);
     if (copy == nullptr) return false;
     PalMemoryFree(entry->location);
     entry->location = copy;
@@ -48,11 +48,11 @@ bool own_location(DepotEntry *entry, const char *tocPath) noexcept {
 
 }  // namespace
 
-void TocReader::open_failed(int32_t code, const char *path) const noexcept {
+void TocReader::open_failed(int32_t code, const char* path) const noexcept {
     Logger(1, "%s error %d opening file %s\n", name, code, path);
 }
 
-void TocReader::damaged(const char *path) const noexcept {
+void TocReader::damaged(const char* path) const noexcept {
     Logger(1, "%s %sdamaged file %s\n", name, kind == kUpdate ? "" : "skipping ", path);
 }
 
@@ -67,16 +67,15 @@ bool ReadBuffer::reserve(uint32_t bytes) noexcept {
     if (data_ != nullptr && capacity_ >= bytes) return true;
     PalMemoryFree(data_);
     capacity_ = 0;
-    data_ = static_cast<char *>(PalMemoryMalloc(bytes));
+    data_ = static_cast<char*>(PalMemoryMalloc(bytes));
     if (data_ == nullptr) return false;
     capacity_ = bytes;
     return true;
 }
 
-TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReader &reader,
-                        PalError *error) noexcept {
+TocStatus read_toc_file(const char* path, ReadBuffer& buffer, const TocReader& reader, PalError* error) noexcept {
     PalError unused{};
-    PalError &e = error != nullptr ? *error : unused;
+    PalError& e = error != nullptr ? *error : unused;
     FileGuard file;
     e = file.open(path, PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
     if (failed(e)) {
@@ -103,8 +102,7 @@ TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReader &r
     if (!buffer.reserve(length + 1)) {
         if (reader.kind == TocReader::kEnumeration)
             Logger(1, "%s error allocating memory to read file %s\n", reader.name, path);
-        else
-            Logger(1, "%s error allocating memory buffer for file read\n", reader.name);
+        else Logger(1, "%s error allocating memory buffer for file read\n", reader.name);
         e = PalErrorCreate(PAL_NO_MEMORY, 0, 0);
         return TocStatus::kUnreadable;
     }
@@ -128,10 +126,10 @@ TocStatus read_toc_file(const char *path, ReadBuffer &buffer, const TocReader &r
 namespace {
 
 // Every element is there and a non-empty properties content holds base64.
-bool document_complete(const char *document) noexcept {
-    static constexpr const char *kTags[] = {"id",       "version",  "reference_count", "state",
+bool document_complete(const char* document) noexcept {
+    static constexpr const char* kTags[] = {"id",       "version",  "reference_count", "state",
                                             "checksum", "deadline", "location",        "properties"};
-    for (const char *tag : kTags)
+    for (const char* tag : kTags)
         if (!toc_content(document, tag)) return false;
     const std::string_view properties = *toc_content(document, "properties");
     if (properties.empty()) return true;
@@ -141,7 +139,7 @@ bool document_complete(const char *document) noexcept {
 }
 
 // The location's last component is the data file name of `tocName`.
-bool location_is_own(const char *document, std::string_view tocName) noexcept {
+bool location_is_own(const char* document, std::string_view tocName) noexcept {
     // "<8 digits>.<n>.xml" has the data file "<8 digits>.<n>.dat".
     if (tocName.size() < 3) return false;
     const std::string_view location = *toc_content(document, "location");
@@ -153,30 +151,29 @@ bool location_is_own(const char *document, std::string_view tocName) noexcept {
 
 }  // namespace
 
-bool document_sound(const char *document, std::string_view tocName) noexcept {
+bool document_sound(const char* document, std::string_view tocName) noexcept {
     return document_complete(document) && location_is_own(document, tocName);
 }
 
-LoadStatus load_toc_file(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
-                         const TocReader &reader, const char *id, const char *version,
-                         DepotEntry *&entry) noexcept {
+LoadStatus load_toc_file(Depot* depot, const char* path, std::string_view name, ReadBuffer& buffer,
+                         const TocReader& reader, const char* id, const char* version, DepotEntry*& entry) noexcept {
     entry = nullptr;
     switch (read_toc_file(path, buffer, reader)) {
-        case TocStatus::kRead: break;
-        case TocStatus::kMissing: return LoadStatus::kMissing;
-        case TocStatus::kDamaged: return LoadStatus::kDamaged;
-        case TocStatus::kUnreadable: return LoadStatus::kUnreadable;
+    case TocStatus::kRead: break;
+    case TocStatus::kMissing: return LoadStatus::kMissing;
+    case TocStatus::kDamaged: return LoadStatus::kDamaged;
+    case TocStatus::kUnreadable: return LoadStatus::kUnreadable;
     }
     if (id != nullptr && !describes_segment(buffer.data(), id, version)) return LoadStatus::kOther;
     return entry_from_document(depot, path, name, buffer, reader, entry);
 }
 
-bool describes_segment(const char *document, const char *id, const char *version) noexcept {
+bool describes_segment(const char* document, const char* id, const char* version) noexcept {
     return content_equals(document, "id", id) && content_equals(document, "version", version);
 }
 
-LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view name, ReadBuffer &buffer,
-                               const TocReader &reader, DepotEntry *&entry) noexcept {
+LoadStatus entry_from_document(Depot* depot, const char* path, std::string_view name, ReadBuffer& buffer,
+                               const TocReader& reader, DepotEntry*& entry) noexcept {
     entry = nullptr;
     if (!document_complete(buffer.data())) {
         reader.not_an_entry();
@@ -188,7 +185,7 @@ LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view 
         reader.damaged(path);
         return LoadStatus::kDamaged;
     }
-    DepotEntry *made = DepotEntryNewFromToc(depot, buffer.data());
+    DepotEntry* made = DepotEntryNewFromToc(depot, buffer.data());
     if (made == nullptr) {
         // The document is complete: memory ran out.
         reader.not_an_entry();
@@ -204,7 +201,7 @@ LoadStatus entry_from_document(Depot *depot, const char *path, std::string_view 
     return LoadStatus::kLoaded;
 }
 
-PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op, ReadBuffer *document) noexcept {
+PalError refresh_for_update(Depot* depot, DepotEntry* entry, const Operation& op, ReadBuffer* document) noexcept {
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) {
@@ -212,7 +209,7 @@ PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op
         return e;
     }
     ReadBuffer own;
-    ReadBuffer &buffer = document != nullptr ? *document : own;
+    ReadBuffer& buffer = document != nullptr ? *document : own;
     const TocStatus status = read_toc_file(files.toc.text, buffer, TocReader{op.name()}, &e);
     if (status == TocStatus::kUnreadable) return e;
     if (status != TocStatus::kRead || !content_equals(buffer.data(), "id", entry->id) ||
@@ -226,7 +223,7 @@ PalError refresh_for_update(Depot *depot, DepotEntry *entry, const Operation &op
     return success();
 }
 
-extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot* depot, DepotEntry* entry) noexcept {
     static constexpr TocReader kReader{"DepotVerifyEntry_internal"};
     if (depot == nullptr || entry == nullptr) return false;
     EntryFiles files;
@@ -242,7 +239,7 @@ extern "C" FANOUT2_API uint8_t DepotVerifyEntry_internal(Depot *depot, DepotEntr
     return matches && own_location(entry, files.toc.text);
 }
 
-extern "C" FANOUT2_API PalError DepotFreeEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+extern "C" FANOUT2_API PalError DepotFreeEntry_internal(Depot* depot, DepotEntry* entry) noexcept {
     const Operation op("DepotFreeEntry_internal");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     // The object is out of the list already and private to this process:
@@ -259,15 +256,15 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API DepotEntry *DepotEntryNew(void) noexcept {
+FANOUT2_API DepotEntry* DepotEntryNew(void) noexcept {
     const Operation op("DepotEntryNew");
-    auto *entry = static_cast<DepotEntry *>(PalMemoryCalloc(1, sizeof(DepotEntry)));
+    auto* entry = static_cast<DepotEntry*>(PalMemoryCalloc(1, sizeof(DepotEntry)));
     if (entry == nullptr) return nullptr;
     entry->referenceCount = 0;
     return op.exit(entry);
 }
 
-FANOUT2_API PalError DepotEntryFree(Depot *depot, DepotEntry *entry) noexcept {
+FANOUT2_API PalError DepotEntryFree(Depot* depot, DepotEntry* entry) noexcept {
     const Operation op("DepotEntryFree");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     auto lock = op.lock(&depot->entryLock);

@@ -12,8 +12,8 @@
 #include "depot/depot_files.hpp"
 #include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
-#include "pal/file_status.hpp"
 #include "depot/depot_lock.hpp"
+#include "pal/file_status.hpp"
 
 namespace fanout2::depot {
 namespace {
@@ -24,13 +24,11 @@ constexpr int32_t kEnumSharedLockLocation = 4;
 
 constexpr TocReader kEnumReader{"DepotEntryEnumNextElement", TocReader::kEnumeration};
 
-bool ends_in_xml(std::string_view name) noexcept {
-    return name.size() > 3 && name.substr(name.size() - 3) == "xml";
-}
+bool ends_in_xml(std::string_view name) noexcept { return name.size() > 3 && name.substr(name.size() - 3) == "xml"; }
 
 // Removes a file of a forced purge that describes no segment, logging what
 // it removed or could not remove; true when it is gone.
-bool remove_stray(const char *path) noexcept {
+bool remove_stray(const char* path) noexcept {
     const PalError removed = PalFileRemove(path);
     if (failed(removed)) {
         Logger(1, "DepotPurge error %d removing file %s\n", removed.code, path);
@@ -41,14 +39,14 @@ bool remove_stray(const char *path) noexcept {
 }
 
 // The lock file whose semaphore set the enumeration lock shares, or NULL.
-const char *shared_lock_file(const Depot *depot, const PalSemaphore *enumLock) noexcept {
+const char* shared_lock_file(const Depot* depot, const PalSemaphore* enumLock) noexcept {
     if (same_semaphore(enumLock, depot->depotLock)) return kDepotLockFile;
     if (same_semaphore(enumLock, depot->entryLock)) return kEntryLockFile;
     return nullptr;
 }
 
 // Frees an enumerator that DepotEnumNew could not finish.
-PalError discard_enumerator(DepotEnum *enumerator, DepotEnum **out, PalError result) noexcept {
+PalError discard_enumerator(DepotEnum* enumerator, DepotEnum** out, PalError result) noexcept {
     if (enumerator->enumLock != nullptr) (void)PalCloseSem(&enumerator->enumLock);
     PalMemoryFree(enumerator);
     *out = nullptr;
@@ -57,13 +55,13 @@ PalError discard_enumerator(DepotEnum *enumerator, DepotEnum **out, PalError res
 
 }  // namespace
 
-void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept {
+void discard_enumerator_unlocked(DepotEnum* enumerator) noexcept {
     (void)PalDirClose(&enumerator->directoryHandle);
     (void)PalCloseSem(&enumerator->enumLock);
     PalMemoryFree(enumerator);
 }
 
-bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) noexcept {
+bool next_enumerated(DepotEnum* enumerator, EnumItem& item, bool* lockFailed) noexcept {
     auto lock = LockGuard::take(&enumerator->enumLock, kEnumReader.name);
     if (lockFailed != nullptr) *lockFailed = !lock.held();
     if (!lock.held()) {
@@ -71,7 +69,7 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) no
         Logger(0, "%s exit.  Error %d(%d) obtaining lock\n", kEnumReader.name, e.code, e.nativeError);
         return false;
     }
-    Depot *depot = enumerator->depot;
+    Depot* depot = enumerator->depot;
     bool found = false;
     ReadBuffer buffer;
     char name[kPathCapacity];
@@ -96,20 +94,20 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed) no
             found = true;
             continue;
         }
-        DepotEntry *entry = nullptr;
+        DepotEntry* entry = nullptr;
         switch (load_toc_file(depot, item.path.text, entryName, buffer, kEnumReader, nullptr, nullptr, entry)) {
-            case LoadStatus::kLoaded:
-                item.kind = EnumItem::kEntry;
-                item.entry = entry;
-                found = true;
-                break;
-            case LoadStatus::kDamaged:
-                item.kind = EnumItem::kDamaged;
-                found = true;
-                break;
-            case LoadStatus::kOther:
-            case LoadStatus::kMissing:
-            case LoadStatus::kUnreadable: break;
+        case LoadStatus::kLoaded:
+            item.kind = EnumItem::kEntry;
+            item.entry = entry;
+            found = true;
+            break;
+        case LoadStatus::kDamaged:
+            item.kind = EnumItem::kDamaged;
+            found = true;
+            break;
+        case LoadStatus::kOther:
+        case LoadStatus::kMissing:
+        case LoadStatus::kUnreadable: break;
         }
     }
     (void)lock.release();
@@ -122,14 +120,14 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
+FANOUT2_API PalError DepotEnumNew(Depot* depot, DepotEnum** out) noexcept {
     const Operation op("DepotEnumNew");
     if (out == nullptr) return op.invalid();
     if (depot == nullptr) {
         *out = nullptr;
         return op.invalid();
     }
-    auto *enumerator = static_cast<DepotEnum *>(PalMemoryCalloc(1, sizeof(DepotEnum)));
+    auto* enumerator = static_cast<DepotEnum*>(PalMemoryCalloc(1, sizeof(DepotEnum)));
     if (enumerator == nullptr) {
         *out = nullptr;
         return PalErrorCreate(PAL_NO_MEMORY, 0, kEnumAllocLocation);
@@ -148,7 +146,7 @@ FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
     }
     // Lock files with one ftok key give one semaphore set: a purge holding
     // the depot lock would wait for itself forever on its first element.
-    if (const char *other = shared_lock_file(depot, enumerator->enumLock)) {
+    if (const char* other = shared_lock_file(depot, enumerator->enumLock)) {
         e = PalErrorCreate(PAL_SYSTEM_ERROR, EDEADLK, kEnumSharedLockLocation);
         op.note(0, "enum.lk and %s resolve to the same semaphore set\n", other);
         op.note(0, "error %d creating lock\n", e.code);
@@ -164,7 +162,7 @@ FANOUT2_API PalError DepotEnumNew(Depot *depot, DepotEnum **out) noexcept {
     return op.exit(success());
 }
 
-FANOUT2_API DepotEntry *DepotEntryEnumNextElement(DepotEnum *enumerator) noexcept {
+FANOUT2_API DepotEntry* DepotEntryEnumNextElement(DepotEnum* enumerator) noexcept {
     const Operation op(kEnumReader.name);
     if (enumerator == nullptr) {
         (void)op.invalid();
@@ -180,7 +178,7 @@ FANOUT2_API DepotEntry *DepotEntryEnumNextElement(DepotEnum *enumerator) noexcep
     return nullptr;
 }
 
-FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) noexcept {
+FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum* enumerator) noexcept {
     const Operation op("DepotEntryEnumDelete");
     if (enumerator == nullptr) return op.invalid();
     auto lock = op.lock(&enumerator->enumLock);
@@ -195,7 +193,7 @@ FANOUT2_API PalError DepotEntryEnumDelete(DepotEnum *enumerator) noexcept {
     return op.exit(success());
 }
 
-FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
+FANOUT2_API PalError DepotPurge(Depot* depot, uint8_t force) noexcept {
     const Operation op("DepotPurge");
     if (depot == nullptr) return op.invalid();
     auto lock = op.lock(&depot->depotLock);
@@ -207,14 +205,14 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
     PalError result = success();
     const PalError walked = for_each_enumerated(
         depot, nullptr,
-        [&](DepotEntry *entry) {
+        [&](DepotEntry* entry) {
             // Without force a segment keeps its files while it has
             // registrations or while its writer lives (the removal looks).
             result = remove_entry(depot, entry, force != 0, true);
             if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
             return true;
         },
-        [&](const EnumItem &item) {
+        [&](const EnumItem& item) {
             if (!force) return true;
             // Under the entry lock, which every save holds from its
             // temporary file to the rename, a temporary file has no live
@@ -238,14 +236,14 @@ FANOUT2_API PalError DepotPurge(Depot *depot, uint8_t force) noexcept {
     return finish_walk(op, lock, walked, result);
 }
 
-FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
+FANOUT2_API PalError DepotPurgeExpiredEntries(Depot* depot) noexcept {
     const Operation op("DepotPurgeExpiredEntries");
     if (depot == nullptr) return op.invalid();
     auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
-    const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry *entry) {
+    const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry* entry) {
         auto entryLock = op.take(&depot->entryLock);
         if (!entryLock.held()) {
             const PalError e = entryLock.wait_result();
@@ -256,8 +254,9 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot *depot) noexcept {
         const auto now = static_cast<uint32_t>(std::time(nullptr));
         // A segment in use whose reader is gone (nobody marks it) is taken
         // as complete: its use ended with its reader.
-        const bool expired = entry->deadline < now && (entry->state == DEPOT_ENTRY_COMPLETE ||
-                                                       (entry->state == DEPOT_ENTRY_IN_USE && reader_gone(depot, entry)));
+        const bool expired =
+            entry->deadline < now &&
+            (entry->state == DEPOT_ENTRY_COMPLETE || (entry->state == DEPOT_ENTRY_IN_USE && reader_gone(depot, entry)));
         (void)entryLock.release();
 
         if (expired) {

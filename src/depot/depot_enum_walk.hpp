@@ -11,12 +11,12 @@ namespace fanout2::depot {
 // Frees an enumerator without taking its lock: its listing and lock handle
 // are this process's own, so a walk whose deletion failed (the lock could not
 // be taken) leaves nothing behind.
-void discard_enumerator_unlocked(DepotEnum *enumerator) noexcept;
+void discard_enumerator_unlocked(DepotEnum* enumerator) noexcept;
 
 // One name of the depot directory that an enumeration gives.
 struct EnumItem {
     enum Kind { kEntry, kDamaged, kTemporary } kind = kEntry;
-    DepotEntry *entry = nullptr;  // kEntry: a new object listed in the handle
+    DepotEntry* entry = nullptr;  // kEntry: a new object listed in the handle
     PathBuffer path{};            // kDamaged, kTemporary: the file
 };
 
@@ -26,7 +26,7 @@ struct EnumItem {
 // depot's form are passed over (those ending in "xml" with a line), and so
 // are files that cannot be read now.
 // `lockFailed` tells the two ends apart.
-bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed = nullptr) noexcept;
+bool next_enumerated(DepotEnum* enumerator, EnumItem& item, bool* lockFailed = nullptr) noexcept;
 
 // Makes an enumerator of the handle, calls `visit` with each entry it gives
 // and `other` with each damaged or temporary file until one answers false
@@ -35,8 +35,8 @@ bool next_enumerated(DepotEnum *enumerator, EnumItem &item, bool *lockFailed = n
 // `reporter` is given, and the enumerator is then freed without its lock).
 // The result is the enumerator's creation record: code 0 once it was made.
 template <typename Visit, typename Other>
-PalError for_each_enumerated(Depot *depot, const Operation *reporter, Visit &&visit, Other &&other) noexcept {
-    DepotEnum *enumerator = nullptr;
+PalError for_each_enumerated(Depot* depot, const Operation* reporter, Visit&& visit, Other&& other) noexcept {
+    DepotEnum* enumerator = nullptr;
     const PalError made = DepotEnumNew(depot, &enumerator);
     if (failed(made)) return made;
     EnumItem item;
@@ -58,7 +58,8 @@ PalError for_each_enumerated(Depot *depot, const Operation *reporter, Visit &&vi
 // The end of an operation that walked under `lock`: a walk whose
 // enumerator could not be made fails with "<op> exit.  Error %d creating
 // enumerator"; otherwise the lock goes and the exit line gives `result`.
-inline PalError finish_walk(const Operation &op, LockGuard &lock, const PalError &walked, const PalError &result) noexcept {
+inline PalError finish_walk(const Operation& op, LockGuard& lock, const PalError& walked,
+                            const PalError& result) noexcept {
     if (failed(walked)) {
         (void)lock.release_quietly();
         op.fail("Error %d creating enumerator\n", walked.code);
@@ -70,8 +71,8 @@ inline PalError finish_walk(const Operation &op, LockGuard &lock, const PalError
 
 // As for_each_enumerated, visiting the entries only.
 template <typename Visit>
-PalError for_each_enumerated_entry(Depot *depot, const Operation *reporter, Visit &&visit) noexcept {
-    return for_each_enumerated(depot, reporter, visit, [](const EnumItem &) { return true; });
+PalError for_each_enumerated_entry(Depot* depot, const Operation* reporter, Visit&& visit) noexcept {
+    return for_each_enumerated(depot, reporter, visit, [](const EnumItem&) { return true; });
 }
 
 }  // namespace fanout2::depot

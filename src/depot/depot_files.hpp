@@ -20,11 +20,11 @@ template <class Record, auto Open, auto Close, class OpenType = decltype(Open)>
 class PalHandle;
 
 template <class Record, auto Open, auto Close, class... Args>
-class PalHandle<Record, Open, Close, PalError (*)(Record **, Args...) noexcept> {
+class PalHandle<Record, Open, Close, PalError (*)(Record**, Args...) noexcept> {
 public:
     PalHandle() noexcept = default;
-    PalHandle(const PalHandle &) = delete;
-    PalHandle &operator=(const PalHandle &) = delete;
+    PalHandle(const PalHandle&) = delete;
+    PalHandle& operator=(const PalHandle&) = delete;
     ~PalHandle() { (void)close(); }
 
     // Opens; the guard keeps (and later closes) what the open stored.
@@ -32,7 +32,7 @@ public:
         (void)close();
         return Open(&record_, args...);
     }
-    Record **handle() noexcept { return &record_; }
+    Record** handle() noexcept { return &record_; }
     // Closes now; code 0 when nothing is open.
     PalError close() noexcept {
         if (record_ == nullptr) return PalError{PAL_SUCCESS, 0, 0};
@@ -41,10 +41,10 @@ public:
         return closed;
     }
     // Hands the record to the caller, who closes it.
-    Record *release() noexcept { return std::exchange(record_, nullptr); }
+    Record* release() noexcept { return std::exchange(record_, nullptr); }
 
 private:
-    Record *record_ = nullptr;
+    Record* record_ = nullptr;
 };
 
 using FileGuard = PalHandle<PalFile, PalFileOpen, PalFileClose>;
@@ -55,15 +55,15 @@ using DirGuard = PalHandle<PalDir, PalDirOpen, PalDirClose>;
 // (`failed()` tells which).
 class ListWalk {
 public:
-    explicit ListWalk(PalList1 **list) noexcept : made_(PalList1IteratorCreate(list, &it_)) {}
-    ListWalk(const ListWalk &) = delete;
-    ListWalk &operator=(const ListWalk &) = delete;
+    explicit ListWalk(PalList1** list) noexcept : made_(PalList1IteratorCreate(list, &it_)) {}
+    ListWalk(const ListWalk&) = delete;
+    ListWalk& operator=(const ListWalk&) = delete;
     ~ListWalk() {
         if (made_.code == PAL_SUCCESS) (void)it_.end(&it_.state);
     }
     // The record of the iterator's creation (code 0 once made).
-    const PalError &made() const noexcept { return made_; }
-    [[nodiscard]] bool next(int32_t &descriptor, void *&value) noexcept {
+    const PalError& made() const noexcept { return made_; }
+    [[nodiscard]] bool next(int32_t& descriptor, void*& value) noexcept {
         if (made_.code != PAL_SUCCESS || failed_) return false;
         const PalError step = it_.next(&it_.state, &descriptor, &value);
         failed_ = step.code != PAL_SUCCESS && step.code != PAL_END_OF_LIST;

@@ -31,7 +31,7 @@ constexpr int32_t kDamagedRecordLocation = 1;
 constexpr uint32_t kMaxRecordSize = 256 + PAL_NAME_SIZE;
 // Changes at every boot: after a reboot no process of before runs, and a
 // working directory may come back with another device number.
-constexpr const char *kBootIdFile = "/proc/sys/kernel/random/boot_id";
+constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 
 // A working directory as the record names it.
 struct Guard {
@@ -43,7 +43,7 @@ struct Guard {
 // Reads a small regular file whole into `buffer` (NUL-terminated); false
 // when it is missing (`missing` set), not regular, larger than `size` - 1
 // bytes or unreadable (`error` holds why).
-bool read_small_file(const char *path, char *buffer, uint32_t size, bool &missing, PalError &error) noexcept {
+bool read_small_file(const char* path, char* buffer, uint32_t size, bool& missing, PalError& error) noexcept {
     missing = false;
     FileGuard file;
     error = file.open(path, PAL_OPEN_READ | PAL_OPEN_REGULAR_ONLY);
@@ -68,26 +68,25 @@ bool read_small_file(const char *path, char *buffer, uint32_t size, bool &missin
 }
 
 // This process's working directory (its boot is read only when needed).
-PalError this_directory(Guard &guard) noexcept {
+PalError this_directory(Guard& guard) noexcept {
     const PalError e = PalDirGetCurrentDirectory(guard.directory);
     return failed(e) ? e : fanout2::pal::file_identity(".", guard.identity);
 }
 
 // The boot this process runs in, into guard.boot ("" when unknown: then no
 // reboot is assumed).
-void read_boot(Guard &guard) noexcept {
+void read_boot(Guard& guard) noexcept {
     bool missing = false;
     PalError unread;
     if (read_small_file(kBootIdFile, guard.boot, sizeof guard.boot, missing, unread))
         guard.boot[std::strcspn(guard.boot, "\n")] = '\0';
-    else
-        guard.boot[0] = '\0';
+    else guard.boot[0] = '\0';
 }
 
 // "device=N\ninode=N\nboot=ID\ndirectory=PATH\n": the path comes last and
 // runs to the final line feed, so it may hold any character.
-bool parse(std::string_view text, Guard &guard) noexcept {
-    const auto number = [&](std::string_view key, uint64_t &value) {
+bool parse(std::string_view text, Guard& guard) noexcept {
+    const auto number = [&](std::string_view key, uint64_t& value) {
         if (!text.starts_with(key)) return false;
         text.remove_prefix(key.size());
         const std::size_t end = text.find('\n');
@@ -104,7 +103,7 @@ bool parse(std::string_view text, Guard &guard) noexcept {
     if (!text.starts_with("boot=")) return false;
     text.remove_prefix(5);
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos || end >= sizeof guard.boot) return false;
+    if (end >= sizeof guard.boot) return false;  // also no line end (npos)
     std::memcpy(guard.boot, text.data(), end);
     guard.boot[end] = '\0';
     text.remove_prefix(end + 1);
@@ -117,11 +116,12 @@ bool parse(std::string_view text, Guard &guard) noexcept {
     return true;
 }
 
-PalError write_record(const char *path, Guard &guard, AtomicFile::Commit how) noexcept {
+PalError write_record(const char* path, Guard& guard, AtomicFile::Commit how) noexcept {
     if (guard.boot[0] == '\0') read_boot(guard);
     char text[kMaxRecordSize];
-    const int length = std::snprintf(text, sizeof text, "device=%" PRIu64 "\ninode=%" PRIu64 "\nboot=%s\ndirectory=%s\n",
-                                     guard.identity.device, guard.identity.inode, guard.boot, guard.directory);
+    const int length =
+        std::snprintf(text, sizeof text, "device=%" PRIu64 "\ninode=%" PRIu64 "\nboot=%s\ndirectory=%s\n",
+                      guard.identity.device, guard.identity.inode, guard.boot, guard.directory);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) return PalErrorCreate(PAL_TOO_BIG, 0, 0);
     AtomicFile file;
     PalError e = file.open(path);
@@ -132,14 +132,14 @@ PalError write_record(const char *path, Guard &guard, AtomicFile::Commit how) no
 
 // The recorded directory is this one, seen after a reboot under another
 // identity (a device numbered anew): no process of before runs.
-bool same_directory_since_reboot(const Guard &recorded, Guard &mine) noexcept {
+bool same_directory_since_reboot(const Guard& recorded, Guard& mine) noexcept {
     read_boot(mine);
     if (recorded.boot[0] == '\0' || mine.boot[0] == '\0' || std::strcmp(recorded.boot, mine.boot) == 0) return false;
     FileIdentity now;
     return !failed(fanout2::pal::file_identity(recorded.directory, now)) && now == mine.identity;
 }
 
-void unwritable(const Operation &op, const PalError &e, const char *recordPath) noexcept {
+void unwritable(const Operation& op, const PalError& e, const char* recordPath) noexcept {
     op.fail("Error %d(%d) recording in %s the working directory whose lock files guard the depot\n", e.code,
             e.nativeError, recordPath);
 }
@@ -147,8 +147,8 @@ void unwritable(const Operation &op, const PalError &e, const char *recordPath) 
 // Whether the record read from `recordPath` lets this process use the
 // depot: it names this working directory, or names it from before a
 // reboot (then it is made anew). The refusal's line otherwise.
-PalError judge(const Operation &op, const char *directory, const char *recordPath, const Guard &recorded,
-               Guard &mine) noexcept {
+PalError judge(const Operation& op, const char* directory, const char* recordPath, const Guard& recorded,
+               Guard& mine) noexcept {
     if (recorded.identity == mine.identity) return success();
     if (same_directory_since_reboot(recorded, mine)) {
         const PalError e = write_record(recordPath, mine, AtomicFile::Commit::kReplace);
@@ -157,20 +157,22 @@ PalError judge(const Operation &op, const char *directory, const char *recordPat
     }
     if (std::strcmp(recorded.directory, mine.directory) == 0)
         op.fail("Depot %s is guarded by the lock files of an earlier working directory %s (device %" PRIu64
-                ", inode %" PRIu64 "), not by those of the one there now: once no process runs in the earlier one "
+                ", inode %" PRIu64
+                "), not by those of the one there now: once no process runs in the earlier one "
                 "any more, removing %s lets this one guard it\n",
                 directory, recorded.directory, recorded.identity.device, recorded.identity.inode, recordPath);
     else
-        op.fail("Depot %s is guarded by the lock files of the working directory %s, not by those of this one (%s): "
-                "run in %s; once no process runs there any more, removing %s lets another working directory guard "
-                "it\n",
-                directory, recorded.directory, mine.directory, recorded.directory, recordPath);
+        op.fail(
+            "Depot %s is guarded by the lock files of the working directory %s, not by those of this one (%s): "
+            "run in %s; once no process runs there any more, removing %s lets another working directory guard "
+            "it\n",
+            directory, recorded.directory, mine.directory, recorded.directory, recordPath);
     return PalErrorCreate(DEPOT_OTHER_LOCKS, 0, kOtherDirectoryLocation);
 }
 
 }  // namespace
 
-PalError check_lock_directory(const Operation &op, const char *directory) noexcept {
+PalError check_lock_directory(const Operation& op, const char* directory) noexcept {
     // A directory that is not there holds nothing to guard yet.
     if (directory == nullptr || PalDirIsDirectory(directory) == 0) return success();
     Guard mine;
@@ -192,9 +194,10 @@ PalError check_lock_directory(const Operation &op, const char *directory) noexce
         if (read_small_file(record.text, text, sizeof text, missing, e)) {
             Guard recorded;
             if (parse(text, recorded)) return judge(op, directory, record.text, recorded, mine);
-            op.fail("%s is damaged: it names the working directory whose lock files guard the depot; remove it once "
-                    "no process uses the depot\n",
-                    record.text);
+            op.fail(
+                "%s is damaged: it names the working directory whose lock files guard the depot; remove it once "
+                "no process uses the depot\n",
+                record.text);
             return PalErrorCreate(DEPOT_OTHER_LOCKS, 0, kDamagedRecordLocation);
         }
         if (!missing) break;

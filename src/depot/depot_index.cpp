@@ -33,12 +33,12 @@ constexpr uint32_t kByteOrder = 0x01020304;
 struct Header {
     char magic[8];
     uint32_t format;
-    uint32_t byteOrder;     // written in this machine's order: another order reads as not current
-    char boot[40];          // the boot that wrote it (after a crash of the system the file may
-                            // not agree with the directory the disk kept)
-    pal::FileStamp stamp;   // the directory's stamp the records describe
-    uint64_t end;           // the first byte after the last array
-    uint64_t sum;           // of the bytes before it
+    uint32_t byteOrder;    // written in this machine's order: another order reads as not current
+    char boot[40];         // the boot that wrote it (after a crash of the system the file may
+                           // not agree with the directory the disk kept)
+    pal::FileStamp stamp;  // the directory's stamp the records describe
+    uint64_t end;          // the first byte after the last array
+    uint64_t sum;          // of the bytes before it
 };
 static_assert(offsetof(Header, sum) == 112);
 
@@ -65,13 +65,13 @@ constexpr int64_t kStampLag = 2;
 // one); more leave the index not current.
 constexpr uint32_t kPendingRecords = 8;
 
-uint64_t fnv1a(const void *data, std::size_t size, uint64_t h = 14695981039346656037ull) noexcept {
-    const auto *bytes = static_cast<const unsigned char *>(data);
+uint64_t fnv1a(const void* data, std::size_t size, uint64_t h = 14695981039346656037ull) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
     return h;
 }
 
-uint64_t header_sum(const Header &h) noexcept { return fnv1a(&h, offsetof(Header, sum)); }
+uint64_t header_sum(const Header& h) noexcept { return fnv1a(&h, offsetof(Header, sum)); }
 
 uint32_t capacity_for(uint32_t length) noexcept {
     uint32_t capacity = kMinCapacity;
@@ -92,7 +92,7 @@ struct Listed {
     uint64_t value;
 };
 
-bool permission_refused(const PalError &e) noexcept {
+bool permission_refused(const PalError& e) noexcept {
     return e.code == PAL_SYSTEM_ERROR && (e.nativeError == EPERM || e.nativeError == EACCES || e.nativeError == EROFS);
 }
 
@@ -106,9 +106,9 @@ struct DepotIndex {
     fanout2::pal::CacheFile file;      // the index of the directory below, once opened
     uint64_t device = 0;
     uint64_t inode = 0;
-    bool refused = false;  // the directory cannot be stamped by this process: its lookups list
-    bool dropOnChange = false;  // a walk that removes every segment: the first change drops the index
-    bool dropped = false;       // dropped by this walk: its changes are not recorded
+    bool refused = false;             // the directory cannot be stamped by this process: its lookups list
+    bool dropOnChange = false;        // a walk that removes every segment: the first change drops the index
+    bool dropped = false;             // dropped by this walk: its changes are not recorded
     fanout2::depot::Header header{};  // as last found current or written
     // The change in progress (DirectoryChange).
     int depth = 0;
@@ -145,7 +145,7 @@ bool BucketView::reserve(uint32_t count) noexcept {
     records_ = nullptr;
     size_ = 0;
     if (count == 0) return true;
-    records_ = static_cast<uint64_t *>(PalMemoryMalloc(count * static_cast<uint32_t>(sizeof(uint64_t))));
+    records_ = static_cast<uint64_t*>(PalMemoryMalloc(count * static_cast<uint32_t>(sizeof(uint64_t))));
     if (records_ == nullptr) return false;
     size_ = count;
     return true;
@@ -160,7 +160,7 @@ int32_t BucketView::lowest_free() const noexcept {
 namespace {
 
 // The directory's stamp now, and the index file of that directory open.
-bool open_for(DepotIndex *ix, const Depot *depot, pal::FileStamp &now) noexcept {
+bool open_for(DepotIndex* ix, const Depot* depot, pal::FileStamp& now) noexcept {
     if (depot->directory == nullptr || failed(pal::file_stamp(depot->directory, now))) return false;
     if (ix->file.is_open() && ix->device == now.device && ix->inode == now.inode) return !ix->refused;
     ix->file.close();
@@ -173,16 +173,16 @@ bool open_for(DepotIndex *ix, const Depot *depot, pal::FileStamp &now) noexcept 
     return !ix->refused && !failed(ix->file.open_in(ix->base, name));
 }
 
-bool read_exact(DepotIndex *ix, uint64_t offset, void *buffer, uint32_t size) noexcept {
+bool read_exact(DepotIndex* ix, uint64_t offset, void* buffer, uint32_t size) noexcept {
     uint32_t got = 0;
     return !failed(ix->file.read_at(offset, buffer, size, got)) && got == size;
 }
 
 // The open index file records the directory as its stamp `now` says.
-bool records(DepotIndex *ix, const pal::FileStamp &now) noexcept {
+bool records(DepotIndex* ix, const pal::FileStamp& now) noexcept {
     Header h{};
     if (!read_exact(ix, 0, &h, sizeof h)) return false;
-    const char *boot = pal::boot_identity();
+    const char* boot = pal::boot_identity();
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.format != kFormat || h.byteOrder != kByteOrder ||
         h.sum != header_sum(h) || boot[0] == '\0' || std::strncmp(h.boot, boot, sizeof h.boot) != 0 ||
         !(h.stamp == now) || now.times_equal() || h.end < kArraysOffset)
@@ -192,7 +192,7 @@ bool records(DepotIndex *ix, const pal::FileStamp &now) noexcept {
 }
 
 // The index records the directory as it is now.
-bool current(DepotIndex *ix, const Depot *depot) noexcept {
+bool current(DepotIndex* ix, const Depot* depot) noexcept {
     pal::FileStamp now;
     if (!open_for(ix, depot, now)) return false;
     if (records(ix, now)) return true;
@@ -205,8 +205,8 @@ bool current(DepotIndex *ix, const Depot *depot) noexcept {
 
 // Stamps the directory and writes the header that records the stamp: the
 // records written before describe the directory from now on.
-bool stamp(DepotIndex *ix, const Depot *depot, uint64_t end) noexcept {
-    struct timespec now{};
+bool stamp(DepotIndex* ix, const Depot* depot, uint64_t end) noexcept {
+    struct timespec now {};
     (void)clock_gettime(CLOCK_REALTIME, &now);
     const PalError set = pal::set_modification_time(depot->directory, now.tv_sec - kStampLag, now.tv_nsec);
     if (failed(set)) {
@@ -236,7 +236,7 @@ bool stamp(DepotIndex *ix, const Depot *depot, uint64_t end) noexcept {
 
 uint64_t slot_offset(uint32_t bucket) noexcept { return kTableOffset + uint64_t{bucket} * sizeof(Slot); }
 
-bool read_slot(DepotIndex *ix, uint32_t bucket, Slot &slot) noexcept {
+bool read_slot(DepotIndex* ix, uint32_t bucket, Slot& slot) noexcept {
     slot = Slot{};
     uint32_t got = 0;
     // A slot past the end of a short file reads as an empty bucket.
@@ -248,11 +248,11 @@ bool read_slot(DepotIndex *ix, uint32_t bucket, Slot &slot) noexcept {
             slot.offset + uint64_t{slot.capacity} * sizeof(uint64_t) <= ix->header.end);
 }
 
-bool write_slot(DepotIndex *ix, uint32_t bucket, const Slot &slot) noexcept {
+bool write_slot(DepotIndex* ix, uint32_t bucket, const Slot& slot) noexcept {
     return !failed(ix->file.write_at(slot_offset(bucket), &slot, sizeof slot));
 }
 
-bool read_records(DepotIndex *ix, const Slot &slot, BucketView &view) noexcept {
+bool read_records(DepotIndex* ix, const Slot& slot, BucketView& view) noexcept {
     if (!view.reserve(slot.offset == 0 ? 0 : slot.length)) return false;
     return view.size() == 0 ||
            read_exact(ix, slot.offset, view.data(), view.size() * static_cast<uint32_t>(sizeof(uint64_t)));
@@ -261,7 +261,7 @@ bool read_records(DepotIndex *ix, const Slot &slot, BucketView &view) noexcept {
 // Writes one record; an array that is too small moves to the end of the
 // file with twice its room (the old one is left: the file is made anew,
 // compact, whenever the index is made again).
-bool apply(DepotIndex *ix, const Pending &p) noexcept {
+bool apply(DepotIndex* ix, const Pending& p) noexcept {
     Slot slot;
     if (!read_slot(ix, p.bucket, slot)) return false;
     if (slot.capacity == kUnindexed) return true;
@@ -292,7 +292,7 @@ bool apply(DepotIndex *ix, const Pending &p) noexcept {
 // What the index records for the TOC file `name` of the directory: the
 // fingerprint of the segment its document names, kNoSegment, or
 // kReadAlways; `gone` when it is not there any more.
-uint64_t record_of(const Depot *depot, const char *name, ReadBuffer &buffer, bool &gone) noexcept {
+uint64_t record_of(const Depot* depot, const char* name, ReadBuffer& buffer, bool& gone) noexcept {
     gone = false;
     PathBuffer path;
     if (failed(build_file_path(path, depot->directory, name))) return kReadAlways;
@@ -316,7 +316,7 @@ uint64_t record_of(const Depot *depot, const char *name, ReadBuffer &buffer, boo
 // Makes the index anew from a listing of the directory, reading every TOC
 // file. Caller: the depot lock and the entry lock (no TOC file is made,
 // removed or written meanwhile).
-bool rebuild(DepotIndex *ix, const Depot *depot) noexcept {
+bool rebuild(DepotIndex* ix, const Depot* depot) noexcept {
     PalArray<Listed> listed;
     {
         DirGuard dir;
@@ -336,7 +336,7 @@ bool rebuild(DepotIndex *ix, const Depot *depot) noexcept {
         }
         if (read.code != PAL_NO_MORE_ENTRIES) return false;
     }
-    std::sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
         return a.bucket != b.bucket ? a.bucket < b.bucket : a.number < b.number;
     });
     // Emptied first: a file left half-written by a failure is not current.
@@ -367,10 +367,10 @@ bool rebuild(DepotIndex *ix, const Depot *depot) noexcept {
 
 }  // namespace
 
-DepotIndex *index_new() noexcept {
-    void *memory = PalMemoryMalloc(sizeof(DepotIndex));
+DepotIndex* index_new() noexcept {
+    void* memory = PalMemoryMalloc(sizeof(DepotIndex));
     if (memory == nullptr) return nullptr;
-    auto *ix = new (memory) DepotIndex();
+    auto* ix = new (memory) DepotIndex();
     if (failed(ix->base.open("."))) {
         index_free(ix);
         return nullptr;
@@ -378,14 +378,14 @@ DepotIndex *index_new() noexcept {
     return ix;
 }
 
-void index_free(DepotIndex *index) noexcept {
+void index_free(DepotIndex* index) noexcept {
     if (index == nullptr) return;
     index->~DepotIndex();
     PalMemoryFree(index);
 }
 
-bool index_bucket(Depot *depot, uint32_t bucket, BucketView &view) noexcept {
-    DepotIndex *ix = depot->index;
+bool index_bucket(Depot* depot, uint32_t bucket, BucketView& view) noexcept {
+    DepotIndex* ix = depot->index;
     if (ix == nullptr || bucket >= kTableBuckets) return false;
     if (!current(ix, depot)) {
         if (ix->refused) return false;
@@ -400,8 +400,8 @@ bool index_bucket(Depot *depot, uint32_t bucket, BucketView &view) noexcept {
     return read_slot(ix, bucket, slot) && slot.capacity != kUnindexed && read_records(ix, slot, view);
 }
 
-bool index_may_hold(Depot *depot, const char *id, const char *version) noexcept {
-    DepotIndex *ix = depot->index;
+bool index_may_hold(Depot* depot, const char* id, const char* version) noexcept {
+    DepotIndex* ix = depot->index;
     const uint32_t bucket = hash_segment(id, version);
     pal::FileStamp now;
     if (ix == nullptr || bucket >= kTableBuckets || !open_for(ix, depot, now) || !records(ix, now)) return true;
@@ -414,7 +414,7 @@ bool index_may_hold(Depot *depot, const char *id, const char *version) noexcept 
     return false;
 }
 
-IndexDropOnChange::IndexDropOnChange(Depot *depot, bool active) noexcept : index_(active ? depot->index : nullptr) {
+IndexDropOnChange::IndexDropOnChange(Depot* depot, bool active) noexcept : index_(active ? depot->index : nullptr) {
     if (index_ != nullptr) index_->dropOnChange = true;
 }
 
@@ -424,8 +424,8 @@ IndexDropOnChange::~IndexDropOnChange() {
     index_->dropped = false;
 }
 
-void index_distrust(Depot *depot) noexcept {
-    DepotIndex *ix = depot->index;
+void index_distrust(Depot* depot) noexcept {
+    DepotIndex* ix = depot->index;
     if (ix == nullptr || !ix->file.is_open()) return;
     // Under the entry lock, so that no change begun on the index as current
     // stamps it again afterwards.
@@ -435,7 +435,7 @@ void index_distrust(Depot *depot) noexcept {
     (void)ix->file.write_at(0, &none, sizeof none);
 }
 
-DirectoryChange::DirectoryChange(Depot *depot) noexcept : index_(depot->index), depot_(depot) {
+DirectoryChange::DirectoryChange(Depot* depot) noexcept : index_(depot->index), depot_(depot) {
     if (index_ == nullptr || index_->depth++ > 0) return;
     index_->pendingCount = 0;
     index_->changeLost = false;

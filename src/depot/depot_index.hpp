@@ -39,8 +39,8 @@ uint32_t bucket_number(std::string_view text) noexcept;
 class BucketView {
 public:
     BucketView() noexcept = default;
-    BucketView(const BucketView &) = delete;
-    BucketView &operator=(const BucketView &) = delete;
+    BucketView(const BucketView&) = delete;
+    BucketView& operator=(const BucketView&) = delete;
     ~BucketView();
 
     uint32_t size() const noexcept { return size_; }
@@ -54,35 +54,35 @@ public:
 
     // For the index: room for `count` records (false without memory).
     [[nodiscard]] bool reserve(uint32_t count) noexcept;
-    uint64_t *data() noexcept { return records_; }
+    uint64_t* data() noexcept { return records_; }
 
 private:
-    uint64_t *records_ = nullptr;
+    uint64_t* records_ = nullptr;
     uint32_t size_ = 0;
 };
 
 // The index state of a handle (Depot.index): made by DepotNew, which
 // remembers the working directory of the lock files; freed by DepotFree.
 // NULL (no memory, no working directory) means the handle lists.
-DepotIndex *index_new() noexcept;
-void index_free(DepotIndex *index) noexcept;
+DepotIndex* index_new() noexcept;
+void index_free(DepotIndex* index) noexcept;
 
 // Caller: the depot lock. The records of `bucket` from an index that is
 // current, made current first when it is not (under the entry lock, which
 // this takes for the check and for making it). False when no index can
 // serve the bucket: the caller lists the directory.
-[[nodiscard]] bool index_bucket(Depot *depot, uint32_t bucket, BucketView &view) noexcept;
+[[nodiscard]] bool index_bucket(Depot* depot, uint32_t bucket, BucketView& view) noexcept;
 
 // Without any lock, a hint only: false when the index, as it reads now,
 // says that no TOC file of the directory holds the segment (an addition
 // then makes its files before taking the locks); true otherwise.
-bool index_may_hold(Depot *depot, const char *id, const char *version) noexcept;
+bool index_may_hold(Depot* depot, const char* id, const char* version) noexcept;
 
 // Caller: the depot lock. A lookup found the index wrong (a TOC file it
 // records is gone, or names another segment than recorded, which only a
 // writer that changes a document in place to another segment's can do):
 // the index is dropped and made again at its next use.
-void index_distrust(Depot *depot) noexcept;
+void index_distrust(Depot* depot) noexcept;
 
 // For a walk that removes every segment (a forced purge), under the depot
 // lock: the first change of the walk drops the index instead of recording
@@ -91,13 +91,13 @@ void index_distrust(Depot *depot) noexcept;
 class IndexDropOnChange {
 public:
     // `active` false: nothing changes.
-    IndexDropOnChange(Depot *depot, bool active) noexcept;
+    IndexDropOnChange(Depot* depot, bool active) noexcept;
     ~IndexDropOnChange();
-    IndexDropOnChange(const IndexDropOnChange &) = delete;
-    IndexDropOnChange &operator=(const IndexDropOnChange &) = delete;
+    IndexDropOnChange(const IndexDropOnChange&) = delete;
+    IndexDropOnChange& operator=(const IndexDropOnChange&) = delete;
 
 private:
-    DepotIndex *index_;
+    DepotIndex* index_;
 };
 
 // A change of the depot directory's names, made under the entry lock: from
@@ -108,10 +108,10 @@ private:
 // current). Changes nest: the outermost one records and stamps.
 class DirectoryChange {
 public:
-    explicit DirectoryChange(Depot *depot) noexcept;
+    explicit DirectoryChange(Depot* depot) noexcept;
     ~DirectoryChange();
-    DirectoryChange(const DirectoryChange &) = delete;
-    DirectoryChange &operator=(const DirectoryChange &) = delete;
+    DirectoryChange(const DirectoryChange&) = delete;
+    DirectoryChange& operator=(const DirectoryChange&) = delete;
 
     // A TOC file named `name` (its last path component) was made for the
     // segment of `fingerprint`, or removed.
@@ -119,8 +119,8 @@ public:
     void removed(std::string_view name) noexcept;
 
 private:
-    DepotIndex *index_;
-    const Depot *depot_;
+    DepotIndex* index_;
+    const Depot* depot_;
 };
 
 }  // namespace fanout2::depot

@@ -6,7 +6,6 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_string.h>
 
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -24,17 +23,15 @@ namespace {
 // The handle holds an object of the segment (its list is this process's
 // own memory: looked at without the lock, and without DepotFindEntryIndex's
 // lines).
-bool is_loaded(Depot *depot, const char *id, const char *version) noexcept {
+bool is_loaded(Depot* depot, const char* id, const char* version) noexcept {
     bool loaded = false;
-    for_each_listed(depot, [&](int32_t, DepotEntry *entry) {
+    for_each_listed(depot, [&](int32_t, DepotEntry* entry) {
         loaded = loaded || (PalStringCmp(entry->id, id) == 0 && PalStringCmp(entry->version, version) == 0);
     });
     return loaded;
 }
 
-bool has_angle_bracket(const char *text) noexcept {
-    return text != nullptr && std::strpbrk(text, "<>") != nullptr;
-}
+bool has_angle_bracket(const char* text) noexcept { return text != nullptr && std::strpbrk(text, "<>") != nullptr; }
 
 // Exits of the depot's own records of this file.
 constexpr int32_t kBusyLocation = 12;            // PAL_SYSTEM_ERROR, EBUSY: another process writes it
@@ -43,7 +40,7 @@ constexpr int32_t kNoRegistrationLocation = 13;  // PAL_NO_MORE_ENTRIES: nothing
 PalError busy() noexcept { return PalErrorCreate(PAL_SYSTEM_ERROR, EBUSY, kBusyLocation); }
 
 // The TOC file at `files.toc` holds a document of the entry's segment.
-bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
+bool describes(const EntryFiles& files, const DepotEntry* entry) noexcept {
     ReadBuffer buffer;
     return read_toc_file(files.toc.text, buffer, TocReader{"DepotSaveEntry_internal"}) == TocStatus::kRead &&
            content_equals(buffer.data(), "id", entry->id) && content_equals(buffer.data(), "version", entry->version);
@@ -57,15 +54,15 @@ bool describes(const EntryFiles &files, const DepotEntry *entry) noexcept {
 // "xml", so no lookup or enumeration reads it (is_temporary_name). A
 // document equal to the one the file holds (`with.current`) is not written
 // again: the file gets the times a rewrite would give it.
-PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files, bool create,
-                        const SaveWith &with) noexcept {
-    if (char *own = PalStringDup(files.data.text)) {
+PalError write_document(Depot* depot, DepotEntry* entry, const EntryFiles& files, bool create,
+                        const SaveWith& with) noexcept {
+    if (char* own = PalStringDup(files.data.text)) {
         PalMemoryFree(entry->location);
         entry->location = own;
     } else {
         return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
     }
-    char *rendered = nullptr;
+    char* rendered = nullptr;
     uint32_t length = 0;
     PalError e = DepotEntrySetProperties(depot, entry, &rendered, &length);
     const PalPtr<char> document(rendered);
@@ -76,7 +73,7 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
     using fanout2::pal::AtomicFile;
     DirectoryChange change(depot);
     AtomicFile own;
-    AtomicFile &file = with.prepared != nullptr ? *with.prepared : own;
+    AtomicFile& file = with.prepared != nullptr ? *with.prepared : own;
     e = file.open(files.toc.text);
     if (!failed(e)) e = file.write(document.get(), length);
     if (!failed(e)) e = file.commit(create ? AtomicFile::Commit::kNoReplace : AtomicFile::Commit::kReplace);
@@ -88,7 +85,7 @@ PalError write_document(Depot *depot, DepotEntry *entry, const EntryFiles &files
 // file is gone (the TOC file stays while its data file exists, so that the
 // data file is still described and can be removed later). The result of the
 // last removal. The caller holds the entry lock and the depot lock.
-PalError remove_files(Depot *depot, const EntryFiles &files) noexcept {
+PalError remove_files(Depot* depot, const EntryFiles& files) noexcept {
     DirectoryChange change(depot);
     PalError result = PalFileRemove(files.data.text);
     if (failed(result))
@@ -106,15 +103,14 @@ PalError remove_files(Depot *depot, const EntryFiles &files) noexcept {
         result = PalFileRemove(files.toc.text);
         if (failed(result))
             Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s\n", result.code, files.toc.text);
-        else
-            change.removed(base_name(files.toc.text));
+        else change.removed(base_name(files.toc.text));
     }
     return result;
 }
 
 // Whether a segment without registrations may lose its files: not while it
 // is pending and its writer (another process, or another object) lives.
-bool may_remove(const DepotEntry *entry, const EntryFiles &files) noexcept {
+bool may_remove(const DepotEntry* entry, const EntryFiles& files) noexcept {
     return entry->state != DEPOT_ENTRY_PENDING || !marked_elsewhere(entry, files.data.text);
 }
 
@@ -125,18 +121,16 @@ bool may_remove(const DepotEntry *entry, const EntryFiles &files) noexcept {
 // without a data file is set in use without a mark: there is nothing to
 // guard, and nobody can hold a mark on it. Caller: the entry lock, so two
 // readers never mark one segment together.
-PalError take_reader_mark(const Operation &op, Depot *depot, DepotEntry *entry, bool &marked) noexcept {
+PalError take_reader_mark(const Operation& op, Depot* depot, DepotEntry* entry, bool& marked) noexcept {
     if (entry->mark != nullptr) return success();  // this object marks it already
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) return e;
     switch (take_sole_reader_mark(entry, files.data.text, e)) {
-        case SoleMark::kTaken: break;
-        case SoleMark::kNoFile: return success();
-        case SoleMark::kElsewhere:
-            op.fail("Segment %s^%s is in use elsewhere\n", entry->id, entry->version);
-            return busy();
-        case SoleMark::kFailed: return e;
+    case SoleMark::kTaken: break;
+    case SoleMark::kNoFile: return success();
+    case SoleMark::kElsewhere: op.fail("Segment %s^%s is in use elsewhere\n", entry->id, entry->version); return busy();
+    case SoleMark::kFailed: return e;
     }
     marked = true;
     if (entry->state == DEPOT_ENTRY_IN_USE)
@@ -149,27 +143,27 @@ PalError take_reader_mark(const Operation &op, Depot *depot, DepotEntry *entry, 
 // handed to an operation that frees it itself.
 class HalfBuiltEntry {
 public:
-    HalfBuiltEntry(Depot *depot, DepotEntry *entry) noexcept : depot_(depot), entry_(entry) {}
-    HalfBuiltEntry(const HalfBuiltEntry &) = delete;
-    HalfBuiltEntry &operator=(const HalfBuiltEntry &) = delete;
+    HalfBuiltEntry(Depot* depot, DepotEntry* entry) noexcept : depot_(depot), entry_(entry) {}
+    HalfBuiltEntry(const HalfBuiltEntry&) = delete;
+    HalfBuiltEntry& operator=(const HalfBuiltEntry&) = delete;
     ~HalfBuiltEntry() {
         if (entry_ == nullptr) return;
         take_out_of_list(depot_, entry_);
         (void)DepotFreeEntry_internal(depot_, entry_);
     }
-    DepotEntry *get() const noexcept { return entry_; }
-    DepotEntry *operator->() const noexcept { return entry_; }
-    [[nodiscard]] DepotEntry *release() noexcept { return std::exchange(entry_, nullptr); }
+    DepotEntry* get() const noexcept { return entry_; }
+    DepotEntry* operator->() const noexcept { return entry_; }
+    [[nodiscard]] DepotEntry* release() noexcept { return std::exchange(entry_, nullptr); }
 
 private:
-    Depot *depot_;
-    DepotEntry *entry_;
+    Depot* depot_;
+    DepotEntry* entry_;
 };
 
 // Copies the caller's texts and properties into a new entry; false when a
 // copy cannot be had. An empty or absent block is stored as no block.
-bool fill_entry(DepotEntry *entry, const char *id, const char *version, const PathBuffer &tocPath,
-                const PathBuffer &dataPath, const void *properties, uint32_t propertiesLength) noexcept {
+bool fill_entry(DepotEntry* entry, const char* id, const char* version, const PathBuffer& tocPath,
+                const PathBuffer& dataPath, const void* properties, uint32_t propertiesLength) noexcept {
     entry->id = PalStringDup(id);
     entry->version = PalStringDup(version);
     entry->tocPath = PalStringDup(tocPath.text);
@@ -177,7 +171,7 @@ bool fill_entry(DepotEntry *entry, const char *id, const char *version, const Pa
     if (entry->id == nullptr || entry->version == nullptr || entry->tocPath == nullptr || entry->location == nullptr)
         return false;
     if (properties == nullptr || propertiesLength == 0) return true;
-    entry->properties = static_cast<uint8_t *>(PalMemoryMalloc(propertiesLength));
+    entry->properties = static_cast<uint8_t*>(PalMemoryMalloc(propertiesLength));
     if (entry->properties == nullptr) return false;
     std::memcpy(entry->properties, properties, propertiesLength);
     entry->propertiesLength = propertiesLength;
@@ -188,9 +182,9 @@ bool fill_entry(DepotEntry *entry, const char *id, const char *version, const Pa
 // yet, under collision number `collision` (free in its bucket), the TOC
 // file from `prepared` and the data file from `preparedData`. The caller
 // holds the depot lock.
-DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, const void *properties,
-                          uint32_t propertiesLength, int32_t collision, fanout2::pal::AtomicFile *prepared,
-                          fanout2::pal::UnnamedFile *preparedData) noexcept {
+DepotEntry* add_new_entry(Depot* depot, const char* id, const char* version, const void* properties,
+                          uint32_t propertiesLength, int32_t collision, fanout2::pal::AtomicFile* prepared,
+                          fanout2::pal::UnnamedFile* preparedData) noexcept {
     const PalPtr<char> bucket(DepotFindBucket(id, version));
     if (bucket == nullptr) return nullptr;
 
@@ -199,7 +193,7 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
         failed(build_entry_path(dataPath, depot->directory, bucket.get(), collision, "dat")))
         return nullptr;
 
-    DepotEntry *made = DepotEntryNew();
+    DepotEntry* made = DepotEntryNew();
     if (made == nullptr) return nullptr;
     HalfBuiltEntry entry(depot, made);
     EntryFiles files;
@@ -219,8 +213,8 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
         if (lock.held()) {
             DirectoryChange change(depot);
             written = create_toc_file(depot, entry.get(), prepared);
-            marked = !failed(written) &&
-                     !failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE, preparedData));
+            marked =
+                !failed(written) && !failed(take_mark(entry.get(), files.data.text, PAL_LOCK_EXCLUSIVE, preparedData));
         } else {
             written = lock.wait_result();
         }
@@ -239,7 +233,7 @@ DepotEntry *add_new_entry(Depot *depot, const char *id, const char *version, con
 // A segment in use found by an addition: when its reader is gone (nobody
 // marks it), it is complete again and the caller may register it; while
 // its reader lives it is refused, as before. The answer: the entry, or NULL.
-DepotEntry *take_back_in_use(const Operation &op, Depot *depot, DepotEntry *entry) noexcept {
+DepotEntry* take_back_in_use(const Operation& op, Depot* depot, DepotEntry* entry) noexcept {
     fanout2::pal::AtomicFile prepared;
     prepared.prepare(depot->directory, true);
     ReadBuffer current;
@@ -263,7 +257,7 @@ DepotEntry *take_back_in_use(const Operation &op, Depot *depot, DepotEntry *entr
 // holds the mark), this process takes it over (the mark, an empty data file,
 // the caller's properties) and the caller writes it as a new one. The
 // answer: the entry, taken over or found complete meanwhile, or NULL.
-DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, const void *properties,
+DepotEntry* take_over(const Operation& op, Depot* depot, DepotEntry* entry, const void* properties,
                       uint32_t propertiesLength) noexcept {
     // An object that holds the mark is this process's own writer.
     if (entry->mark != nullptr) {
@@ -292,9 +286,9 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
         op.note(1, "unable to use entry due to in-progress operations\n");
         return nullptr;
     }
-    uint8_t *block = nullptr;
+    uint8_t* block = nullptr;
     if (properties != nullptr && propertiesLength > 0) {
-        block = static_cast<uint8_t *>(PalMemoryMalloc(propertiesLength));
+        block = static_cast<uint8_t*>(PalMemoryMalloc(propertiesLength));
         if (block == nullptr) {
             release_mark(entry);
             return nullptr;
@@ -317,7 +311,7 @@ DepotEntry *take_over(const Operation &op, Depot *depot, DepotEntry *entry, cons
 
 }  // namespace
 
-PalError create_toc_file(Depot *depot, DepotEntry *entry, fanout2::pal::AtomicFile *prepared) noexcept {
+PalError create_toc_file(Depot* depot, DepotEntry* entry, fanout2::pal::AtomicFile* prepared) noexcept {
     // DepotSaveEntry_internal's lines: the save of a new file.
     const Operation op("DepotSaveEntry_internal");
     EntryFiles files;
@@ -334,7 +328,7 @@ namespace {
 // that it describes the entry (refresh_for_update): every change of a TOC
 // file is made under that lock, so the file still does, and it is not read
 // again.
-PalError save_entry(Depot *depot, DepotEntry *entry, bool read, const SaveWith &with) noexcept {
+PalError save_entry(Depot* depot, DepotEntry* entry, bool read, const SaveWith& with) noexcept {
     const Operation op("DepotSaveEntry_internal");
     if (entry == nullptr || entry->tocPath == nullptr) return op.invalid();
     EntryFiles files;
@@ -356,15 +350,15 @@ PalError save_entry(Depot *depot, DepotEntry *entry, bool read, const SaveWith &
 
 }  // namespace
 
-PalError save_refreshed(Depot *depot, DepotEntry *entry, const SaveWith &with) noexcept {
+PalError save_refreshed(Depot* depot, DepotEntry* entry, const SaveWith& with) noexcept {
     return save_entry(depot, entry, true, with);
 }
 
-extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot *depot, DepotEntry *entry) noexcept {
+extern "C" FANOUT2_API PalError DepotSaveEntry_internal(Depot* depot, DepotEntry* entry) noexcept {
     return save_entry(depot, entry, false, {});
 }
 
-PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNow) noexcept {
+PalError remove_entry(Depot* depot, DepotEntry* entry, bool force, bool loadedNow) noexcept {
     const Operation op("DepotRemoveEntry_internal");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     auto lock = op.lock(&depot->entryLock);
@@ -388,7 +382,7 @@ PalError remove_entry(Depot *depot, DepotEntry *entry, bool force, bool loadedNo
     return op.exit(result);
 }
 
-extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+extern "C" FANOUT2_API PalError DepotRemoveEntry_internal(Depot* depot, DepotEntry* entry, uint8_t force) noexcept {
     return remove_entry(depot, entry, force != 0, false);
 }
 
@@ -398,13 +392,13 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API PalError DepotSaveEntry(Depot *depot, DepotEntry *entry) noexcept {
+FANOUT2_API PalError DepotSaveEntry(Depot* depot, DepotEntry* entry) noexcept {
     const Operation op("DepotSaveEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     return op.locked(&depot->entryLock, [&] { return DepotSaveEntry_internal(depot, entry); });
 }
 
-FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int32_t state) noexcept {
+FANOUT2_API PalError DepotEntryChangeState(Depot* depot, DepotEntry* entry, int32_t state) noexcept {
     const Operation op("DepotEntryChangeState");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     // The new document's file is made before the lock when the state looks
@@ -434,7 +428,7 @@ FANOUT2_API PalError DepotEntryChangeState(Depot *depot, DepotEntry *entry, int3
 
 // Answered under the entry lock, where readers take their marks, so that
 // the probe never makes a reader starting meanwhile find the file marked.
-FANOUT2_API uint8_t DepotEntryReaderGone(Depot *depot, DepotEntry *entry) noexcept {
+FANOUT2_API uint8_t DepotEntryReaderGone(Depot* depot, DepotEntry* entry) noexcept {
     const Operation op("DepotEntryReaderGone");
     if (depot == nullptr || entry == nullptr) {
         (void)op.invalid();
@@ -447,13 +441,13 @@ FANOUT2_API uint8_t DepotEntryReaderGone(Depot *depot, DepotEntry *entry) noexce
     return op.exit(static_cast<uint8_t>(gone ? 1 : 0));
 }
 
-FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
+FANOUT2_API PalError DepotFreeEntry(Depot* depot, DepotEntry* entry) noexcept {
     const Operation op("DepotFreeEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     // Freeing touches only this process's memory: after a failed wait it
     // still frees (the line of the time-out is DepotFree's). The mark's file
     // is closed after the locks.
-    DepotMark *mark = detach_mark(entry);
+    DepotMark* mark = detach_mark(entry);
     auto lock = op.lock_or_go_on(&depot->depotLock, "DepotFree");
     if (!lock.held() && !lock.timed_out()) {
         entry->mark = mark;
@@ -466,14 +460,14 @@ FANOUT2_API PalError DepotFreeEntry(Depot *depot, DepotEntry *entry) noexcept {
     return op.exit(result);
 }
 
-FANOUT2_API PalError DepotRemoveEntry(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+FANOUT2_API PalError DepotRemoveEntry(Depot* depot, DepotEntry* entry, uint8_t force) noexcept {
     const Operation op("DepotRemoveEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     return op.locked(&depot->depotLock, [&] { return DepotRemoveEntry_internal(depot, entry, force); });
 }
 
-FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *version,
-                                      const void *properties, uint32_t propertiesLength) noexcept {
+FANOUT2_API DepotEntry* DepotAddEntry(Depot* depot, const char* id, const char* version, const void* properties,
+                                      uint32_t propertiesLength) noexcept {
     const Operation op("DepotAddEntry");
     if (depot == nullptr || id == nullptr || version == nullptr || (properties == nullptr && propertiesLength > 0)) {
         (void)op.invalid();
@@ -505,7 +499,7 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
 
     bool decided = false;
     int32_t freeNumber = -1;
-    DepotEntry *answer = lookup_entry(depot, id, version, nullptr, decided, &freeNumber);
+    DepotEntry* answer = lookup_entry(depot, id, version, nullptr, decided, &freeNumber);
     bool failedQuietly = false;
     if (answer != nullptr) {
         if (answer->state == DEPOT_ENTRY_PENDING) {
@@ -526,8 +520,8 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
         // The bucket's numbers could not all be gathered (memory): a number
         // missing would look free.
         answer = freeNumber < 0 ? nullptr
-                                : add_new_entry(depot, id, version, properties, propertiesLength, freeNumber,
-                                                &prepared, &preparedData);
+                                : add_new_entry(depot, id, version, properties, propertiesLength, freeNumber, &prepared,
+                                                &preparedData);
         failedQuietly = answer == nullptr;
     }
     (void)lock.release();
@@ -536,7 +530,7 @@ FANOUT2_API DepotEntry *DepotAddEntry(Depot *depot, const char *id, const char *
     return op.exit(answer);
 }
 
-FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_t deadline) noexcept {
+FANOUT2_API PalError DepotCompleteEntry(Depot* depot, DepotEntry* entry, uint32_t deadline) noexcept {
     const Operation op("DepotCompleteEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     // The new document's file is made before the lock; the replaced one is
@@ -577,7 +571,7 @@ FANOUT2_API PalError DepotCompleteEntry(Depot *depot, DepotEntry *entry, uint32_
     return op.exit(result);
 }
 
-FANOUT2_API PalError DepotUnregisterEntry(Depot *depot, DepotEntry *entry, uint8_t force) noexcept {
+FANOUT2_API PalError DepotUnregisterEntry(Depot* depot, DepotEntry* entry, uint8_t force) noexcept {
     const Operation op("DepotUnregisterEntry");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     (void)force;  // the last registration removes the files whatever force says

@@ -25,9 +25,9 @@ constexpr uint32_t kNoticeMs = 5000;
 // UKO_DEPOT_LOCK_TIMEOUT: milliseconds, 0 for no bound; read at every wait,
 // an unusable value gives the default.
 uint32_t lock_timeout_ms() noexcept {
-    const char *text = std::getenv("UKO_DEPOT_LOCK_TIMEOUT");
+    const char* text = std::getenv("UKO_DEPOT_LOCK_TIMEOUT");
     if (text == nullptr || *text == '\0') return kDefaultLockTimeoutMs;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || *text == '-' || v > UINT32_MAX) return kDefaultLockTimeoutMs;
@@ -36,7 +36,7 @@ uint32_t lock_timeout_ms() noexcept {
 
 // "<working directory>/<name>", or the bare name when the working directory
 // cannot be had.
-void absolute_lock_path(PathBuffer &out, const char *name) noexcept {
+void absolute_lock_path(PathBuffer& out, const char* name) noexcept {
     char cwd[PAL_NAME_SIZE];
     if (failed(PalDirGetCurrentDirectory(cwd)) ||
         std::snprintf(out.text, sizeof out.text, "%s/%s", cwd, name) >= static_cast<int>(sizeof out.text))
@@ -45,9 +45,9 @@ void absolute_lock_path(PathBuffer &out, const char *name) noexcept {
 
 // The lock file of an attached set, found among the depot's lock files of
 // the working directory by its key; otherwise a description of the set.
-void lock_file_of(PathBuffer &out, const PalSemaphore *semaphore) noexcept {
+void lock_file_of(PathBuffer& out, const PalSemaphore* semaphore) noexcept {
     const key_t key = fanout2::pal::semaphore_key(semaphore);
-    for (const char *name : {kDepotLockFile, kEntryLockFile, kEnumLockFile}) {
+    for (const char* name : {kDepotLockFile, kEntryLockFile, kEnumLockFile}) {
         if (key != -1 && fanout2::pal::lock_file_key(name) == key) {
             absolute_lock_path(out, name);
             return;
@@ -60,31 +60,31 @@ void lock_file_of(PathBuffer &out, const PalSemaphore *semaphore) noexcept {
 // What a wait tells while it lasts and when it gives up. The lock file of a
 // set being waited on is looked up only then.
 struct Waiter {
-    const char *owner;
-    const PalSemaphore *semaphore;  // NULL while a lock is being attached
+    const char* owner;
+    const PalSemaphore* semaphore;  // NULL while a lock is being attached
     uint32_t bound_ms;
     PathBuffer file{};
 
-    const char *file_name() noexcept {
+    const char* file_name() noexcept {
         if (file.text[0] == '\0') lock_file_of(file, semaphore);
         return file.text;
     }
 };
 
-void notice(void *context, uint32_t waited_ms) noexcept {
-    auto *w = static_cast<Waiter *>(context);
+void notice(void* context, uint32_t waited_ms) noexcept {
+    auto* w = static_cast<Waiter*>(context);
     char holder[64] = "";
     const int last = w->semaphore != nullptr ? fanout2::pal::semaphore_last_process(w->semaphore) : -1;
     if (last > 0) std::snprintf(holder, sizeof holder, " (last taken by process %d)", last);
     if (w->bound_ms == 0)
-        Logger(1, "%s waiting for lock file %s%s for %u ms; waits without bound (UKO_DEPOT_LOCK_TIMEOUT 0)\n",
-               w->owner, w->file_name(), holder, waited_ms);
+        Logger(1, "%s waiting for lock file %s%s for %u ms; waits without bound (UKO_DEPOT_LOCK_TIMEOUT 0)\n", w->owner,
+               w->file_name(), holder, waited_ms);
     else
-        Logger(1, "%s waiting for lock file %s%s for %u ms; gives up after %u ms (UKO_DEPOT_LOCK_TIMEOUT)\n",
-               w->owner, w->file_name(), holder, waited_ms, w->bound_ms);
+        Logger(1, "%s waiting for lock file %s%s for %u ms; gives up after %u ms (UKO_DEPOT_LOCK_TIMEOUT)\n", w->owner,
+               w->file_name(), holder, waited_ms, w->bound_ms);
 }
 
-LockWait wait_policy(Waiter &waiter) noexcept {
+LockWait wait_policy(Waiter& waiter) noexcept {
     LockWait wait;
     wait.bound_ms = waiter.bound_ms;
     wait.notice_ms = waiter.bound_ms != 0 && waiter.bound_ms / 2 < kNoticeMs ? waiter.bound_ms / 2 : kNoticeMs;
@@ -93,17 +93,17 @@ LockWait wait_policy(Waiter &waiter) noexcept {
     return wait;
 }
 
-void gave_up(Waiter &waiter) noexcept {
+void gave_up(Waiter& waiter) noexcept {
     Logger(0, "%s gave up waiting for lock file %s after %u ms (UKO_DEPOT_LOCK_TIMEOUT)\n", waiter.owner,
            waiter.file_name(), waiter.bound_ms);
 }
 
-bool timed_out(const PalError &e) noexcept {
+bool timed_out(const PalError& e) noexcept {
     return e.code == PAL_WAIT_TIMEOUT && e.location == fanout2::pal::kLockTimedOutLocation;
 }
 
 // The line of a lock file or set that is not this user's alone.
-void refused(const Operation &op, const char *path) noexcept {
+void refused(const Operation& op, const char* path) noexcept {
     const auto owners = fanout2::pal::lock_owners(path);
     const unsigned me = static_cast<unsigned>(::geteuid());
     if (owners.file_found && owners.file_uid != me) {
@@ -113,8 +113,8 @@ void refused(const Operation &op, const char *path) noexcept {
         op.note(0,
                 "lock file %s: semaphore set %d (owner %u, creator %u, mode %03o, semaphores %u) is not this "
                 "user's (%u) alone: remove it (ipcrm -s %d) once no process uses it\n",
-                path, owners.set_id, static_cast<unsigned>(owners.uid), static_cast<unsigned>(owners.cuid),
-                owners.mode, owners.semaphores, me, owners.set_id);
+                path, owners.set_id, static_cast<unsigned>(owners.uid), static_cast<unsigned>(owners.cuid), owners.mode,
+                owners.semaphores, me, owners.set_id);
     } else {
         op.note(0, "lock file %s or its semaphore set is not this user's (%u) alone\n", path, me);
     }
@@ -122,7 +122,7 @@ void refused(const Operation &op, const char *path) noexcept {
 
 }  // namespace
 
-PalError wait_for_lock(PalSemaphore **semaphore, const char *owner) noexcept {
+PalError wait_for_lock(PalSemaphore** semaphore, const char* owner) noexcept {
     if (semaphore == nullptr || *semaphore == nullptr) return PalWaitSem(semaphore);
     Waiter waiter{owner != nullptr ? owner : "Depot", *semaphore, lock_timeout_ms()};
     const PalError e = fanout2::pal::wait_semaphore(semaphore, wait_policy(waiter));
@@ -130,14 +130,13 @@ PalError wait_for_lock(PalSemaphore **semaphore, const char *owner) noexcept {
     return e;
 }
 
-PalError init_lock(const Operation &op, const char *file, PalSemaphore **lock) noexcept {
+PalError init_lock(const Operation& op, const char* file, PalSemaphore** lock) noexcept {
     Waiter waiter{op.name(), nullptr, lock_timeout_ms()};
     absolute_lock_path(waiter.file, file);
     const PalError e = fanout2::pal::init_semaphore(lock, file, wait_policy(waiter));
     if (failed(e)) {
         *lock = nullptr;
-        if (timed_out(e))
-            gave_up(waiter);
+        if (timed_out(e)) gave_up(waiter);
         else if (e.code == PAL_WAIT_TIMEOUT && e.location == fanout2::pal::kLockRefusedLocation)
             refused(op, waiter.file.text);
     }

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-FANOUT2_API void Logger(int32_t level, const char *format, ...) noexcept {
+FANOUT2_API void Logger(int32_t level, const char* format, ...) noexcept {
     constexpr std::size_t kLineCapacity = 1024;
     if (format == nullptr) return;
     // Formats that leave less than 50 bytes of the line for their arguments

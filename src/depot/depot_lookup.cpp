@@ -19,8 +19,8 @@
 #include "depot/depot_internal.hpp"
 
 // For each i the largest prime not greater than 2 to the power i + 1.
-extern "C" FANOUT2_API constexpr uint32_t PowerOf2Primes[16] = {
-    2, 3, 7, 13, 31, 61, 127, 251, 509, 1021, 2039, 4093, 8191, 16381, 32749, 65521};
+extern "C" FANOUT2_API constexpr uint32_t PowerOf2Primes[16] = {2,   3,    7,    13,   31,   61,    127,   251,
+                                                                509, 1021, 2039, 4093, 8191, 16381, 32749, 65521};
 extern "C" {
 uint32_t TableSize = 256;
 uint32_t NearestPrime = 0;
@@ -30,7 +30,7 @@ namespace fanout2::depot {
 
 namespace {
 
-PalError finish_path(PathBuffer &out, int written) noexcept {
+PalError finish_path(PathBuffer& out, int written) noexcept {
     if (written < 0 || static_cast<std::size_t>(written) >= kPathCapacity) {
         out.text[0] = '\0';
         return PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kPathTooLongLocation);
@@ -42,13 +42,13 @@ PalError finish_path(PathBuffer &out, int written) noexcept {
 
 }  // namespace
 
-PalError build_entry_path(PathBuffer &out, const char *directory, const char *bucket, int32_t collision,
-                          const char *extension) noexcept {
-    return finish_path(out, std::snprintf(out.text, kPathCapacity, "%s/%s.%d.%s", directory, bucket,
-                                          collision, extension));
+PalError build_entry_path(PathBuffer& out, const char* directory, const char* bucket, int32_t collision,
+                          const char* extension) noexcept {
+    return finish_path(out,
+                       std::snprintf(out.text, kPathCapacity, "%s/%s.%d.%s", directory, bucket, collision, extension));
 }
 
-PalError build_file_path(PathBuffer &out, const char *directory, const char *name) noexcept {
+PalError build_file_path(PathBuffer& out, const char* directory, const char* name) noexcept {
     return finish_path(out, std::snprintf(out.text, kPathCapacity, "%s/%s", directory, name));
 }
 
@@ -99,7 +99,7 @@ std::string_view base_name(std::string_view path) noexcept {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void data_path_of(const char *tocPath, PathBuffer &out) noexcept {
+void data_path_of(const char* tocPath, PathBuffer& out) noexcept {
     const std::size_t n = std::strlen(tocPath);
     if (n < 3 || n >= kPathCapacity) {
         out.text[0] = '\0';
@@ -109,7 +109,7 @@ void data_path_of(const char *tocPath, PathBuffer &out) noexcept {
     std::memcpy(out.text + n - 3, "dat", 4);
 }
 
-PalError entry_files(const Depot *depot, const DepotEntry *entry, EntryFiles &files) noexcept {
+PalError entry_files(const Depot* depot, const DepotEntry* entry, EntryFiles& files) noexcept {
     const PalError foreign = PalErrorCreate(PAL_INVALID_ARGUMENT, 0, kForeignPathLocation);
     if (depot == nullptr || entry == nullptr || entry->tocPath == nullptr || depot->directory == nullptr)
         return foreign;
@@ -136,7 +136,7 @@ namespace {
 class CollisionNumbers {
 public:
     // `used` NULL: no list; `free` false: no lowest free number.
-    CollisionNumbers(PalList1 **used, bool free) noexcept : used_(used), free_(free) {
+    CollisionNumbers(PalList1** used, bool free) noexcept : used_(used), free_(free) {
         if (used_ != nullptr && PalList1Create(used_, 64, 64) != 0) *used_ = nullptr;
     }
     bool wanted() const noexcept { return used_ != nullptr || free_; }
@@ -144,7 +144,7 @@ public:
     void add(int32_t number) noexcept {
         if (free_ && !numbers_.push(number)) lost_ = true;
         if (used_ == nullptr || *used_ == nullptr) return;
-        if (PalList1Add(used_, reinterpret_cast<void *>(static_cast<intptr_t>(number))) < 0) PalList1Destroy(used_);
+        if (PalList1Add(used_, reinterpret_cast<void*>(static_cast<intptr_t>(number))) < 0) PalList1Destroy(used_);
     }
     // The numbers are unknown (the directory could not be listed).
     void drop() noexcept {
@@ -164,7 +164,7 @@ public:
     }
 
 private:
-    PalList1 **used_;
+    PalList1** used_;
     bool free_;
     PalArray<int32_t> numbers_;
     bool lost_ = false;
@@ -174,17 +174,17 @@ private:
 // is found.
 class BucketSearch {
 public:
-    BucketSearch(Depot *depot, const char *id, const char *version, const TocReader &reader) noexcept
+    BucketSearch(Depot* depot, const char* id, const char* version, const TocReader& reader) noexcept
         : depot_(depot), id_(id), version_(version), reader_(reader) {}
     bool searching() const noexcept { return found_ == nullptr; }
-    DepotEntry *found() const noexcept { return found_; }
+    DepotEntry* found() const noexcept { return found_; }
     // Sure of the answer: found, or every file of the bucket was read.
     bool decided() const noexcept { return found_ != nullptr || !unsure_; }
 
     // Reads the TOC file `name` of the bucket. A file that is not the
     // segment's (another segment's, damaged, gone meanwhile) is passed over;
     // one that cannot be read leaves the answer open.
-    LoadStatus try_file(const char *name) noexcept {
+    LoadStatus try_file(const char* name) noexcept {
         PathBuffer path;
         const PalError built = build_file_path(path, depot_->directory, name);
         if (failed(built)) {
@@ -204,12 +204,12 @@ public:
     }
 
 private:
-    Depot *depot_;
-    const char *id_;
-    const char *version_;
-    const TocReader &reader_;
+    Depot* depot_;
+    const char* id_;
+    const char* version_;
+    const TocReader& reader_;
     ReadBuffer buffer_;
-    DepotEntry *found_ = nullptr;
+    DepotEntry* found_ = nullptr;
     bool unsure_ = false;  // a file of the bucket could not be read: it may be the segment's
 };
 
@@ -217,8 +217,8 @@ private:
 // records may hold the segment are read, lowest number first. False when
 // the index turns out wrong about a file it read (the caller drops it and
 // lists the directory).
-bool search_indexed(const BucketView &view, const char *bucketText, uint64_t fingerprint,
-                    BucketSearch &search) noexcept {
+bool search_indexed(const BucketView& view, const char* bucketText, uint64_t fingerprint,
+                    BucketSearch& search) noexcept {
     for (uint32_t n = 0; n < view.size() && search.searching(); ++n) {
         if (!view.may_hold(n, fingerprint)) continue;
         char name[32];
@@ -233,18 +233,18 @@ bool search_indexed(const BucketView &view, const char *bucketText, uint64_t fin
 
 }  // namespace
 
-DepotEntry *verified_loaded_entry(Depot *depot, const char *id, const char *version) noexcept {
+DepotEntry* verified_loaded_entry(Depot* depot, const char* id, const char* version) noexcept {
     const int32_t index = DepotFindEntryIndex(depot, id, version);
     if (index < 0) return nullptr;
-    auto *loaded = static_cast<DepotEntry *>(PalList1Access(&depot->entries, index));
+    auto* loaded = static_cast<DepotEntry*>(PalList1Access(&depot->entries, index));
     if (loaded == nullptr || DepotVerifyEntry_internal(depot, loaded)) return loaded;
     take_out_of_list(depot, loaded);
     (void)DepotFreeEntry_internal(depot, loaded);
     return nullptr;
 }
 
-DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalList1 **used, bool &decided,
-                         int32_t *freeNumber) noexcept {
+DepotEntry* lookup_entry(Depot* depot, const char* id, const char* version, PalList1** used, bool& decided,
+                         int32_t* freeNumber) noexcept {
     const Operation op("DepotGetEntry_internal");
     const TocReader reader{op.name(), TocReader::kLookup};
     decided = false;
@@ -252,7 +252,7 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
     if (freeNumber != nullptr) *freeNumber = -1;
     if (depot == nullptr || id == nullptr || version == nullptr) return nullptr;
 
-    if (DepotEntry *loaded = verified_loaded_entry(depot, id, version)) {
+    if (DepotEntry* loaded = verified_loaded_entry(depot, id, version)) {
         decided = true;
         return loaded;
     }
@@ -309,8 +309,8 @@ DepotEntry *lookup_entry(Depot *depot, const char *id, const char *version, PalL
     return op.exit(search.found());
 }
 
-extern "C" FANOUT2_API DepotEntry *DepotGetEntry_internal(Depot *depot, const char *id, const char *version,
-                                                          PalList1 **used) noexcept {
+extern "C" FANOUT2_API DepotEntry* DepotGetEntry_internal(Depot* depot, const char* id, const char* version,
+                                                          PalList1** used) noexcept {
     bool decided = false;
     return lookup_entry(depot, id, version, used, decided);
 }
@@ -346,9 +346,9 @@ uint32_t bucket_of_hash(uint32_t h) noexcept {
 
 }  // namespace
 
-uint32_t hash_bucket(const char *text) noexcept { return bucket_of_hash(hash_of({text != nullptr ? text : ""})); }
+uint32_t hash_bucket(const char* text) noexcept { return bucket_of_hash(hash_of({text != nullptr ? text : ""})); }
 
-uint32_t hash_segment(const char *id, const char *version) noexcept {
+uint32_t hash_segment(const char* id, const char* version) noexcept {
     return bucket_of_hash(hash_of({id != nullptr ? id : "", version != nullptr ? version : ""}));
 }
 
@@ -358,18 +358,18 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API PalError DepotHashFunction(const char *text, uint32_t *bucket) noexcept {
+FANOUT2_API PalError DepotHashFunction(const char* text, uint32_t* bucket) noexcept {
     const Operation op("DepotHashFunction");
     if (bucket == nullptr) return op.invalid();
     *bucket = hash_bucket(text);
     return op.exit(success());
 }
 
-FANOUT2_API char *DepotFindBucket(const char *id, const char *version) noexcept {
+FANOUT2_API char* DepotFindBucket(const char* id, const char* version) noexcept {
     const Operation op("DepotFindBucket");
     const uint32_t idLength = PalStringLen(id);
     const uint32_t versionLength = PalStringLen(version);
-    auto *joined = static_cast<char *>(PalMemoryMalloc(idLength + versionLength + 1));
+    auto* joined = static_cast<char*>(PalMemoryMalloc(idLength + versionLength + 1));
     if (joined == nullptr) return nullptr;
     if (idLength > 0) std::memcpy(joined, id, idLength);
     if (versionLength > 0) std::memcpy(joined + idLength, version, versionLength);
@@ -379,13 +379,13 @@ FANOUT2_API char *DepotFindBucket(const char *id, const char *version) noexcept 
     const PalError hashed = DepotHashFunction(joined, &bucket);
     PalMemoryFree(joined);
     if (failed(hashed)) return nullptr;
-    auto *text = static_cast<char *>(PalMemoryMalloc(9));
+    auto* text = static_cast<char*>(PalMemoryMalloc(9));
     if (text == nullptr) return nullptr;
     std::snprintf(text, 9, "%08u", bucket);
     return op.exit(text);
 }
 
-FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char *version) noexcept {
+FANOUT2_API int32_t DepotFindEntryIndex(Depot* depot, const char* id, const char* version) noexcept {
     const Operation op("DepotFindEntryIndex");
     if (depot == nullptr) return -1;
     ListWalk walk(&depot->entries);
@@ -395,9 +395,9 @@ FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char
     }
     int32_t answer = -1;
     int32_t descriptor = -1;
-    void *value = nullptr;
+    void* value = nullptr;
     while (walk.next(descriptor, value)) {
-        const auto *entry = static_cast<const DepotEntry *>(value);
+        const auto* entry = static_cast<const DepotEntry*>(value);
         if (PalStringCmp(entry->id, id) == 0 && PalStringCmp(entry->version, version) == 0) {
             answer = descriptor;
             break;
@@ -407,7 +407,7 @@ FANOUT2_API int32_t DepotFindEntryIndex(Depot *depot, const char *id, const char
     return op.exit(answer);
 }
 
-FANOUT2_API DepotEntry *DepotGetEntry(Depot *depot, const char *id, const char *version) noexcept {
+FANOUT2_API DepotEntry* DepotGetEntry(Depot* depot, const char* id, const char* version) noexcept {
     const Operation op("DepotGetEntry");
     if (depot == nullptr) {
         (void)op.invalid();
@@ -415,7 +415,7 @@ FANOUT2_API DepotEntry *DepotGetEntry(Depot *depot, const char *id, const char *
     }
     auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return nullptr;
-    DepotEntry *entry = DepotGetEntry_internal(depot, id, version, nullptr);
+    DepotEntry* entry = DepotGetEntry_internal(depot, id, version, nullptr);
     (void)lock.release();
     return op.exit(entry);
 }

@@ -14,14 +14,15 @@
 #include "pal/atomic_file.hpp"
 
 struct DepotMark {
-    PalFile *file;  // the open data file that holds the lock
+    PalFile* file;  // the open data file that holds the lock
 };
 
 namespace fanout2::depot {
 
-PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode, fanout2::pal::UnnamedFile *prepared) noexcept {
+PalError take_mark(DepotEntry* entry, const char* dataPath, int32_t mode,
+                   fanout2::pal::UnnamedFile* prepared) noexcept {
     release_mark(entry);
-    auto *mark = static_cast<DepotMark *>(PalMemoryCalloc(1, sizeof(DepotMark)));
+    auto* mark = static_cast<DepotMark*>(PalMemoryCalloc(1, sizeof(DepotMark)));
     if (mark == nullptr) return PalErrorCreate(PAL_NO_MEMORY, 0, 0);
     if (prepared != nullptr && prepared->made()) {
         // The new data file, locked before it is named; an older file of the
@@ -56,10 +57,10 @@ PalError take_mark(DepotEntry *entry, const char *dataPath, int32_t mode, fanout
     return success();
 }
 
-SoleMark take_sole_reader_mark(DepotEntry *entry, const char *dataPath, PalError &error) noexcept {
+SoleMark take_sole_reader_mark(DepotEntry* entry, const char* dataPath, PalError& error) noexcept {
     release_mark(entry);
     error = success();
-    auto *mark = static_cast<DepotMark *>(PalMemoryCalloc(1, sizeof(DepotMark)));
+    auto* mark = static_cast<DepotMark*>(PalMemoryCalloc(1, sizeof(DepotMark)));
     if (mark == nullptr) {
         error = PalErrorCreate(PAL_NO_MEMORY, 0, 0);
         return SoleMark::kFailed;
@@ -89,24 +90,26 @@ SoleMark take_sole_reader_mark(DepotEntry *entry, const char *dataPath, PalError
     return SoleMark::kTaken;
 }
 
-void release_mark(DepotEntry *entry) noexcept {
+void release_mark(DepotEntry* entry) noexcept {
     // Closing the file's last descriptor gives the lock back.
     drop_mark(detach_mark(entry));
 }
 
-DepotMark *detach_mark(DepotEntry *entry) noexcept { return entry != nullptr ? std::exchange(entry->mark, nullptr) : nullptr; }
+DepotMark* detach_mark(DepotEntry* entry) noexcept {
+    return entry != nullptr ? std::exchange(entry->mark, nullptr) : nullptr;
+}
 
-void drop_mark(DepotMark *mark) noexcept {
+void drop_mark(DepotMark* mark) noexcept {
     if (mark == nullptr) return;
     if (mark->file != nullptr) (void)PalFileClose(&mark->file);
     PalMemoryFree(mark);
 }
 
-PalFile **mark_file(DepotEntry *entry) noexcept {
+PalFile** mark_file(DepotEntry* entry) noexcept {
     return entry != nullptr && entry->mark != nullptr ? &entry->mark->file : nullptr;
 }
 
-bool marked_elsewhere(const DepotEntry *entry, const char *dataPath) noexcept {
+bool marked_elsewhere(const DepotEntry* entry, const char* dataPath) noexcept {
     if (entry != nullptr && entry->mark != nullptr) return false;
     FileGuard data;
     const PalError opened = data.open(dataPath, PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ);

@@ -20,7 +20,7 @@ constexpr uint64_t kKilobyte = 1024;
 
 // The data file's size in bytes from its status, or the query's failure.
 // The data file is the one that belongs to the entry's TOC file.
-PalError data_file_size(const Depot *depot, const DepotEntry *entry, uint64_t &size) noexcept {
+PalError data_file_size(const Depot* depot, const DepotEntry* entry, uint64_t& size) noexcept {
     EntryFiles files;
     PalError e = entry_files(depot, entry, files);
     if (failed(e)) return e;
@@ -36,7 +36,7 @@ PalError data_file_size(const Depot *depot, const DepotEntry *entry, uint64_t &s
 // text and the next character separates a name ("/"), or the directory's
 // text itself ends in "/". A sibling whose name merely extends the
 // directory's ("depot2" beside "depot") is not inside.
-bool lies_inside(const char *location, const char *directory) noexcept {
+bool lies_inside(const char* location, const char* directory) noexcept {
     if (location == nullptr || directory == nullptr) return false;
     const uint32_t n = PalStringLen(directory);
     if (n == 0 || PalStringNCmp(location, directory, n) != 0) return false;
@@ -58,7 +58,7 @@ FANOUT2_API uint32_t ConvertDataSize(uint64_t size) noexcept {
     return op.exit(kilobytes);
 }
 
-FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
+FANOUT2_API PalError DepotReserveDiskSpace(Depot* depot, uint32_t kilobytes) noexcept {
     const Operation op("DepotReserveDiskSpace");
     if (depot == nullptr) return op.invalid();
     return op.locked(&depot->depotLock, [&] {
@@ -69,7 +69,7 @@ FANOUT2_API PalError DepotReserveDiskSpace(Depot *depot, uint32_t kilobytes) noe
     });
 }
 
-FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) noexcept {
+FANOUT2_API void DepotUnreserveDiskSpace(Depot* depot, uint32_t kilobytes) noexcept {
     const Operation op("DepotUnreserveDiskSpace");
     if (depot == nullptr) {
         (void)op.invalid();
@@ -86,11 +86,11 @@ FANOUT2_API void DepotUnreserveDiskSpace(Depot *depot, uint32_t kilobytes) noexc
     op.exit();
 }
 
-FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, const char *version) noexcept {
+FANOUT2_API PalError DepotAdjustReservedSpace(Depot* depot, const char* id, const char* version) noexcept {
     const Operation op("DepotAdjustReservedSpace");
     if (depot == nullptr || id == nullptr || version == nullptr) return op.invalid();
     PalError result = success();
-    DepotEntry *entry = DepotGetEntry(depot, id, version);
+    DepotEntry* entry = DepotGetEntry(depot, id, version);
     if (entry == nullptr) {
         op.note(2, "unable to find depot entry %s^%s\n", id, version);
     } else {
@@ -104,7 +104,7 @@ FANOUT2_API PalError DepotAdjustReservedSpace(Depot *depot, const char *id, cons
     return op.exit(result);
 }
 
-FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexcept {
+FANOUT2_API PalError DepotSetSegmentSize(Depot* depot, DepotEntry* entry) noexcept {
     const Operation op("DepotSetSegmentSize");
     if (depot == nullptr || entry == nullptr) return op.invalid();
     return op.locked(&depot->entryLock, [&] {
@@ -115,7 +115,7 @@ FANOUT2_API PalError DepotSetSegmentSize(Depot *depot, DepotEntry *entry) noexce
     });
 }
 
-FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint64_t *size) noexcept {
+FANOUT2_API PalError DepotEntryGetFileSize(Depot* depot, DepotEntry* entry, uint64_t* size) noexcept {
     const Operation op("DepotEntryGetFileSize");
     if (depot == nullptr || entry == nullptr || size == nullptr) return op.invalid();
     return op.locked(&depot->entryLock, [&] {
@@ -129,25 +129,24 @@ FANOUT2_API PalError DepotEntryGetFileSize(Depot *depot, DepotEntry *entry, uint
     });
 }
 
-FANOUT2_API PalError DepotGetPermStorage(Depot *depot, uint32_t *total) noexcept {
+FANOUT2_API PalError DepotGetPermStorage(Depot* depot, uint32_t* total) noexcept {
     const Operation op("DepotGetPermStorage");
     if (depot == nullptr || total == nullptr) return op.invalid();
     auto lock = op.lock(&depot->depotLock);
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
-    const PalError walked =
-        for_each_enumerated_entry(depot, &op, [&](DepotEntry *entry) {
-            if (!lies_inside(entry->location, depot->directory)) return true;
-            uint64_t size = 0;
-            result = DepotEntryGetFileSize(depot, entry, &size);
-            if (failed(result)) {
-                op.note(0, "error %d obtaining file size\n", result.code);
-                return false;
-            }
-            *total += ConvertDataSize(size);
-            return true;
-        });
+    const PalError walked = for_each_enumerated_entry(depot, &op, [&](DepotEntry* entry) {
+        if (!lies_inside(entry->location, depot->directory)) return true;
+        uint64_t size = 0;
+        result = DepotEntryGetFileSize(depot, entry, &size);
+        if (failed(result)) {
+            op.note(0, "error %d obtaining file size\n", result.code);
+            return false;
+        }
+        *total += ConvertDataSize(size);
+        return true;
+    });
     return finish_walk(op, lock, walked, result);
 }
 

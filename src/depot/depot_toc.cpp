@@ -24,13 +24,13 @@ namespace fanout2::depot {
 namespace {
 
 // The element names in document order.
-constexpr std::array<const char *, 8> kElements{"id",       "version",  "reference_count", "state",
-                                                "checksum", "deadline", "location",        "properties"};
+constexpr std::array<const char*, 8> kElements{"id",       "version",  "reference_count", "state",
+                                               "checksum", "deadline", "location",        "properties"};
 
 // Appends bytes to a buffer whose size was computed beforehand.
 class DocumentWriter {
 public:
-    explicit DocumentWriter(char *out) noexcept : out_(out) {}
+    explicit DocumentWriter(char* out) noexcept : out_(out) {}
     void put(std::string_view text) noexcept {
         // An absent text (an entry field still NULL) is an empty view whose
         // data is NULL, which memcpy must not be given.
@@ -50,7 +50,7 @@ public:
     std::size_t length() const noexcept { return length_; }
 
 private:
-    char *out_;
+    char* out_;
     std::size_t length_ = 0;
 };
 
@@ -62,11 +62,13 @@ struct Decimal {
     int length;
 };
 
-std::string_view view_of(const char *text) noexcept { return text != nullptr ? std::string_view(text) : std::string_view(); }
+std::string_view view_of(const char* text) noexcept {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
 
 // A NUL-terminated PalMemory copy of a content, or NULL.
-char *copy_content(std::string_view content) noexcept {
-    auto *copy = static_cast<char *>(PalMemoryMalloc(static_cast<uint32_t>(content.size() + 1)));
+char* copy_content(std::string_view content) noexcept {
+    auto* copy = static_cast<char*>(PalMemoryMalloc(static_cast<uint32_t>(content.size() + 1)));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, content.data(), content.size());
     copy[content.size()] = '\0';
@@ -75,11 +77,11 @@ char *copy_content(std::string_view content) noexcept {
 
 // The decoded properties block of a content; false when a non-empty content
 // decodes to nothing. An empty content gives no block.
-bool decode_properties(std::string_view content, uint8_t **block, uint32_t *length) noexcept {
+bool decode_properties(std::string_view content, uint8_t** block, uint32_t* length) noexcept {
     *block = nullptr;
     *length = 0;
     if (content.empty()) return true;
-    uint8_t *data = nullptr;
+    uint8_t* data = nullptr;
     uint32_t dataLength = 0;
     (void)Decode(content.data(), static_cast<uint32_t>(content.size()), &data, &dataLength);
     if (data == nullptr || dataLength == 0) {
@@ -93,15 +95,16 @@ bool decode_properties(std::string_view content, uint8_t **block, uint32_t *leng
 
 }  // namespace
 
-std::optional<std::string_view> toc_content(const char *document, const char *tag) noexcept {
+std::optional<std::string_view> toc_content(const char* document, const char* tag) noexcept {
     if (document == nullptr) return std::nullopt;
     const TagScope scope = getTagScope(tag, document, nullptr, 0);
     if (scope.begin == nullptr || scope.end == nullptr) return std::nullopt;
-    if (scope.end < scope.begin) return std::string_view(scope.begin, 0);
+    // An end before the beginning: an empty content, still at its place.
+    if (scope.end < scope.begin) return std::string_view(scope.begin, 0);  // NOLINT(bugprone-string-constructor)
     return std::string_view(scope.begin, static_cast<std::size_t>(scope.end - scope.begin + 1));
 }
 
-bool content_equals(const char *document, const char *tag, const char *text) noexcept {
+bool content_equals(const char* document, const char* tag, const char* text) noexcept {
     if (text == nullptr) return false;
     const auto content = toc_content(document, tag);
     return content.has_value() && *content == std::string_view(text);
@@ -131,18 +134,19 @@ int32_t read_number(std::string_view content) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(bits & 0xFFFFFFFFu));
 }
 
-extern "C" FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *, DepotEntry *entry, const char *document) noexcept {
+extern "C" FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot*, DepotEntry* entry,
+                                                                 const char* document) noexcept {
     const Operation op("DepotEntryReloadFromToc_internal");
-    auto replace_text = [&](const char *tag, char *&field) {
+    auto replace_text = [&](const char* tag, char*& field) {
         const auto content = toc_content(document, tag);
         if (!content) return;
         // A text whose copy cannot be had keeps its old value.
-        if (char *copy = copy_content(*content)) {
+        if (char* copy = copy_content(*content)) {
             PalMemoryFree(field);
             field = copy;
         }
     };
-    auto replace_number = [&](const char *tag, auto &field) {
+    auto replace_number = [&](const char* tag, auto& field) {
         if (const auto content = toc_content(document, tag))
             field = static_cast<std::remove_reference_t<decltype(field)>>(read_number(*content));
     };
@@ -155,7 +159,7 @@ extern "C" FANOUT2_API PalError DepotEntryReloadFromToc_internal(Depot *, DepotE
         replace_number("deadline", entry->deadline);
         replace_text("location", entry->location);
         if (const auto content = toc_content(document, "properties")) {
-            uint8_t *block = nullptr;
+            uint8_t* block = nullptr;
             uint32_t length = 0;
             // A non-empty content that decodes to nothing keeps the old block.
             if (decode_properties(*content, &block, &length)) {
@@ -174,11 +178,10 @@ using namespace fanout2::depot;
 
 extern "C" {
 
-FANOUT2_API PalError DepotEntrySetProperties(Depot *, DepotEntry *entry, char **document,
-                                             uint32_t *length) noexcept {
+FANOUT2_API PalError DepotEntrySetProperties(Depot*, DepotEntry* entry, char** document, uint32_t* length) noexcept {
     const Operation op("DepotEntrySetProperties");
     if (entry == nullptr || document == nullptr || length == nullptr) return op.invalid();
-    char *encoded = nullptr;
+    char* encoded = nullptr;
     uint32_t encodedLength = 0;
     if (entry->properties != nullptr && entry->propertiesLength > 0) {
         Encode(entry->properties, entry->propertiesLength, &encoded, &encodedLength);
@@ -186,18 +189,21 @@ FANOUT2_API PalError DepotEntrySetProperties(Depot *, DepotEntry *entry, char **
     }
     const Decimal count(entry->referenceCount), state(entry->state), checksum(entry->checksum),
         deadline(static_cast<int32_t>(entry->deadline));
-    const std::array<std::string_view, 8> contents{
-        view_of(entry->id),  view_of(entry->version),  count.view(),    state.view(),
-        checksum.view(),     deadline.view(),          view_of(entry->location),
-        std::string_view(encoded != nullptr ? encoded : "", encodedLength)};
+    const std::array<std::string_view, 8> contents{view_of(entry->id),
+                                                   view_of(entry->version),
+                                                   count.view(),
+                                                   state.view(),
+                                                   checksum.view(),
+                                                   deadline.view(),
+                                                   view_of(entry->location),
+                                                   std::string_view(encoded != nullptr ? encoded : "", encodedLength)};
 
     // "<" and ">" around the elements, and the NUL.
     uint64_t size = 3;
-    for (std::size_t i = 0; i < kElements.size(); ++i)
-        size += 2 * std::strlen(kElements[i]) + 5 + contents[i].size();
-    char *out = size > std::numeric_limits<uint32_t>::max()
+    for (std::size_t i = 0; i < kElements.size(); ++i) size += 2 * std::strlen(kElements[i]) + 5 + contents[i].size();
+    char* out = size > std::numeric_limits<uint32_t>::max()
                     ? nullptr
-                    : static_cast<char *>(PalMemoryMalloc(static_cast<uint32_t>(size)));
+                    : static_cast<char*>(PalMemoryMalloc(static_cast<uint32_t>(size)));
     if (out == nullptr) {
         PalMemoryFree(encoded);
         return PalErrorCreate(PAL_NO_MEMORY, 0, 1);
@@ -214,25 +220,25 @@ FANOUT2_API PalError DepotEntrySetProperties(Depot *, DepotEntry *entry, char **
     return op.exit(success());
 }
 
-FANOUT2_API DepotEntry *DepotEntryNewFromToc(Depot *depot, const char *document) noexcept {
+FANOUT2_API DepotEntry* DepotEntryNewFromToc(Depot* depot, const char* document) noexcept {
     const Operation op("DepotEntryNewFromToc");
     if (depot == nullptr || document == nullptr) return nullptr;
-    DepotEntry *entry = DepotEntryNew();
+    DepotEntry* entry = DepotEntryNew();
     if (entry == nullptr) return nullptr;
-    auto give_up = [&]() -> DepotEntry * {
+    auto give_up = [&]() -> DepotEntry* {
         (void)DepotFreeEntry_internal(depot, entry);
         return nullptr;
     };
 
-    const std::array<std::pair<const char *, char **>, 3> texts{
+    const std::array<std::pair<const char*, char**>, 3> texts{
         {{"id", &entry->id}, {"version", &entry->version}, {"location", &entry->location}}};
-    for (const auto &[tag, field] : texts) {
+    for (const auto& [tag, field] : texts) {
         const auto content = toc_content(document, tag);
         if (!content) return give_up();
         *field = copy_content(*content);
         if (*field == nullptr) return give_up();
     }
-    const char *numberTags[] = {"reference_count", "state", "checksum", "deadline"};
+    const char* numberTags[] = {"reference_count", "state", "checksum", "deadline"};
     int32_t numbers[4] = {};
     for (std::size_t i = 0; i < 4; ++i) {
         const auto content = toc_content(document, numberTags[i]);
@@ -254,4 +260,3 @@ FANOUT2_API DepotEntry *DepotEntryNewFromToc(Depot *depot, const char *document)
 }
 
 }  // extern "C"
-

@@ -6,6 +6,8 @@
 
 extern "C" {
 
+// One key a line, each text whole on it.
+// clang-format off
 constexpr const char* const Fanout2Catalog[FANOUT2_CATALOG_SIZE] = {
     /* 0 */ "Fanout2Catalog",
     /* 1 */ "There is an invalid multibyte character in the string: %1$s.\n",
@@ -211,6 +213,7 @@ constexpr const char* const Fanout2Catalog[FANOUT2_CATALOG_SIZE] = {
     /* 201 */ "WARNING: Using the repeater depot location for the image_dir will disregard the disk_max setting.\n",
     /* 202 */ "The EnqueueCancelRequest method received an invalid distribution ID.",
 };
+// clang-format on
 
 }  // extern "C"
 

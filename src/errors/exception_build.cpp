@@ -77,14 +77,11 @@ char* errno_text(int error) {
     return text;
 }
 
-bool is_integer_conversion(char c) {
-    return c == 'd' || c == 'o' || c == 'u' || c == 'x' || c == 'X';
-}
+bool is_integer_conversion(char c) { return c == 'd' || c == 'o' || c == 'u' || c == 'x' || c == 'X'; }
 
 }  // namespace fanout2::detail
 
 extern "C" {
-
 
 // A new message entry: catalog (copied, or NULL), the format as message text,
 // the key, and one argument text per conversion of the format, taken from
@@ -95,7 +92,7 @@ extern "C" {
 // for a conversion that is not accepted. The caller frees the entry block
 // (its contents belong to whoever takes the entry over).
 FANOUT2_API QRV_Types_MessageEntry* make_msg_ent(const char* catalog, int32_t key, const char* format,
-                                            va_list arguments) {
+                                                 va_list arguments) {
     const int saved_errno = errno;  // "$errno" reports the caller's errno
     if (format == nullptr) format = "";
     const char* text = format;
@@ -147,10 +144,9 @@ FANOUT2_API QRV_Types_MessageEntry* make_msg_ent(const char* catalog, int32_t ke
 
 // Appends the entry made from the arguments to `list` (a new, zero-filled
 // list record when NULL) and returns the list.
-FANOUT2_API QRV_Types_XOpenMessage* vAddMsg(QRV_Types_XOpenMessage* list, const char* catalog,
-                                       int32_t key, const char* format, va_list arguments) {
-    if (list == nullptr)
-        list = static_cast<QRV_Types_XOpenMessage*>(mg_calloc(1, sizeof(QRV_Types_XOpenMessage)));
+FANOUT2_API QRV_Types_XOpenMessage* vAddMsg(QRV_Types_XOpenMessage* list, const char* catalog, int32_t key,
+                                            const char* format, va_list arguments) {
+    if (list == nullptr) list = static_cast<QRV_Types_XOpenMessage*>(mg_calloc(1, sizeof(QRV_Types_XOpenMessage)));
     QRV_Types_MessageEntry* entry = make_msg_ent(catalog, key, format, arguments);
     seq_add(list, entry, sizeof(*entry));  // copies the entry's words
     mg_free(entry);
@@ -162,7 +158,7 @@ FANOUT2_API QRV_Types_XOpenMessage* vAddMsg(QRV_Types_XOpenMessage* list, const 
 // takes over the list's maximum, length and buffer. The list record itself
 // stays the caller's. Ends the process when the texts cannot be copied.
 FANOUT2_API ExException* msg_to_ExErrorDerived(const QRV_Types_XOpenMessage* list, const char* type_name,
-                                          uint32_t size) {
+                                               uint32_t size) {
     const std::size_t bytes = std::max<std::size_t>(size, sizeof(ExException));
     auto* record = static_cast<ExException*>(mg_calloc(1, bytes));
     record->type_name = mg_strdup(type_name);
@@ -176,8 +172,8 @@ FANOUT2_API ExException* msg_to_ExErrorDerived(const QRV_Types_XOpenMessage* lis
 }
 
 // The record of `size` bytes with one message entry made from the arguments.
-FANOUT2_API ExException* vMakeExErrorDerived(const char* type_name, uint32_t size, const char* catalog,
-                                        int32_t key, const char* format, va_list arguments) {
+FANOUT2_API ExException* vMakeExErrorDerived(const char* type_name, uint32_t size, const char* catalog, int32_t key,
+                                             const char* format, va_list arguments) {
     QRV_Types_XOpenMessage* list = vAddMsg(nullptr, catalog, key, format, arguments);
     ExException* record = msg_to_ExErrorDerived(list, type_name, size);
     mg_free(list);  // its buffer now belongs to the record

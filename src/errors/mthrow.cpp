@@ -21,29 +21,25 @@ struct RecordWithTrailer {
 
 extern "C" {
 
-FANOUT2_API void vaMThrow(const char* type_name, const char* catalog, int32_t key,
-                          const char* format, ...) {
+FANOUT2_API void vaMThrow(const char* type_name, const char* catalog, int32_t key, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    ExException* record = vMakeExErrorDerived(type_name, sizeof(RecordWithTrailer),
-                                                       catalog, key, format, arguments);
+    ExException* record = vMakeExErrorDerived(type_name, sizeof(RecordWithTrailer), catalog, key, format, arguments);
     va_end(arguments);
     eh_throw(record->type_name, record);
 }
 
-FANOUT2_API void vaMThrowChild(const char* type_name, const void* child, uint32_t size,
-                               const char* catalog, int32_t key, const char* format, ...) {
+FANOUT2_API void vaMThrowChild(const char* type_name, const void* child, uint32_t size, const char* catalog,
+                               int32_t key, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    ExException* record =
-        vMakeExErrorDerived(type_name, size, catalog, key, format, arguments);
+    ExException* record = vMakeExErrorDerived(type_name, size, catalog, key, format, arguments);
     va_end(arguments);
     // The derived members follow the common ones; what they point to now
     // belongs to the raised record.
     if (child != nullptr && size > sizeof(ExException)) {
         std::memcpy(reinterpret_cast<char*>(record) + sizeof(ExException),
-                    static_cast<const char*>(child) + sizeof(ExException),
-                    size - sizeof(ExException));
+                    static_cast<const char*>(child) + sizeof(ExException), size - sizeof(ExException));
     }
     eh_throw(record->type_name, record);
 }

@@ -14,7 +14,7 @@ namespace fanout2 {
 template <class... Args>
 [[noreturn]] void raise_catalog(int32_t key, Args... args) {
     static_assert(((std::is_same_v<Args, const char*> || std::is_same_v<Args, char*> ||
-                    std::is_same_v<Args, int32_t>) && ...),
+                    std::is_same_v<Args, int32_t>)&&...),
                   "catalog arguments are texts or 32-bit integers");
     vaThrow(Fanout2Catalog[0], key, Fanout2Catalog[key], args...);
 }

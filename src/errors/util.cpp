@@ -48,8 +48,7 @@ extern "C" {
 FANOUT2_API Int64Length* int64_length_new(void) { return new_length(0, 0); }
 
 FANOUT2_API Int64Length* int64_length_new2(const char* thousands, const char* units) {
-    return new_length(static_cast<uint32_t>(decimal(thousands)),
-                      static_cast<int32_t>(decimal(units)));
+    return new_length(static_cast<uint32_t>(decimal(thousands)), static_cast<int32_t>(decimal(units)));
 }
 
 FANOUT2_API Int64Length* int64_length_clone(const Int64Length* length) {
@@ -89,8 +88,7 @@ FANOUT2_API void int64_length_delete(Int64Length* length) { mg_free(length); }
 FANOUT2_API size_t time_to_string(char* buffer, size_t size, const time_t* when) {
     std::tm local{};
     std::size_t written = 0;
-    if (localtime_r(when, &local) != nullptr)
-        written = std::strftime(buffer, size, "%Y/%m/%d %H:%M:%S ", &local);
+    if (localtime_r(when, &local) != nullptr) written = std::strftime(buffer, size, "%Y/%m/%d %H:%M:%S ", &local);
     if (written == 0 && size > 0) buffer[0] = '\0';
     return written;
 }
@@ -111,8 +109,7 @@ FANOUT2_API void seq_free(void* seq) {
 
 FANOUT2_API void* seq_replace(void* seq, const void* element, uint32_t index, uint32_t size) {
     auto* s = static_cast<uko_sequence*>(seq);
-    if (index >= s->_length)
-        fanout2::raise_catalog(39, static_cast<int32_t>(index), static_cast<int32_t>(s->_length));
+    if (index >= s->_length) fanout2::raise_catalog(39, static_cast<int32_t>(index), static_cast<int32_t>(s->_length));
     char* slot = static_cast<char*>(s->_buffer) + std::size_t{index} * size;
     void* old = mg_malloc(size);
     std::memcpy(old, slot, size);
@@ -120,8 +117,7 @@ FANOUT2_API void* seq_replace(void* seq, const void* element, uint32_t index, ui
     return old;
 }
 
-FANOUT2_API int32_t uko_generic_equal(TypeCode type, Environment* env, const void* a,
-                                      const void* b) {
+FANOUT2_API int32_t uko_generic_equal(TypeCode type, Environment* env, const void* a, const void* b) {
     if (env != nullptr) uko_env_clear(env);
     if (a == b) return 1;
     auto first = EncodeBuffer::make();
@@ -136,8 +132,7 @@ FANOUT2_API int32_t uko_generic_equal(TypeCode type, Environment* env, const voi
                    : 0;
     }
     if (env != nullptr)
-        vaRaiseException(env, 0, -1, "Marshalling error (%1$d)",
-                         first->error != 0 ? first->error : second->error);
+        vaRaiseException(env, 0, -1, "Marshalling error (%1$d)", first->error != 0 ? first->error : second->error);
     return 0;
 }
 

@@ -11,11 +11,11 @@
 #include <fanout2/pathname.h>
 #include <uko/memory.h>
 
+#include <uko/memory.hpp>
 #include "errors/raise.hpp"
 #include "fileio/dir_stream.hpp"
-#include <uko/memory.hpp>
-#include "fileio/path_limit.hpp"
 #include "fileio/file_descriptor.hpp"
+#include "fileio/path_limit.hpp"
 
 namespace fanout2::fileio {
 
@@ -28,9 +28,7 @@ constexpr mode_t kDirectoryMode = 0700;
 // An entry name always fits the enumerator's name buffer.
 static_assert(sizeof(dirent::d_name) <= kPathCapacity);
 
-bool is_dot_or_dot_dot(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
+bool is_dot_or_dot_dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 }  // namespace
 

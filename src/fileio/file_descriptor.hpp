@@ -13,16 +13,15 @@
 namespace fanout2::fileio {
 
 using fanout2::pal::FileDescriptor;
-using fanout2::pal::SysResult;
-using fanout2::pal::SystemCall;
 using fanout2::pal::sys_call;
 using fanout2::pal::sys_call_once;
 using fanout2::pal::sys_transfer;
+using fanout2::pal::SysResult;
+using fanout2::pal::SystemCall;
 
 // open(2) with an explicit mode; on failure the result is not valid() and
 // `error` holds the error number.
-[[nodiscard]] inline FileDescriptor open_descriptor(const char* path, int flags, mode_t mode,
-                                                    int& error) noexcept {
+[[nodiscard]] inline FileDescriptor open_descriptor(const char* path, int flags, mode_t mode, int& error) noexcept {
     auto r = sys_call(SystemCall::kOpen, [&] { return ::open(path, flags, mode); });
     error = r.error;
     return FileDescriptor(r.failed() ? -1 : r.value);

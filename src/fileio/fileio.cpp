@@ -100,9 +100,11 @@ int64_t size_within(const FileHandle* handle, int64_t limit) {
     if (handle == nullptr) raise_catalog(kReadNull);
     struct stat st {};
     const int fd = handle->fd;
-    if (sys_call(SystemCall::kStat, [&] { return ::fstat(fd, &st); }).failed()) raise_catalog(kStatFailed, handle->path);
+    if (sys_call(SystemCall::kStat, [&] { return ::fstat(fd, &st); }).failed())
+        raise_catalog(kStatFailed, handle->path);
     if (st.st_size > limit) {
-        const auto shown_size = static_cast<int32_t>(std::min<int64_t>(st.st_size, std::numeric_limits<int32_t>::max()));
+        const auto shown_size =
+            static_cast<int32_t>(std::min<int64_t>(st.st_size, std::numeric_limits<int32_t>::max()));
         raise_catalog(kReadFailed, handle->path, shown_size, int32_t{EFBIG});
     }
     return st.st_size;
@@ -133,9 +135,7 @@ FANOUT2_API FileHandle* file_create(const char* path, int32_t flags, int32_t mod
     return handle.opened(std::move(fd));
 }
 
-FANOUT2_API int32_t file_is_open(const FileHandle* handle) {
-    return handle != nullptr && handle->fd != -1 ? 1 : 0;
-}
+FANOUT2_API int32_t file_is_open(const FileHandle* handle) { return handle != nullptr && handle->fd != -1 ? 1 : 0; }
 
 FANOUT2_API void file_close(FileHandle* handle) {
     if (handle == nullptr) raise_catalog(kCloseNull);
@@ -151,7 +151,8 @@ FANOUT2_API void file_close(FileHandle* handle) {
 FANOUT2_API int32_t file_remove(FileHandle* handle) {
     if (handle == nullptr) raise_catalog(kRemoveNull);
     const char* path = handle->path;
-    if (sys_call(SystemCall::kRemove, [path] { return std::remove(path); }).failed()) raise_catalog(kRemoveFailed, path);
+    if (sys_call(SystemCall::kRemove, [path] { return std::remove(path); }).failed())
+        raise_catalog(kRemoveFailed, path);
     return 0;
 }
 
@@ -166,7 +167,8 @@ FANOUT2_API int32_t file_read(FileHandle* handle, void* buffer, int32_t count) {
     if (handle == nullptr) raise_catalog(kReadNull);
     if (count < 0) raise_catalog(kReadFailed, handle->path, count, int32_t{EINVAL});
     int fd = handle->fd;
-    auto got = sys_transfer(SystemCall::kRead, static_cast<std::size_t>(count), [&](std::size_t n) { return ::read(fd, buffer, n); });
+    auto got = sys_transfer(SystemCall::kRead, static_cast<std::size_t>(count),
+                            [&](std::size_t n) { return ::read(fd, buffer, n); });
     if (got.failed()) raise_catalog(kReadFailed, handle->path, count, static_cast<int32_t>(got.error));
     return static_cast<int32_t>(got.value);
 }
@@ -181,7 +183,8 @@ FANOUT2_API void file_write(FileHandle* handle, const void* buffer, int32_t coun
     // A write the system cuts short is continued; only a failing or empty
     // write leaves the count unreached.
     while (done < total) {
-        auto put = sys_transfer(SystemCall::kWrite, total - done, [&](std::size_t n) { return ::write(fd, bytes + done, n); });
+        auto put =
+            sys_transfer(SystemCall::kWrite, total - done, [&](std::size_t n) { return ::write(fd, bytes + done, n); });
         if (put.failed() || put.value == 0) break;
         done += static_cast<std::size_t>(put.value);
     }
@@ -198,8 +201,7 @@ FANOUT2_API int32_t file_seek(FileHandle* handle, int32_t offset) {
 
 FANOUT2_API int32_t file_get_size(const char* path) {
     struct stat st {};
-    if (path == nullptr || stat_path(path, st).failed() ||
-        st.st_size > std::numeric_limits<int32_t>::max())
+    if (path == nullptr || stat_path(path, st).failed() || st.st_size > std::numeric_limits<int32_t>::max())
         raise_catalog(kStatFailed, shown(path));
     return static_cast<int32_t>(st.st_size);
 }

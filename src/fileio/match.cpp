@@ -23,8 +23,8 @@ public:
     // is ever resumed, and matching needs no recursion and at most
     // pattern length x string length steps.
     int run(const char* p, const char* s) noexcept {
-        const char* star_rest = nullptr;  // pattern after the innermost "*"
-        const char* star_from = nullptr;  // string position the rest was tried at
+        const char* star_rest = nullptr;      // pattern after the innermost "*"
+        const char* star_from = nullptr;      // string position the rest was tried at
         const char* star_boundary = nullptr;  // a character boundary before star_rest
         for (;;) {
             int result = kMatch;

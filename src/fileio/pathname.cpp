@@ -9,8 +9,8 @@
 
 #include <uko/memory.h>
 
-#include "errors/raise.hpp"
 #include <uko/memory.hpp>
+#include "errors/raise.hpp"
 #include "fileio/path_limit.hpp"
 
 namespace fanout2::fileio {
@@ -23,9 +23,7 @@ constexpr char kLimitSentence[] = "A path name holds at most 1023 bytes.";
 
 // Length of a path that the caller hands in as a Pathname; a buffer with no
 // NUL in its 1024 bytes is shown by those bytes only.
-std::string_view pathname_view(const char* pathname) {
-    return {pathname, ::strnlen(pathname, kPathCapacity)};
-}
+std::string_view pathname_view(const char* pathname) { return {pathname, ::strnlen(pathname, kPathCapacity)}; }
 
 }  // namespace
 
@@ -34,13 +32,12 @@ std::string clone_too_long_text(std::string_view source) {
 }
 
 std::string append_too_long_text(std::string_view pathname, std::string_view component) {
-    return "Cannot append " + std::string(component) + " to the path name " + std::string(pathname) +
-           ". " + kLimitSentence + "\n";
+    return "Cannot append " + std::string(component) + " to the path name " + std::string(pathname) + ". " +
+           kLimitSentence + "\n";
 }
 
 std::string separator_too_long_text(std::string_view pathname) {
-    return "Cannot append a separator to the path name " + std::string(pathname) + ". " +
-           kLimitSentence + "\n";
+    return "Cannot append a separator to the path name " + std::string(pathname) + ". " + kLimitSentence + "\n";
 }
 
 void raise_path_too_long(const std::string& text) { raise_catalog(kPathTooLongKey, text.c_str()); }
@@ -62,7 +59,7 @@ FANOUT2_API Pathname pathname_clone(const char* source) {
     std::size_t length = std::strlen(source);
     if (length >= kPathCapacity) raise_path_too_long(clone_too_long_text(source));
     char* copy = pathname_new();
-    std::memcpy(copy, source, length);
+    std::memcpy(copy, source, length + 1);
     return copy;
 }
 

@@ -18,26 +18,26 @@
 namespace fanout2::pal {
 
 namespace {
-constexpr const char *kTemporarySuffix = ".tmp";
+constexpr const char* kTemporarySuffix = ".tmp";
 // What a prepared file allocates: the first block, where a document fits.
 constexpr off_t kAllocated = 4096;
 
 // Gives the file behind `fd`, which has no name, the name `path` (EEXIST
 // when it is taken). Without the right to link a descriptor directly, it
 // is linked through its /proc name.
-int link_descriptor(int fd, const char *path) noexcept {
+int link_descriptor(int fd, const char* path) noexcept {
     const auto linked = sys_call(SystemCall::kRename, [&] { return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH); });
     if (!linked.failed()) return 0;
     if (linked.error != ENOENT && linked.error != EPERM) return linked.error;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const auto through = sys_call(SystemCall::kRename,
-                                  [&] { return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW); });
+    const auto through =
+        sys_call(SystemCall::kRename, [&] { return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW); });
     return through.failed() ? through.error : 0;
 }
 }  // namespace
 
-void AtomicFile::prepare(const char *directory, bool allocate) noexcept {
+void AtomicFile::prepare(const char* directory, bool allocate) noexcept {
     discard();
     if (directory == nullptr) return;
     fd_ = FileDescriptor::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -46,7 +46,7 @@ void AtomicFile::prepare(const char *directory, bool allocate) noexcept {
     if (allocate) (void)::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, kAllocated);
 }
 
-PalError AtomicFile::open(const char *target) noexcept {
+PalError AtomicFile::open(const char* target) noexcept {
     if (target == nullptr) {
         discard();
         return failure(PAL_INVALID_ARGUMENT, 0);
@@ -66,8 +66,8 @@ PalError AtomicFile::open(const char *target) noexcept {
     std::memcpy(prefix.data(), target, length);
     prefix[length] = '.';
     prefix[length + 1] = '\0';
-    const PalError made = create_unique(prefix.data(), kTemporarySuffix, name_.data(),
-                                        static_cast<uint32_t>(name_.size()), fd_);
+    const PalError made =
+        create_unique(prefix.data(), kTemporarySuffix, name_.data(), static_cast<uint32_t>(name_.size()), fd_);
     if (made.code != PAL_SUCCESS) {
         name_[0] = '\0';
         return made;
@@ -76,9 +76,9 @@ PalError AtomicFile::open(const char *target) noexcept {
     return success();
 }
 
-PalError AtomicFile::write(const void *data, uint32_t length) noexcept {
+PalError AtomicFile::write(const void* data, uint32_t length) noexcept {
     if (!fd_.valid()) return failure(PAL_INVALID_ARGUMENT, 1);
-    const auto *bytes = static_cast<const unsigned char *>(data);
+    const auto* bytes = static_cast<const unsigned char*>(data);
     uint32_t done = 0;
     while (done < length) {
         const int fd = fd_.get();
@@ -103,8 +103,8 @@ PalError AtomicFile::commit(Commit how) noexcept {
         discard();
         return e;
     }
-    const PalError renamed = how == Commit::kReplace ? PalFileRename(name_.data(), target_)
-                                                     : PalFileRenameNoReplace(name_.data(), target_);
+    const PalError renamed =
+        how == Commit::kReplace ? PalFileRename(name_.data(), target_) : PalFileRenameNoReplace(name_.data(), target_);
     if (renamed.code != PAL_SUCCESS) {
         discard();
         return renamed;
@@ -142,8 +142,8 @@ PalError AtomicFile::commit_unnamed(Commit how) noexcept {
     prefix[length + 1] = '\0';
     const PalError linked = take_unique_name(
         prefix.data(), kTemporarySuffix, name_.data(), static_cast<uint32_t>(name_.size()),
-        [](const char *candidate, void *context) { return link_descriptor(*static_cast<int *>(context), candidate); },
-        const_cast<int *>(&fd));
+        [](const char* candidate, void* context) { return link_descriptor(*static_cast<int*>(context), candidate); },
+        const_cast<int*>(&fd));
     if (linked.code != PAL_SUCCESS) {
         name_[0] = '\0';
         discard();
@@ -156,9 +156,9 @@ PalError AtomicFile::commit_unnamed(Commit how) noexcept {
         return e;
     }
     // The replaced file stays open until the object ends.
-    replaced_ = FileDescriptor(
-        sys_call(SystemCall::kOpen, [this] { return ::open(target_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); })
-            .value);
+    replaced_ = FileDescriptor(sys_call(SystemCall::kOpen, [this] {
+                                   return ::open(target_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                               }).value);
     const PalError renamed = PalFileRename(name_.data(), target_);
     if (renamed.code != PAL_SUCCESS) {
         discard();
@@ -178,27 +178,28 @@ void AtomicFile::discard() noexcept {
     target_ = nullptr;
 }
 
-void UnnamedFile::make(const char *directory) noexcept {
+void UnnamedFile::make(const char* directory) noexcept {
     (void)fd_.close();
     if (directory != nullptr) fd_ = FileDescriptor::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 PalError UnnamedFile::try_lock(int32_t mode) noexcept {
-    if (!fd_.valid() || (mode != PAL_LOCK_SHARED && mode != PAL_LOCK_EXCLUSIVE)) return failure(PAL_INVALID_ARGUMENT, 1);
+    if (!fd_.valid() || (mode != PAL_LOCK_SHARED && mode != PAL_LOCK_EXCLUSIVE))
+        return failure(PAL_INVALID_ARGUMENT, 1);
     const int operation = (mode == PAL_LOCK_SHARED ? LOCK_SH : LOCK_EX) | LOCK_NB;
     const int fd = fd_.get();
     const auto locked = sys_call(SystemCall::kFlock, [&] { return ::flock(fd, operation); });
     return locked.failed() ? system_error_from(locked.error, 2) : success();
 }
 
-PalError UnnamedFile::link(const char *path) noexcept {
+PalError UnnamedFile::link(const char* path) noexcept {
     if (!fd_.valid() || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const int error = link_descriptor(fd_.get(), path);
     return error == 0 ? success() : system_error_from(error, 3);
 }
 
-PalFile *UnnamedFile::release() noexcept {
-    PalFile *record = new_file_record(fd_.get());
+PalFile* UnnamedFile::release() noexcept {
+    PalFile* record = new_file_record(fd_.get());
     if (record == nullptr) {
         (void)fd_.close();
         return nullptr;

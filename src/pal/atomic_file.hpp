@@ -34,8 +34,8 @@ public:
     };
 
     AtomicFile() noexcept = default;
-    AtomicFile(const AtomicFile &) = delete;
-    AtomicFile &operator=(const AtomicFile &) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile() { discard(); }
 
     // Makes the file of the new content now, without a name, in `directory`
@@ -43,16 +43,16 @@ public:
     // rename over a file then need not write the new one back first). Where
     // the file system cannot, nothing is made and open() makes a named
     // temporary file as usual.
-    void prepare(const char *directory, bool allocate) noexcept;
+    void prepare(const char* directory, bool allocate) noexcept;
     // Creates the temporary file of `target` (kept by pointer until the
     // commit), or takes the prepared one. PAL_SYSTEM_ERROR with ENAMETOOLONG
     // (location 1) when its name does not fit; the create's errno
     // (location 2) when it fails.
-    [[nodiscard]] PalError open(const char *target) noexcept;
+    [[nodiscard]] PalError open(const char* target) noexcept;
     // Writes all `length` bytes (a write cut short is continued).
     // PAL_SYSTEM_ERROR with errno (location 2), or with ENOSPC (location 0)
     // when a write makes no progress. The temporary file goes on failure.
-    [[nodiscard]] PalError write(const void *data, uint32_t length) noexcept;
+    [[nodiscard]] PalError write(const void* data, uint32_t length) noexcept;
     // Closes the temporary file and renames it to the target: the close's
     // errno (location 2), or the rename's record (location 3). The
     // temporary file goes on failure. A prepared file is given its name
@@ -64,7 +64,7 @@ public:
     void discard() noexcept;
 
     // The temporary file's name while it exists, else "".
-    const char *temporary() const noexcept { return name_.data(); }
+    const char* temporary() const noexcept { return name_.data(); }
 
 private:
     PalError commit_unnamed(Commit how) noexcept;
@@ -74,7 +74,7 @@ private:
     FileDescriptor fd_;
     bool unnamed_ = false;  // fd_ is a prepared file without a name
     FileDescriptor replaced_;
-    const char *target_ = nullptr;
+    const char* target_ = nullptr;
     std::array<char, kNameCapacity> name_{};
 };
 
@@ -85,11 +85,12 @@ private:
 class UnnamedFile {
 public:
     UnnamedFile() noexcept = default;
-    UnnamedFile(const UnnamedFile &) = delete;
-    UnnamedFile &operator=(const UnnamedFile &) = delete;
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+    ~UnnamedFile() = default;  // the descriptor's owner closes it
 
     // Makes the file (mode 0600) in `directory`.
-    void make(const char *directory) noexcept;
+    void make(const char* directory) noexcept;
     bool made() const noexcept { return fd_.valid(); }
     void close() noexcept { (void)fd_.close(); }
     // An advisory lock on it (PAL_LOCK_SHARED or PAL_LOCK_EXCLUSIVE), taken
@@ -97,10 +98,10 @@ public:
     [[nodiscard]] PalError try_lock(int32_t mode) noexcept;
     // Gives it the name `path`: PAL_SYSTEM_ERROR with EEXIST (location 3)
     // when the name is taken, the link's errno otherwise.
-    [[nodiscard]] PalError link(const char *path) noexcept;
+    [[nodiscard]] PalError link(const char* path) noexcept;
     // Hands the descriptor over as a PalFile record, which the caller
     // closes; NULL without memory (the file is closed then).
-    [[nodiscard]] PalFile *release() noexcept;
+    [[nodiscard]] PalFile* release() noexcept;
 
 private:
     FileDescriptor fd_;
@@ -109,12 +110,11 @@ private:
 // The exclusive create behind AtomicFile and PalFileCreateUnique:
 // "<prefix><6 letters or digits><suffix>" into name (size bytes), opened
 // write-only with O_EXCL | O_NOFOLLOW, a new name while the name is taken.
-PalError create_unique(const char *prefix, const char *suffix, char *name, uint32_t size,
-                       FileDescriptor &fd) noexcept;
+PalError create_unique(const char* prefix, const char* suffix, char* name, uint32_t size, FileDescriptor& fd) noexcept;
 // The loop behind it: `take(name, context)` tries each name and answers 0
 // or an errno; EEXIST means another name (100 tries), any other errno
 // ends the loop (location 2).
-PalError take_unique_name(const char *prefix, const char *suffix, char *name, uint32_t size,
-                          int (*take)(const char *name, void *context), void *context) noexcept;
+PalError take_unique_name(const char* prefix, const char* suffix, char* name, uint32_t size,
+                          int (*take)(const char* name, void* context), void* context) noexcept;
 
 }  // namespace fanout2::pal

@@ -17,7 +17,7 @@ namespace {
 
 constexpr SystemCall kCall = SystemCall::kCache;
 
-FileStamp stamp_from(const struct stat &st) noexcept {
+FileStamp stamp_from(const struct stat& st) noexcept {
     FileStamp s;
     s.device = static_cast<uint64_t>(st.st_dev);
     s.inode = static_cast<uint64_t>(st.st_ino);
@@ -29,8 +29,8 @@ FileStamp stamp_from(const struct stat &st) noexcept {
 }
 
 // Keeps the descriptor of an open only when it is a regular file.
-PalError keep_regular(FileDescriptor &fd, int64_t *size) noexcept {
-    struct stat st{};
+PalError keep_regular(FileDescriptor& fd, int64_t* size) noexcept {
+    struct stat st {};
     const auto status = sys_call(kCall, [&] { return ::fstat(fd.get(), &st); });
     if (status.failed()) {
         (void)fd.close();
@@ -46,27 +46,28 @@ PalError keep_regular(FileDescriptor &fd, int64_t *size) noexcept {
 
 }  // namespace
 
-PalError file_stamp(const char *path, FileStamp &stamp) noexcept {
-    struct stat st{};
+PalError file_stamp(const char* path, FileStamp& stamp) noexcept {
+    struct stat st {};
     const auto status = sys_call(kCall, [&] { return ::stat(path, &st); });
     if (status.failed()) return system_error_from(status.error, 1);
     stamp = stamp_from(st);
     return success();
 }
 
-PalError set_modification_time(const char *path, int64_t seconds, int64_t nanoseconds) noexcept {
+PalError set_modification_time(const char* path, int64_t seconds, int64_t nanoseconds) noexcept {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
     const auto set = sys_call(kCall, [&] { return ::utimensat(AT_FDCWD, path, times, 0); });
     return set.failed() ? system_error_from(set.error, 1) : success();
 }
 
-const char *boot_identity() noexcept {
+const char* boot_identity() noexcept {
     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" and a line feed.
     static char identity[40] = {};
     static bool read = false;
     if (read) return identity;
     read = true;
-    FileDescriptor fd(sys_call(kCall, [] { return ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); }).value);
+    FileDescriptor fd(
+        sys_call(kCall, [] { return ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); }).value);
     if (!fd.valid()) return identity;
     char text[sizeof identity] = {};
     const auto n = sys_transfer(kCall, sizeof text - 1, [&](size_t count) { return ::read(fd.get(), text, count); });
@@ -78,13 +79,13 @@ const char *boot_identity() noexcept {
     return identity;
 }
 
-PalError BaseDirectory::open(const char *path) noexcept {
+PalError BaseDirectory::open(const char* path) noexcept {
     (void)fd_.close();
     fd_ = FileDescriptor(sys_call(kCall, [&] { return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }).value);
     return fd_.valid() ? success() : system_error(1);
 }
 
-PalError CacheFile::open_in(const BaseDirectory &base, const char *name) noexcept {
+PalError CacheFile::open_in(const BaseDirectory& base, const char* name) noexcept {
     (void)fd_.close();
     if (!base.valid()) return failure(PAL_INVALID_ARGUMENT, 1);
     const int dir = base.fd();
@@ -96,24 +97,23 @@ PalError CacheFile::open_in(const BaseDirectory &base, const char *name) noexcep
     return keep_regular(fd_, nullptr);
 }
 
-PalError CacheFile::open_for_reading(const char *path, int64_t &size) noexcept {
+PalError CacheFile::open_for_reading(const char* path, int64_t& size) noexcept {
     (void)fd_.close();
     // What the name holds is looked at first: a device or a FIFO is never
     // opened (the open follows no link; what it opened is checked again).
-    struct stat st{};
+    struct stat st {};
     const auto looked = sys_call(kCall, [&] { return ::lstat(path, &st); });
     if (looked.failed()) return system_error_from(looked.error, 1);
     if (!S_ISREG(st.st_mode)) return system_error_from(S_ISLNK(st.st_mode) ? ELOOP : EINVAL, 3);
-    const auto opened =
-        sys_call(kCall, [&] { return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    const auto opened = sys_call(kCall, [&] { return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (opened.failed()) return system_error_from(opened.error, 1);
     fd_ = FileDescriptor(opened.value);
     return keep_regular(fd_, &size);
 }
 
-PalError CacheFile::read_at(uint64_t offset, void *buffer, uint32_t size, uint32_t &got) noexcept {
+PalError CacheFile::read_at(uint64_t offset, void* buffer, uint32_t size, uint32_t& got) noexcept {
     got = 0;
-    auto *bytes = static_cast<unsigned char *>(buffer);
+    auto* bytes = static_cast<unsigned char*>(buffer);
     const int fd = fd_.get();
     while (got < size) {
         const auto n = sys_transfer(kCall, size - got, [&](size_t count) {
@@ -126,8 +126,8 @@ PalError CacheFile::read_at(uint64_t offset, void *buffer, uint32_t size, uint32
     return success();
 }
 
-PalError CacheFile::write_at(uint64_t offset, const void *data, uint32_t size) noexcept {
-    const auto *bytes = static_cast<const unsigned char *>(data);
+PalError CacheFile::write_at(uint64_t offset, const void* data, uint32_t size) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(data);
     const int fd = fd_.get();
     for (uint32_t done = 0; done < size;) {
         const auto n = sys_transfer(kCall, size - done, [&](size_t count) {
@@ -147,7 +147,7 @@ PalError CacheFile::set_size(uint64_t size) noexcept {
 }
 
 bool CacheFile::removed() noexcept {
-    struct stat st{};
+    struct stat st {};
     const int fd = fd_.get();
     return sys_call(kCall, [&] { return ::fstat(fd, &st); }).failed() || st.st_nlink == 0;
 }

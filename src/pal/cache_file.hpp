@@ -29,7 +29,7 @@ struct FileStamp {
     int64_t changedSeconds = 0;
     int64_t changedNanoseconds = 0;
 
-    bool operator==(const FileStamp &) const = default;
+    bool operator==(const FileStamp&) const = default;
     // Both times equal: what any change of the directory leaves.
     bool times_equal() const noexcept {
         return modifiedSeconds == changedSeconds && modifiedNanoseconds == changedNanoseconds;
@@ -37,15 +37,15 @@ struct FileStamp {
 };
 
 // The stamp of `path` (a link is followed). PAL_SYSTEM_ERROR with errno.
-PalError file_stamp(const char *path, FileStamp &stamp) noexcept;
+PalError file_stamp(const char* path, FileStamp& stamp) noexcept;
 // Sets the modification time of `path` (seconds and nanoseconds since the
 // epoch); its access time stays, its change time becomes the current time.
 // The owner of the file may do it (EPERM for others).
-PalError set_modification_time(const char *path, int64_t seconds, int64_t nanoseconds) noexcept;
+PalError set_modification_time(const char* path, int64_t seconds, int64_t nanoseconds) noexcept;
 
 // The identity of the running boot (the kernel's boot id), "" when the
 // system does not give one. Read once per process.
-const char *boot_identity() noexcept;
+const char* boot_identity() noexcept;
 
 // A directory kept open as the base of names opened in it: the working
 // directory a handle was made in stays its base even when the process
@@ -53,7 +53,7 @@ const char *boot_identity() noexcept;
 class BaseDirectory {
 public:
     // Opens `path` (a directory) as a base.
-    [[nodiscard]] PalError open(const char *path) noexcept;
+    [[nodiscard]] PalError open(const char* path) noexcept;
     bool valid() const noexcept { return fd_.valid(); }
     int fd() const noexcept { return fd_.get(); }
     void close() noexcept { (void)fd_.close(); }
@@ -68,19 +68,19 @@ public:
     // Opens `name` in `base` for reading and writing, creating it (mode
     // 0600) when missing; a link, a directory or any other kind of file is
     // refused (PAL_SYSTEM_ERROR with ELOOP or EINVAL).
-    [[nodiscard]] PalError open_in(const BaseDirectory &base, const char *name) noexcept;
+    [[nodiscard]] PalError open_in(const BaseDirectory& base, const char* name) noexcept;
     // Opens `path` for reading: a regular file only, never through a link,
     // never waiting (a FIFO is refused as above); `size` receives its size.
-    [[nodiscard]] PalError open_for_reading(const char *path, int64_t &size) noexcept;
+    [[nodiscard]] PalError open_for_reading(const char* path, int64_t& size) noexcept;
     bool is_open() const noexcept { return fd_.valid(); }
     void close() noexcept { (void)fd_.close(); }
 
     // Reads up to `size` bytes at `offset`; `got` is what was read (less at
     // the end of the file).
-    [[nodiscard]] PalError read_at(uint64_t offset, void *buffer, uint32_t size, uint32_t &got) noexcept;
+    [[nodiscard]] PalError read_at(uint64_t offset, void* buffer, uint32_t size, uint32_t& got) noexcept;
     // Writes all `size` bytes at `offset` (ENOSPC when a write makes no
     // progress).
-    [[nodiscard]] PalError write_at(uint64_t offset, const void *data, uint32_t size) noexcept;
+    [[nodiscard]] PalError write_at(uint64_t offset, const void* data, uint32_t size) noexcept;
     [[nodiscard]] PalError set_size(uint64_t size) noexcept;
     // The file has lost its last name (another process removed it).
     bool removed() noexcept;

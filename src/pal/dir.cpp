@@ -15,7 +15,7 @@
 #include "system_call.hpp"
 
 struct PalDir {
-    DIR *stream;  // NULL when opening the directory failed
+    DIR* stream;  // NULL when opening the directory failed
 };
 
 namespace {
@@ -26,7 +26,7 @@ constexpr mode_t kDirectoryMode = 0700;
 
 // The operations that only hand one path to one platform call.
 template <typename Call>
-PalError on_path(const char *path, SystemCall which, Call call) noexcept {
+PalError on_path(const char* path, SystemCall which, Call call) noexcept {
     if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
@@ -39,37 +39,37 @@ PalError on_path(const char *path, SystemCall which, Call call) noexcept {
 
 extern "C" {
 
-FANOUT2_API int32_t PalDirIsDirectory(const char *path) noexcept {
+FANOUT2_API int32_t PalDirIsDirectory(const char* path) noexcept {
     if (path == nullptr) return 0;
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return 0;
     // A status that cannot be read (most often: nothing there yet) is not a
     // directory. Nothing is printed: a caller that goes on to create the
     // directory gets the reason in that call's error record.
-    struct stat st{};
+    struct stat st {};
     if (sys_call(SystemCall::kStat, [&] { return ::stat(local.c_str(), &st); }).failed()) return 0;
     // The file type must be "directory": sockets and block devices also have
     // the 0x4000 bit set in their type field.
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-FANOUT2_API PalError PalDirCreateDirectory(const char *path) noexcept {
-    return on_path(path, SystemCall::kDirectory, [](const char *p) { return ::mkdir(p, kDirectoryMode); });
+FANOUT2_API PalError PalDirCreateDirectory(const char* path) noexcept {
+    return on_path(path, SystemCall::kDirectory, [](const char* p) { return ::mkdir(p, kDirectoryMode); });
 }
 
-FANOUT2_API PalError PalDirRemoveDirectory(const char *path) noexcept {
-    return on_path(path, SystemCall::kDirectory, [](const char *p) { return ::rmdir(p); });
+FANOUT2_API PalError PalDirRemoveDirectory(const char* path) noexcept {
+    return on_path(path, SystemCall::kDirectory, [](const char* p) { return ::rmdir(p); });
 }
 
-FANOUT2_API PalError PalDirSetCurrentDirectory(const char *path) noexcept {
-    return on_path(path, SystemCall::kDirectory, [](const char *p) { return ::chdir(p); });
+FANOUT2_API PalError PalDirSetCurrentDirectory(const char* path) noexcept {
+    return on_path(path, SystemCall::kDirectory, [](const char* p) { return ::chdir(p); });
 }
 
-FANOUT2_API PalError PalDirOpen(PalDir **dir, const char *path) noexcept {
+FANOUT2_API PalError PalDirOpen(PalDir** dir, const char* path) noexcept {
     if (dir == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
-    auto *record = static_cast<PalDir *>(PalMemoryMalloc(sizeof(PalDir)));
+    auto* record = static_cast<PalDir*>(PalMemoryMalloc(sizeof(PalDir)));
     if (record == nullptr) return system_error(1);
     record->stream = ::opendir(local.c_str());
     *dir = record;
@@ -77,18 +77,18 @@ FANOUT2_API PalError PalDirOpen(PalDir **dir, const char *path) noexcept {
     return success();
 }
 
-FANOUT2_API PalError PalDirReadDirectory(char *name, PalDir **dir) noexcept {
-    PalDir *d = dir == nullptr ? nullptr : *dir;
+FANOUT2_API PalError PalDirReadDirectory(char* name, PalDir** dir) noexcept {
+    PalDir* d = dir == nullptr ? nullptr : *dir;
     if (name == nullptr || d == nullptr || d->stream == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
     errno = 0;
-    const dirent *entry = ::readdir(d->stream);
+    const dirent* entry = ::readdir(d->stream);
     if (entry == nullptr) return errno != 0 ? system_error(2) : failure(PAL_NO_MORE_ENTRIES, 3);
     PalStringNCpy(name, entry->d_name, PAL_NAME_SIZE);
     return success();
 }
 
-FANOUT2_API PalError PalDirClose(PalDir **dir) noexcept {
-    PalDir *d = dir == nullptr ? nullptr : *dir;
+FANOUT2_API PalError PalDirClose(PalDir** dir) noexcept {
+    PalDir* d = dir == nullptr ? nullptr : *dir;
     if (d == nullptr) return success();
     PalError result = success();
     if (d->stream != nullptr && ::closedir(d->stream) != 0) result = system_error(2);
@@ -96,7 +96,7 @@ FANOUT2_API PalError PalDirClose(PalDir **dir) noexcept {
     return result;
 }
 
-FANOUT2_API PalError PalDirGetCurrentDirectory(char *buffer) noexcept {
+FANOUT2_API PalError PalDirGetCurrentDirectory(char* buffer) noexcept {
     if (buffer == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     if (::getcwd(buffer, PAL_NAME_SIZE) == nullptr) return system_error(0);
     return success();

@@ -17,9 +17,7 @@ constexpr PalError PalErrorCreate(int32_t code, int32_t nativeError, int32_t loc
 constexpr PalError success() noexcept { return PalErrorCreate(PAL_SUCCESS, 0, 0); }
 
 // A failure of the layer itself (no platform call involved).
-constexpr PalError failure(int32_t code, int32_t location) noexcept {
-    return PalErrorCreate(code, 0, location);
-}
+constexpr PalError failure(int32_t code, int32_t location) noexcept { return PalErrorCreate(code, 0, location); }
 
 // The one place where a failed platform call becomes a record: PAL_SYSTEM_ERROR
 // with errno as the native error. Call it right after the failing call.

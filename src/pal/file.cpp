@@ -40,7 +40,7 @@ constexpr std::array<FlagMapping, 6> kOpenFlags{{
 
 constexpr int platform_open_flags(uint32_t flags) noexcept {
     int out = 0;
-    for (const FlagMapping &m : kOpenFlags)
+    for (const FlagMapping& m : kOpenFlags)
         if ((flags & m.layer) != 0) out += m.platform;
     return out;
 }
@@ -57,15 +57,15 @@ int not_regular_errno(mode_t mode) noexcept {
     return EINVAL;
 }
 
-PalError standard_stream(PalFile **file, int fd) noexcept {
+PalError standard_stream(PalFile** file, int fd) noexcept {
     if (file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    PalFile *record = new_file_record(fd);
+    PalFile* record = new_file_record(fd);
     if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     *file = record;
     return success();
 }
 
-PalError write_once(PalFile *f, const void *buffer, uint32_t count, uint32_t *written) noexcept {
+PalError write_once(PalFile* f, const void* buffer, uint32_t count, uint32_t* written) noexcept {
     const auto n = sys_transfer(SystemCall::kWrite, count, [&](size_t c) { return ::write(f->fd, buffer, c); });
     if (n.failed()) return system_error_from(n.error, 2);
     *written = static_cast<uint32_t>(n.value);
@@ -80,9 +80,9 @@ namespace fanout2::pal {
 // never opened (an open of a FIFO waits for its other end); the open itself
 // does not block, and what it opened is checked again (the name may have
 // changed in between).
-FileDescriptor open_regular(const char *path, int flags, Links links, int &error) noexcept {
+FileDescriptor open_regular(const char* path, int flags, Links links, int& error) noexcept {
     const bool follow = links == Links::follow;
-    struct stat st{};
+    struct stat st {};
     const auto named = sys_call(SystemCall::kStat, [&] { return follow ? ::stat(path, &st) : ::lstat(path, &st); });
     if (!named.failed() && !S_ISREG(st.st_mode)) {
         error = not_regular_errno(st.st_mode);
@@ -113,14 +113,14 @@ FileDescriptor open_regular(const char *path, int flags, Links links, int &error
 
 extern "C" {
 
-FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flags) noexcept {
+FANOUT2_API PalError PalFileOpen(PalFile** file, const char* path, uint32_t flags) noexcept {
     if (file == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
 
     // The record first: when it cannot be had, no file has been created.
-    PalFile *record = new_file_record(-1);
+    PalFile* record = new_file_record(-1);
     if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     int error = 0;
     FileDescriptor fd = (flags & PAL_OPEN_REGULAR_ONLY) != 0
@@ -133,8 +133,8 @@ FANOUT2_API PalError PalFileOpen(PalFile **file, const char *path, uint32_t flag
     return success();
 }
 
-FANOUT2_API PalError PalFileClose(PalFile **file) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileClose(PalFile** file) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const int fd = f->fd;
     const auto closed = sys_call_once(SystemCall::kClose, [fd] { return ::close(fd); });
@@ -143,8 +143,8 @@ FANOUT2_API PalError PalFileClose(PalFile **file) noexcept {
     return result;
 }
 
-FANOUT2_API PalError PalFileRead(PalFile **file, void *buffer, uint32_t count, uint32_t *bytesRead) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileRead(PalFile** file, void* buffer, uint32_t count, uint32_t* bytesRead) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr || bytesRead == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const auto n = sys_transfer(SystemCall::kRead, count, [&](size_t c) { return ::read(f->fd, buffer, c); });
     if (n.failed()) return system_error_from(n.error, 2);
@@ -152,17 +152,16 @@ FANOUT2_API PalError PalFileRead(PalFile **file, void *buffer, uint32_t count, u
     return success();
 }
 
-FANOUT2_API PalError PalFileWrite(PalFile **file, const void *buffer, uint32_t count,
-                                  uint32_t *bytesWritten) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileWrite(PalFile** file, const void* buffer, uint32_t count, uint32_t* bytesWritten) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr || bytesWritten == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     return write_once(f, buffer, count, bytesWritten);
 }
 
-FANOUT2_API PalError PalFileGetSize(PalFile **file, int64_t *size) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileGetSize(PalFile** file, int64_t* size) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr || size == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
-    struct stat st{};
+    struct stat st {};
     const auto status = sys_call(SystemCall::kStat, [&] { return ::fstat(f->fd, &st); });
     if (status.failed()) {
         const PalError e = system_error_from(status.error, 2);
@@ -173,27 +172,26 @@ FANOUT2_API PalError PalFileGetSize(PalFile **file, int64_t *size) noexcept {
     return success();
 }
 
-FANOUT2_API PalError PalFileSetSize(PalFile **file, int64_t size) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileSetSize(PalFile** file, int64_t size) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const auto cut = sys_call(SystemCall::kTruncate, [&] { return ::ftruncate(f->fd, size); });
     if (cut.failed()) return system_error_from(cut.error, 2);
     return success();
 }
 
-FANOUT2_API PalError PalFileSetLocation(PalFile **file, int64_t offset, int32_t selector) noexcept {
+FANOUT2_API PalError PalFileSetLocation(PalFile** file, int64_t offset, int32_t selector) noexcept {
     constexpr std::array<int, 3> kWhence{SEEK_SET, SEEK_CUR, SEEK_END};
-    PalFile *f = file_of(file);
-    if (f == nullptr || selector < PAL_SEEK_START || selector > PAL_SEEK_END)
-        return failure(PAL_INVALID_ARGUMENT, 1);
+    PalFile* f = file_of(file);
+    if (f == nullptr || selector < PAL_SEEK_START || selector > PAL_SEEK_END) return failure(PAL_INVALID_ARGUMENT, 1);
     const int whence = kWhence[static_cast<size_t>(selector - 1)];
     const auto moved = sys_call(SystemCall::kSeek, [&] { return ::lseek(f->fd, offset, whence); });
     if (moved.failed()) return system_error_from(moved.error, 2);
     return success();
 }
 
-FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileGetLocation(PalFile** file, int64_t* position) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr || position == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
     const auto at = sys_call(SystemCall::kSeek, [&] { return ::lseek(f->fd, 0, SEEK_CUR); });
     if (at.failed()) return system_error_from(at.error, 1);
@@ -201,8 +199,8 @@ FANOUT2_API PalError PalFileGetLocation(PalFile **file, int64_t *position) noexc
     return success();
 }
 
-FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) noexcept {
-    PalFile *f = file_of(file);
+FANOUT2_API PalError PalFileFlushBuffers(PalFile** file) noexcept {
+    PalFile* f = file_of(file);
     if (f == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     // The file's data reach the disk (its metadata only as far as reading
     // the data back needs them).
@@ -211,25 +209,23 @@ FANOUT2_API PalError PalFileFlushBuffers(PalFile **file) noexcept {
     return success();
 }
 
-FANOUT2_API PalError PalFilePrintf(PalFile **file, uint32_t *bytesWritten, const char *format, ...) noexcept {
-    auto *text = static_cast<char *>(PalMemoryMalloc(kPrintfBufferSize));
+FANOUT2_API PalError PalFilePrintf(PalFile** file, uint32_t* bytesWritten, const char* format, ...) noexcept {
+    auto* text = static_cast<char*>(PalMemoryMalloc(kPrintfBufferSize));
     if (text == nullptr) return failure(PAL_NO_MEMORY, 0);
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(text, kPrintfBufferSize, format, args);
     va_end(args);
     PalError result;
-    if (n < 0)
-        result = system_error(0);
+    if (n < 0) result = system_error(0);
     else if (static_cast<size_t>(n) >= kPrintfBufferSize)
         result = failure(PAL_TOO_BIG, 0);  // would be cut: write nothing
-    else
-        result = PalFileWrite(file, text, static_cast<uint32_t>(n), bytesWritten);
+    else result = PalFileWrite(file, text, static_cast<uint32_t>(n), bytesWritten);
     PalMemoryFree(text);
     return result;
 }
 
-FANOUT2_API PalError PalFileRemove(const char *path) noexcept {
+FANOUT2_API PalError PalFileRemove(const char* path) noexcept {
     if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
@@ -239,7 +235,7 @@ FANOUT2_API PalError PalFileRemove(const char *path) noexcept {
     return success();
 }
 
-FANOUT2_API PalError PalFileRename(const char *oldPath, const char *newPath) noexcept {
+FANOUT2_API PalError PalFileRename(const char* oldPath, const char* newPath) noexcept {
     if (oldPath == nullptr || newPath == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath from = LocalPath::of(oldPath);
     const LocalPath to = LocalPath::of(newPath);
@@ -250,7 +246,7 @@ FANOUT2_API PalError PalFileRename(const char *oldPath, const char *newPath) noe
     return success();
 }
 
-FANOUT2_API PalError PalFileRenameNoReplace(const char *oldPath, const char *newPath) noexcept {
+FANOUT2_API PalError PalFileRenameNoReplace(const char* oldPath, const char* newPath) noexcept {
     if (oldPath == nullptr || newPath == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath from = LocalPath::of(oldPath);
     const LocalPath to = LocalPath::of(newPath);
@@ -269,27 +265,28 @@ FANOUT2_API PalError PalFileRenameNoReplace(const char *oldPath, const char *new
     return success();
 }
 
-FANOUT2_API PalError PalFileTryLock(PalFile **file, int32_t mode) noexcept {
-    PalFile *f = file_of(file);
-    if (f == nullptr || (mode != PAL_LOCK_SHARED && mode != PAL_LOCK_EXCLUSIVE)) return failure(PAL_INVALID_ARGUMENT, 1);
+FANOUT2_API PalError PalFileTryLock(PalFile** file, int32_t mode) noexcept {
+    PalFile* f = file_of(file);
+    if (f == nullptr || (mode != PAL_LOCK_SHARED && mode != PAL_LOCK_EXCLUSIVE))
+        return failure(PAL_INVALID_ARGUMENT, 1);
     const int operation = (mode == PAL_LOCK_SHARED ? LOCK_SH : LOCK_EX) | LOCK_NB;
     const auto locked = sys_call(SystemCall::kFlock, [&] { return ::flock(f->fd, operation); });
     if (locked.failed()) return system_error_from(locked.error, 2);
     return success();
 }
 
-FANOUT2_API PalError PalFileGetStdIn(PalFile **file) noexcept { return standard_stream(file, STDIN_FILENO); }
-FANOUT2_API PalError PalFileGetStdOut(PalFile **file) noexcept { return standard_stream(file, STDOUT_FILENO); }
-FANOUT2_API PalError PalFileGetStdErr(PalFile **file) noexcept { return standard_stream(file, STDERR_FILENO); }
+FANOUT2_API PalError PalFileGetStdIn(PalFile** file) noexcept { return standard_stream(file, STDIN_FILENO); }
+FANOUT2_API PalError PalFileGetStdOut(PalFile** file) noexcept { return standard_stream(file, STDOUT_FILENO); }
+FANOUT2_API PalError PalFileGetStdErr(PalFile** file) noexcept { return standard_stream(file, STDERR_FILENO); }
 
-FANOUT2_API PalError PalFileGrantPermission(const char *, const char *, uint32_t) noexcept {
+FANOUT2_API PalError PalFileGrantPermission(const char*, const char*, uint32_t) noexcept {
     return failure(PAL_NOT_SUPPORTED, 0);
 }
-FANOUT2_API PalError PalFileRevokePermission(const char *, const char *, uint32_t) noexcept {
+FANOUT2_API PalError PalFileRevokePermission(const char*, const char*, uint32_t) noexcept {
     return failure(PAL_NOT_SUPPORTED, 0);
 }
-FANOUT2_API PalError PalFileGetAcl(const char *, void **) noexcept { return failure(PAL_NOT_SUPPORTED, 0); }
-FANOUT2_API PalError PalFileSetAcl(const char *, const void *) noexcept { return failure(PAL_NOT_SUPPORTED, 0); }
+FANOUT2_API PalError PalFileGetAcl(const char*, void**) noexcept { return failure(PAL_NOT_SUPPORTED, 0); }
+FANOUT2_API PalError PalFileSetAcl(const char*, const void*) noexcept { return failure(PAL_NOT_SUPPORTED, 0); }
 
 FANOUT2_API int32_t PalFileAccessType(void) noexcept { return 2; }
 

@@ -17,20 +17,20 @@ public:
     FileDescriptor() noexcept = default;
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
     ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.release()) {}
-    FileDescriptor &operator=(FileDescriptor &&other) noexcept {
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
         if (this != &other) {
             reset();
             fd_ = other.release();
         }
         return *this;
     }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     // open(2) through the system-call seam; check valid() and read errno
     // right after on failure.
-    [[nodiscard]] static FileDescriptor open(const char *path, int flags, mode_t mode) noexcept {
+    [[nodiscard]] static FileDescriptor open(const char* path, int flags, mode_t mode) noexcept {
         return FileDescriptor(sys_call(SystemCall::kOpen, [&] { return ::open(path, flags, mode); }).value);
     }
 
@@ -65,6 +65,6 @@ enum class Links { refuse, follow };
 // followed, as `links` says; a directory is refused with EISDIR, anything
 // else that is no regular file with EINVAL. On failure the result is not
 // valid() and `error` holds the error number.
-[[nodiscard]] FileDescriptor open_regular(const char *path, int flags, Links links, int &error) noexcept;
+[[nodiscard]] FileDescriptor open_regular(const char* path, int flags, Links links, int& error) noexcept;
 
 }  // namespace fanout2::pal

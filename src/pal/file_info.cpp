@@ -40,14 +40,14 @@ constexpr std::array<PermissionMapping, 9> kPermissions{{
 
 constexpr mode_t to_platform_mode(uint32_t bits) noexcept {
     mode_t mode = 0;
-    for (const PermissionMapping &m : kPermissions)
+    for (const PermissionMapping& m : kPermissions)
         if ((bits & m.layer) != 0) mode |= m.platform;
     return mode;
 }
 
 constexpr uint32_t from_platform_mode(mode_t mode) noexcept {
     uint32_t bits = 0;
-    for (const PermissionMapping &m : kPermissions)
+    for (const PermissionMapping& m : kPermissions)
         if ((mode & m.platform) != 0) bits |= m.layer;
     return bits;
 }
@@ -63,9 +63,9 @@ constexpr size_t kLookupBufferLimit = 1 << 20;
 // (a group with many members does not fit 1024 bytes). Returns 0 and fills
 // *found, or the error number; no entry is ENOENT.
 template <typename Entry, typename Key, typename Lookup>
-int lookup(Lookup fn, Key key, Entry *entry, char *small, Entry **found, char **heap) noexcept {
+int lookup(Lookup fn, Key key, Entry* entry, char* small, Entry** found, char** heap) noexcept {
     size_t size = kLookupBufferSize;
-    char *buffer = small;
+    char* buffer = small;
     for (;;) {
         *found = nullptr;
         const int rc = fn(key, entry, buffer, size, found);
@@ -73,7 +73,7 @@ int lookup(Lookup fn, Key key, Entry *entry, char *small, Entry **found, char **
         if (rc != ERANGE || size * 2 > kLookupBufferLimit) return rc;
         size *= 2;
         PalMemoryFree(*heap);
-        *heap = static_cast<char *>(PalMemoryMalloc(static_cast<uint32_t>(size)));
+        *heap = static_cast<char*>(PalMemoryMalloc(static_cast<uint32_t>(size)));
         if (*heap == nullptr) return ENOMEM;
         buffer = *heap;
     }
@@ -86,30 +86,30 @@ class Lookup {
 public:
     Lookup() noexcept = default;
     ~Lookup() { PalMemoryFree(heap_); }
-    Lookup(const Lookup &) = delete;
-    Lookup &operator=(const Lookup &) = delete;
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
 
     template <typename Key, typename Fn>
     [[nodiscard]] int run(Fn fn, Key key) noexcept {
         return lookup(fn, key, &entry_, small_.data(), &found_, &heap_);
     }
-    const Entry &entry() const noexcept { return *found_; }
+    const Entry& entry() const noexcept { return *found_; }
 
 private:
     Entry entry_{};
-    Entry *found_ = nullptr;
+    Entry* found_ = nullptr;
     std::array<char, kLookupBufferSize> small_{};
-    char *heap_ = nullptr;
+    char* heap_ = nullptr;
 };
 
 // GetOwner and GetGroup differ only in the status field and the lookup.
 template <typename Entry, typename Id, typename Fn, typename IdOf, typename NameOf>
-PalError owner_name(char *name, const char *path, uint32_t size, Fn fn, IdOf id_of, NameOf name_of) noexcept {
+PalError owner_name(char* name, const char* path, uint32_t size, Fn fn, IdOf id_of, NameOf name_of) noexcept {
     if (name == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 2);
-    struct stat st{};
+    struct stat st {};
     if (sys_call(SystemCall::kStat, [&] { return ::stat(local.c_str(), &st); }).failed()) return system_error(3);
     Lookup<Entry> found;
     if (const int rc = found.run(fn, static_cast<Id>(id_of(st))); rc != 0) return system_error_from(rc, 4);
@@ -119,7 +119,7 @@ PalError owner_name(char *name, const char *path, uint32_t size, Fn fn, IdOf id_
 
 // chown with the ids looked up by name; SetOwner also takes the user's
 // primary group, SetGroup leaves the owner.
-PalError change_owner(const char *path, uid_t uid, gid_t gid) noexcept {
+PalError change_owner(const char* path, uid_t uid, gid_t gid) noexcept {
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     if (!local.native()) return failure(PAL_INVALID_ARGUMENT, 3);
@@ -132,33 +132,33 @@ PalError change_owner(const char *path, uid_t uid, gid_t gid) noexcept {
 
 extern "C" {
 
-FANOUT2_API PalError PalFileGetOwner(char *name, const char *path, uint32_t size) noexcept {
+FANOUT2_API PalError PalFileGetOwner(char* name, const char* path, uint32_t size) noexcept {
     return owner_name<passwd, uid_t>(
-        name, path, size, ::getpwuid_r, [](const struct stat &st) { return st.st_uid; },
-        [](const passwd &pw) { return pw.pw_name; });
+        name, path, size, ::getpwuid_r, [](const struct stat& st) { return st.st_uid; },
+        [](const passwd& pw) { return pw.pw_name; });
 }
 
-FANOUT2_API PalError PalFileGetGroup(char *name, const char *path, uint32_t size) noexcept {
+FANOUT2_API PalError PalFileGetGroup(char* name, const char* path, uint32_t size) noexcept {
     return owner_name<group, gid_t>(
-        name, path, size, ::getgrgid_r, [](const struct stat &st) { return st.st_gid; },
-        [](const group &gr) { return gr.gr_name; });
+        name, path, size, ::getgrgid_r, [](const struct stat& st) { return st.st_gid; },
+        [](const group& gr) { return gr.gr_name; });
 }
 
-FANOUT2_API PalError PalFileSetOwner(const char *user, const char *path) noexcept {
+FANOUT2_API PalError PalFileSetOwner(const char* user, const char* path) noexcept {
     if (user == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     Lookup<passwd> found;
     if (const int rc = found.run(::getpwnam_r, user); rc != 0) return system_error_from(rc, 2);
     return change_owner(path, found.entry().pw_uid, found.entry().pw_gid);
 }
 
-FANOUT2_API PalError PalFileSetGroup(const char *groupName, const char *path) noexcept {
+FANOUT2_API PalError PalFileSetGroup(const char* groupName, const char* path) noexcept {
     if (groupName == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     Lookup<group> found;
     if (const int rc = found.run(::getgrnam_r, groupName); rc != 0) return system_error_from(rc, 2);
     return change_owner(path, static_cast<uid_t>(-1), found.entry().gr_gid);
 }
 
-FANOUT2_API PalError PalFileGetInfo(const char *path, PalFileInfo *info) noexcept {
+FANOUT2_API PalError PalFileGetInfo(const char* path, PalFileInfo* info) noexcept {
     const PalError status = fanout2::pal::file_status(path, info);
     if (status.code != PAL_SUCCESS) return status;
     // Unknown owner or group leaves the name empty; the info is still good.
@@ -171,11 +171,11 @@ FANOUT2_API PalError PalFileGetInfo(const char *path, PalFileInfo *info) noexcep
 
 }  // extern "C"
 
-PalError fanout2::pal::file_status(const char *path, PalFileInfo *info) noexcept {
+PalError fanout2::pal::file_status(const char* path, PalFileInfo* info) noexcept {
     if (path == nullptr || info == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
-    struct stat st{};
+    struct stat st {};
     if (sys_call(SystemCall::kStat, [&] { return ::stat(local.c_str(), &st); }).failed()) return system_error(2);
     constexpr int64_t kMillis = 1000;
     info->changeTime = static_cast<int64_t>(st.st_ctime) * kMillis;
@@ -193,7 +193,7 @@ PalError fanout2::pal::file_status(const char *path, PalFileInfo *info) noexcept
 
 extern "C" {
 
-FANOUT2_API PalError PalFileGetPermissions(uint32_t *permissions, const char *path) noexcept {
+FANOUT2_API PalError PalFileGetPermissions(uint32_t* permissions, const char* path) noexcept {
     if (permissions == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     // The permission bits need no owner or group names.
     PalFileInfo info;
@@ -203,7 +203,7 @@ FANOUT2_API PalError PalFileGetPermissions(uint32_t *permissions, const char *pa
     return success();
 }
 
-FANOUT2_API PalError PalFileSetPermissions(uint32_t permissions, const char *path) noexcept {
+FANOUT2_API PalError PalFileSetPermissions(uint32_t permissions, const char* path) noexcept {
     if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
@@ -216,7 +216,7 @@ FANOUT2_API PalError PalFileSetPermissions(uint32_t permissions, const char *pat
 
 }  // extern "C"
 
-PalError fanout2::pal::touch_file(const char *path) noexcept {
+PalError fanout2::pal::touch_file(const char* path) noexcept {
     if (path == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(path);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);

@@ -11,13 +11,13 @@ namespace fanout2::pal {
 constexpr int32_t kNoMemoryLocation = 0;
 
 // A new PalFile holding fd, or NULL when it cannot be allocated.
-inline PalFile *new_file_record(int fd) noexcept {
-    auto *record = static_cast<PalFile *>(PalMemoryMalloc(sizeof(PalFile)));
+inline PalFile* new_file_record(int fd) noexcept {
+    auto* record = static_cast<PalFile*>(PalMemoryMalloc(sizeof(PalFile)));
     if (record != nullptr) record->fd = fd;
     return record;
 }
 
 // The record behind a handle address, or NULL for an empty handle.
-inline PalFile *file_of(PalFile **file) noexcept { return file == nullptr ? nullptr : *file; }
+inline PalFile* file_of(PalFile** file) noexcept { return file == nullptr ? nullptr : *file; }
 
 }  // namespace fanout2::pal

@@ -10,10 +10,10 @@
 namespace fanout2::pal {
 
 // PalFileGetInfo's record and failures, with `owner` and `group` empty.
-PalError file_status(const char *path, PalFileInfo *info) noexcept;
+PalError file_status(const char* path, PalFileInfo* info) noexcept;
 
 // Sets the access and modification times of the regular file `path` to now
 // (a link is not followed). PAL_SYSTEM_ERROR with errno.
-PalError touch_file(const char *path) noexcept;
+PalError touch_file(const char* path) noexcept;
 
 }  // namespace fanout2::pal

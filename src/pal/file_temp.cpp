@@ -37,7 +37,7 @@ constexpr mode_t kTemporaryMode = 0700;
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Random bytes from the kernel; a clock-and-pid mix when it has none to give.
-void random_bytes(unsigned char *out, size_t n) noexcept {
+void random_bytes(unsigned char* out, size_t n) noexcept {
     if (::getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
     static uint64_t counter = 0;
     timespec now{};
@@ -55,8 +55,8 @@ void random_bytes(unsigned char *out, size_t n) noexcept {
 // A candidate name in dir, not taken at the time of the call, into out
 // (kMaxPath bytes, terminated). False when dir is not a directory, the name
 // would not fit, or every attempt found a taken name.
-bool make_temp_name(const char *dir, std::array<char, kMaxPath> &out) noexcept {
-    struct stat st{};
+bool make_temp_name(const char* dir, std::array<char, kMaxPath>& out) noexcept {
+    struct stat st {};
     if (sys_call(SystemCall::kStat, [&] { return ::stat(dir, &st); }).failed() || !S_ISDIR(st.st_mode)) return false;
     std::string_view d(dir);
     while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
@@ -65,7 +65,7 @@ bool make_temp_name(const char *dir, std::array<char, kMaxPath> &out) noexcept {
     if (len >= out.size()) return false;
     std::memcpy(out.data(), d.data(), d.size());
     std::memcpy(out.data() + d.size(), kNamePrefix.data(), kNamePrefix.size());
-    char *tail = out.data() + d.size() + kNamePrefix.size();
+    char* tail = out.data() + d.size() + kNamePrefix.size();
     out[len] = '\0';
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::array<unsigned char, kRandomChars> r{};
@@ -77,23 +77,23 @@ bool make_temp_name(const char *dir, std::array<char, kMaxPath> &out) noexcept {
     return false;
 }
 
-void (*temp_name_hook)(const char *) = nullptr;
+void (*temp_name_hook)(const char*) = nullptr;
 
 }  // namespace
 
 namespace fanout2::pal {
 
-void set_temp_name_hook(void (*hook)(const char *name)) noexcept { temp_name_hook = hook; }
+void set_temp_name_hook(void (*hook)(const char* name)) noexcept { temp_name_hook = hook; }
 
-PalError take_unique_name(const char *prefix, const char *suffix, char *name, uint32_t size,
-                          int (*take)(const char *name, void *context), void *context) noexcept {
+PalError take_unique_name(const char* prefix, const char* suffix, char* name, uint32_t size,
+                          int (*take)(const char* name, void* context), void* context) noexcept {
     const std::string_view head(prefix), tail(suffix);
     const size_t length = head.size() + kRandomChars + tail.size();
     if (length >= size) return system_error_from(ENAMETOOLONG, 1);
     std::memcpy(name, head.data(), head.size());
     std::memcpy(name + head.size() + kRandomChars, tail.data(), tail.size());
     name[length] = '\0';
-    char *letters = name + head.size();
+    char* letters = name + head.size();
     for (int attempt = 0;; ++attempt) {
         std::array<unsigned char, kRandomChars> r{};
         random_bytes(r.data(), r.size());
@@ -105,12 +105,11 @@ PalError take_unique_name(const char *prefix, const char *suffix, char *name, ui
     }
 }
 
-PalError create_unique(const char *prefix, const char *suffix, char *name, uint32_t size,
-                       FileDescriptor &fd) noexcept {
+PalError create_unique(const char* prefix, const char* suffix, char* name, uint32_t size, FileDescriptor& fd) noexcept {
     return take_unique_name(
         prefix, suffix, name, size,
-        [](const char *candidate, void *context) {
-            auto &out = *static_cast<FileDescriptor *>(context);
+        [](const char* candidate, void* context) {
+            auto& out = *static_cast<FileDescriptor*>(context);
             out = FileDescriptor::open(candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
             return out.valid() ? 0 : errno;
         },
@@ -121,7 +120,7 @@ PalError create_unique(const char *prefix, const char *suffix, char *name, uint3
 
 extern "C" {
 
-FANOUT2_API PalError PalFileTempFilename(const char *directory, char *name, uint32_t size) noexcept {
+FANOUT2_API PalError PalFileTempFilename(const char* directory, char* name, uint32_t size) noexcept {
     if (directory == nullptr || name == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     const LocalPath local = LocalPath::of(directory);
     if (!local.copied()) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
@@ -132,12 +131,12 @@ FANOUT2_API PalError PalFileTempFilename(const char *directory, char *name, uint
     return success();
 }
 
-FANOUT2_API PalError PalFileCreateUnique(PalFile **file, const char *prefix, const char *suffix, char *name,
+FANOUT2_API PalError PalFileCreateUnique(PalFile** file, const char* prefix, const char* suffix, char* name,
                                          uint32_t size) noexcept {
     if (file == nullptr || prefix == nullptr || suffix == nullptr || name == nullptr || size == 0)
         return failure(PAL_INVALID_ARGUMENT, 0);
     if (std::strlen(prefix) + kRandomChars + std::strlen(suffix) >= size) return system_error_from(ENAMETOOLONG, 1);
-    PalFile *record = new_file_record(-1);
+    PalFile* record = new_file_record(-1);
     if (record == nullptr) return failure(PAL_NO_MEMORY, kNoMemoryLocation);
     *file = record;
     FileDescriptor fd;
@@ -146,7 +145,7 @@ FANOUT2_API PalError PalFileCreateUnique(PalFile **file, const char *prefix, con
     return made;
 }
 
-FANOUT2_API PalError PalFileOpenTemporary(const char *directory, PalFile **file) noexcept {
+FANOUT2_API PalError PalFileOpenTemporary(const char* directory, PalFile** file) noexcept {
     if (directory == nullptr || file == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     // Created exclusively and never through a link: a name that someone else
     // took (or planted a link on) since it was made means a new name.
@@ -163,7 +162,7 @@ FANOUT2_API PalError PalFileOpenTemporary(const char *directory, PalFile **file)
         if (fd.valid()) break;
         if (open_errno != EEXIST || attempt + 1 >= kNameAttempts) return system_error_from(open_errno, 2);
     }
-    PalFile *record = new_file_record(-1);
+    PalFile* record = new_file_record(-1);
     if (record == nullptr) {
         (void)sys_call(SystemCall::kRemove, [&] { return ::unlink(name.data()); });
         return failure(PAL_NO_MEMORY, kNoMemoryLocation);

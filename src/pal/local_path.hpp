@@ -15,7 +15,7 @@ namespace fanout2::pal {
 class LocalPath {
 public:
     // Copies path (which must not be NULL); check copied() afterwards.
-    [[nodiscard]] static LocalPath of(const char *path) noexcept {
+    [[nodiscard]] static LocalPath of(const char* path) noexcept {
         LocalPath p;
         p.copy_.reset(PalStringDup(path));
         p.native_ = p.copy_ != nullptr && PalPathLocalize(p.copy_.get()) != nullptr;
@@ -26,11 +26,11 @@ public:
     bool copied() const noexcept { return copy_ != nullptr; }
     // False for drive and network forms; such a copy is left unchanged.
     bool native() const noexcept { return native_; }
-    const char *c_str() const noexcept { return copy_.get(); }
+    const char* c_str() const noexcept { return copy_.get(); }
 
 private:
     struct Free {
-        void operator()(char *p) const noexcept { PalMemoryFree(p); }
+        void operator()(char* p) const noexcept { PalMemoryFree(p); }
     };
     std::unique_ptr<char, Free> copy_;
     bool native_ = false;

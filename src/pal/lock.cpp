@@ -54,11 +54,11 @@ constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL | 0600;
 // The caller defines this union for semctl (see semctl(2)).
 union SemArg {
     int val;
-    struct semid_ds *buf;
-    unsigned short *array;
+    struct semid_ds* buf;
+    unsigned short* array;
 };
 
-bool has_record(PalSemaphore **sem) noexcept { return sem != nullptr && *sem != nullptr; }
+bool has_record(PalSemaphore** sem) noexcept { return sem != nullptr && *sem != nullptr; }
 
 void (*step_hook)(int) = nullptr;
 void step(int reached) noexcept {
@@ -76,7 +76,7 @@ constexpr PalError timed_out() noexcept {
 // it is given, then the bound), and whether the bound has passed.
 class WaitClock {
 public:
-    explicit WaitClock(const LockWait &wait) noexcept
+    explicit WaitClock(const LockWait& wait) noexcept
         : wait_(wait), start_(Clock::now()), noticed_(wait.notice == nullptr || wait.notice_ms == 0) {}
 
     bool unbounded() const noexcept { return wait_.bound_ms == 0 && noticed_; }
@@ -118,17 +118,19 @@ int semop_once(int id, short delta, short flags, std::optional<Clock::time_point
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = flags;
-    return fanout2::pal::sys_call(SystemCall::kSemaphore, [&] {
-               if (!stop) return ::semop(id, &op, 1);
-               const timespec left = until(*stop);
-               return ::semtimedop(id, &op, 1, &left);
-           }).value;
+    return fanout2::pal::sys_call(SystemCall::kSemaphore,
+                                  [&] {
+                                      if (!stop) return ::semop(id, &op, 1);
+                                      const timespec left = until(*stop);
+                                      return ::semtimedop(id, &op, 1, &left);
+                                  })
+        .value;
 }
 
 // ftok(path, 1) of the file: the project identifier, the low 8 bits of the
 // device and the low 16 bits of the inode number. Derived from the open file
 // so that the key and the file lock name the same file.
-key_t key_of(const struct stat &st) noexcept {
+key_t key_of(const struct stat& st) noexcept {
     return static_cast<key_t>((static_cast<unsigned>(kProjectId) & 0xffu) << 24 |
                               (static_cast<unsigned>(st.st_dev) & 0xffu) << 16 |
                               (static_cast<unsigned>(st.st_ino) & 0xffffu));
@@ -140,7 +142,7 @@ int set_call(Call call) noexcept {
     return fanout2::pal::sys_call(SystemCall::kSemaphoreSet, call).value;
 }
 
-bool stat_set(int id, semid_ds &ds) noexcept {
+bool stat_set(int id, semid_ds& ds) noexcept {
     SemArg arg{};
     arg.buf = &ds;
     return set_call([&] { return ::semctl(id, 0, IPC_STAT, arg); }) == 0;
@@ -148,7 +150,7 @@ bool stat_set(int id, semid_ds &ds) noexcept {
 
 // A set this layer would have made for this user: one semaphore, made and
 // owned by the effective user, no access for group or others.
-bool own_set(const semid_ds &ds) noexcept {
+bool own_set(const semid_ds& ds) noexcept {
     const uid_t me = ::geteuid();
     return ds.sem_perm.uid == me && ds.sem_perm.cuid == me && (ds.sem_perm.mode & 077) == 0 && ds.sem_nsems == 1;
 }
@@ -158,7 +160,7 @@ bool own_set(const semid_ds &ds) noexcept {
 // process dies meanwhile).
 class CreationLock {
 public:
-    explicit CreationLock(const char *path) noexcept
+    explicit CreationLock(const char* path) noexcept
         : fd_(FileDescriptor::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)) {}
     bool opened() const noexcept { return fd_.valid(); }
     int fd() const noexcept { return fd_.get(); }
@@ -168,7 +170,7 @@ public:
     // wait is one blocking call; otherwise tries are made with growing
     // pauses (1 ms doubling to 64 ms): a creation lock is held only while a
     // set is made.
-    int lock(const LockWait &wait) noexcept {
+    int lock(const LockWait& wait) noexcept {
         const int fd = fd_.get();
         WaitClock clock(wait);
         if (clock.unbounded())
@@ -197,7 +199,7 @@ private:
 // Makes the set or attaches to it, refuses one that is not this user's
 // alone, and initialises a set whose creator never did (or died before it
 // did). The caller holds the creation lock. The set's identifier in `id`.
-PalError make_or_attach(key_t key, int &id) noexcept {
+PalError make_or_attach(key_t key, int& id) noexcept {
     id = set_call([key] { return ::semget(key, 1, kCreateFlags); });
     if (id < 0) {
         if (errno != EEXIST) return semaphore_error(1);
@@ -218,7 +220,7 @@ PalError make_or_attach(key_t key, int &id) noexcept {
 }
 
 struct RecordFree {
-    void operator()(PalSemaphore *record) const noexcept { PalMemoryFree(record); }
+    void operator()(PalSemaphore* record) const noexcept { PalMemoryFree(record); }
 };
 
 }  // namespace
@@ -227,13 +229,13 @@ namespace fanout2::pal {
 
 void set_semaphore_step_hook(void (*hook)(int step)) noexcept { step_hook = hook; }
 
-PalError init_semaphore(PalSemaphore **sem, const char *path, const LockWait &wait) noexcept {
+PalError init_semaphore(PalSemaphore** sem, const char* path, const LockWait& wait) noexcept {
     if (sem == nullptr || path == nullptr) return failure(PAL_INVALID_ARGUMENT, 0);
-    std::unique_ptr<PalSemaphore, RecordFree> record(static_cast<PalSemaphore *>(PalMemoryMalloc(sizeof(PalSemaphore))));
+    std::unique_ptr<PalSemaphore, RecordFree> record(static_cast<PalSemaphore*>(PalMemoryMalloc(sizeof(PalSemaphore))));
     if (record == nullptr) return failure(PAL_NO_MEMORY, 1);
 
     CreationLock file(path);
-    struct stat st{};
+    struct stat st {};
     if (!file.opened() || sys_call(SystemCall::kStat, [&] { return ::fstat(file.fd(), &st); }).failed())
         return semaphore_error(1);
     // Whoever owns the file can replace it, and with it the key.
@@ -248,7 +250,7 @@ PalError init_semaphore(PalSemaphore **sem, const char *path, const LockWait &wa
     return success();
 }
 
-PalError wait_semaphore(PalSemaphore **sem, const LockWait &wait) noexcept {
+PalError wait_semaphore(PalSemaphore** sem, const LockWait& wait) noexcept {
     if (!has_record(sem)) return failure(PAL_INVALID_ARGUMENT, 0);
     const int id = (*sem)->semId;
     WaitClock clock(wait);
@@ -259,15 +261,15 @@ PalError wait_semaphore(PalSemaphore **sem, const LockWait &wait) noexcept {
     }
 }
 
-key_t lock_file_key(const char *path) noexcept {
-    struct stat st{};
+key_t lock_file_key(const char* path) noexcept {
+    struct stat st {};
     if (path == nullptr || sys_call(SystemCall::kStat, [&] { return ::stat(path, &st); }).failed()) return -1;
     return key_of(st);
 }
 
-LockOwners lock_owners(const char *path) noexcept {
+LockOwners lock_owners(const char* path) noexcept {
     LockOwners owners;
-    struct stat st{};
+    struct stat st {};
     if (path == nullptr || sys_call(SystemCall::kStat, [&] { return ::stat(path, &st); }).failed()) return owners;
     owners.file_found = true;
     owners.file_uid = st.st_uid;
@@ -285,13 +287,13 @@ LockOwners lock_owners(const char *path) noexcept {
     return owners;
 }
 
-key_t semaphore_key(const PalSemaphore *sem) noexcept {
+key_t semaphore_key(const PalSemaphore* sem) noexcept {
     semid_ds ds{};
     if (sem == nullptr || !stat_set(sem->semId, ds)) return -1;
     return ds.sem_perm.__key;
 }
 
-int semaphore_last_process(const PalSemaphore *sem) noexcept {
+int semaphore_last_process(const PalSemaphore* sem) noexcept {
     if (sem == nullptr) return -1;
     const int id = sem->semId;
     return set_call([id] { return ::semctl(id, 0, GETPID); });
@@ -301,25 +303,25 @@ int semaphore_last_process(const PalSemaphore *sem) noexcept {
 
 extern "C" {
 
-FANOUT2_API PalError PalInitSem(PalSemaphore **sem, const char *path) noexcept {
+FANOUT2_API PalError PalInitSem(PalSemaphore** sem, const char* path) noexcept {
     return fanout2::pal::init_semaphore(sem, path, LockWait{});
 }
 
-FANOUT2_API PalError PalWaitSem(PalSemaphore **sem) noexcept { return fanout2::pal::wait_semaphore(sem, LockWait{}); }
+FANOUT2_API PalError PalWaitSem(PalSemaphore** sem) noexcept { return fanout2::pal::wait_semaphore(sem, LockWait{}); }
 
-FANOUT2_API PalError PalPostSem(PalSemaphore **sem) noexcept {
+FANOUT2_API PalError PalPostSem(PalSemaphore** sem) noexcept {
     if (!has_record(sem)) return failure(PAL_INVALID_ARGUMENT, 0);
     if (semop_once((*sem)->semId, +1, SEM_UNDO) != 0) return semaphore_error(1);
     return fanout2::pal::success();
 }
 
-FANOUT2_API PalError PalCloseSem(PalSemaphore **sem) noexcept {
+FANOUT2_API PalError PalCloseSem(PalSemaphore** sem) noexcept {
     if (!has_record(sem)) return failure(PAL_INVALID_ARGUMENT, 0);
     PalMemoryFree(*sem);
     return fanout2::pal::success();
 }
 
-FANOUT2_API PalError PalDestSem(PalSemaphore **sem) noexcept {
+FANOUT2_API PalError PalDestSem(PalSemaphore** sem) noexcept {
     if (!has_record(sem)) return failure(PAL_INVALID_ARGUMENT, 0);
     const int id = (*sem)->semId;
     (void)set_call([id] { return ::semctl(id, 0, IPC_RMID); });

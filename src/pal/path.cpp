@@ -32,30 +32,28 @@ size_t prefix_length(std::string_view p) noexcept {
 
 // Position of the later of the last "/" and the last backslash among the
 // first len bytes of s, or npos.
-size_t last_separator(const char *s, size_t len) noexcept {
-    return std::string_view(s, len).find_last_of("/\\");
-}
+size_t last_separator(const char* s, size_t len) noexcept { return std::string_view(s, len).find_last_of("/\\"); }
 
 }  // namespace
 
 extern "C" {
 
-FANOUT2_API int32_t PalPathIsPathAbsolute(const char *path) noexcept {
+FANOUT2_API int32_t PalPathIsPathAbsolute(const char* path) noexcept {
     return path != nullptr && is_absolute(path) ? 1 : 0;
 }
 
-FANOUT2_API int32_t PalPathIsPrefixNative(const char *path) noexcept {
+FANOUT2_API int32_t PalPathIsPrefixNative(const char* path) noexcept {
     return path == nullptr || is_native(path) ? 1 : 0;
 }
 
-FANOUT2_API char *PalPathLocalize(char *path) noexcept {
+FANOUT2_API char* PalPathLocalize(char* path) noexcept {
     if (path == nullptr || !is_native(path)) return nullptr;
-    for (char *c = path; *c != '\0'; ++c)
+    for (char* c = path; *c != '\0'; ++c)
         if (*c == kBackslash) *c = '/';
     return path;
 }
 
-FANOUT2_API char *PalPathGetPrefix(char *out, const char *path, uint32_t size) noexcept {
+FANOUT2_API char* PalPathGetPrefix(char* out, const char* path, uint32_t size) noexcept {
     if (out == nullptr || path == nullptr || size == 0) return nullptr;
     const size_t n = prefix_length(path);
     if (n == std::string_view::npos) return nullptr;
@@ -65,7 +63,7 @@ FANOUT2_API char *PalPathGetPrefix(char *out, const char *path, uint32_t size) n
     return out;
 }
 
-FANOUT2_API char *PalPathMakeAbsolute(char *out, const char *path, uint32_t size) noexcept {
+FANOUT2_API char* PalPathMakeAbsolute(char* out, const char* path, uint32_t size) noexcept {
     if (out == nullptr || size == 0) return nullptr;
     if (path == nullptr) {
         out[0] = '\0';
@@ -87,7 +85,7 @@ FANOUT2_API char *PalPathMakeAbsolute(char *out, const char *path, uint32_t size
     return out;
 }
 
-FANOUT2_API char *PalPathGetName(char *out, const char *path, uint32_t size) noexcept {
+FANOUT2_API char* PalPathGetName(char* out, const char* path, uint32_t size) noexcept {
     if (out == nullptr) return nullptr;
     const size_t len = path == nullptr ? 0 : std::strlen(path);
     const size_t sep = path == nullptr ? std::string_view::npos : last_separator(path, len);
@@ -95,7 +93,7 @@ FANOUT2_API char *PalPathGetName(char *out, const char *path, uint32_t size) noe
     return PalStringNCpy(out, path + sep + 1, size);
 }
 
-FANOUT2_API char *PalPathGetParent(char *out, const char *path, uint32_t size) noexcept {
+FANOUT2_API char* PalPathGetParent(char* out, const char* path, uint32_t size) noexcept {
     if (out == nullptr) return nullptr;
     PalStringNCpy(out, path, size);
     // The copy is not terminated when the path filled the buffer: look only

@@ -8,5 +8,5 @@ constexpr char kLevelStamp[] = FANOUT2_STAMP_LEVEL;
 constexpr char kDateStamp[] = FANOUT2_STAMP_DATE;
 }  // namespace
 
-extern "C" FANOUT2_API const char *qrvver_get_level_name(void) noexcept { return kLevelStamp; }
-extern "C" FANOUT2_API const char *qrvver_get_bld_date(void) noexcept { return kDateStamp; }
+extern "C" FANOUT2_API const char* qrvver_get_level_name(void) noexcept { return kLevelStamp; }
+extern "C" FANOUT2_API const char* qrvver_get_bld_date(void) noexcept { return kDateStamp; }

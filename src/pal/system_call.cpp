@@ -3,21 +3,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 
 namespace fanout2::pal {
 namespace {
 
+// The error of a slot that kills the process.
+constexpr int kKill = -1;
+
 struct Slot {
     std::atomic<int> countdown{0};  // calls left before it fires; 0: free
     SystemCall call = SystemCall::kOpen;
-    int error = 0;          // 0: a cut
+    int error = 0;          // 0: a cut; kKill: a kill
     std::size_t bytes = 0;  // the cut's limit
 };
 Slot slots[kFaultSlots];
 
 bool arm(SystemCall call, int n, int error, std::size_t bytes) noexcept {
     if (n <= 0) return false;
-    for (Slot &slot : slots) {
+    for (Slot& slot : slots) {
         if (slot.countdown.load() != 0) continue;
         slot.call = call;
         slot.error = error;
@@ -34,22 +38,25 @@ bool fail_system_call(SystemCall call, int n, int error) noexcept { return error
 
 bool cut_system_call(SystemCall call, int n, std::size_t bytes) noexcept { return arm(call, n, 0, bytes); }
 
+bool kill_at_system_call(SystemCall call, int n) noexcept { return arm(call, n, kKill, 0); }
+
 void clear_system_call_faults() noexcept {
-    for (Slot &slot : slots) slot.countdown.store(0);
+    for (Slot& slot : slots) slot.countdown.store(0);
 }
 
 bool system_call_fault_pending() noexcept {
-    return std::any_of(std::begin(slots), std::end(slots), [](const Slot &s) { return s.countdown.load() > 0; });
+    return std::any_of(std::begin(slots), std::end(slots), [](const Slot& s) { return s.countdown.load() > 0; });
 }
 
-bool system_call_fault(SystemCall call, int &error, std::size_t &limit) noexcept {
+bool system_call_fault(SystemCall call, int& error, std::size_t& limit) noexcept {
     bool fails = false;
-    for (Slot &slot : slots) {
+    for (Slot& slot : slots) {
         if (slot.call != call) continue;
         int left = slot.countdown.load(std::memory_order_relaxed);
         while (left > 0 && !slot.countdown.compare_exchange_weak(left, left - 1)) {
         }
         if (left != 1) continue;
+        if (slot.error == kKill) (void)std::raise(SIGKILL);
         if (slot.error != 0) {
             error = slot.error;
             fails = true;

@@ -9,8 +9,10 @@
 // fail with `error` as if the system had answered so (the call is not made);
 // cut_system_call(call, n, bytes) makes the n-th one transfer at most
 // `bytes` (a write or read cut short, as a full disk or a file size limit
-// cuts it). Up to kFaultSlots faults are armed at once, each counting the
-// calls of its kind from the moment it was armed. An injected EINTR is
+// cuts it); kill_at_system_call(call, n) ends the process with SIGKILL
+// right before the n-th one (a crash at a chosen step, for tests that look
+// at what a killed process leaves). Up to kFaultSlots faults are armed at
+// once, each counting the calls of its kind from the moment it was armed. An injected EINTR is
 // retried like a real one. Exported for the test programs, declared in no
 // public header; the library starts no threads.
 #pragma once
@@ -29,13 +31,13 @@ enum class SystemCall : int {
     kRead,
     kWrite,
     kSeek,
-    kStat,       // stat, lstat, fstat
-    kTruncate,   // ftruncate
-    kSync,       // fdatasync
+    kStat,      // stat, lstat, fstat
+    kTruncate,  // ftruncate
+    kSync,      // fdatasync
     kFlock,
-    kRename,     // rename, renameat2, link
-    kRemove,     // remove, unlink
-    kDirectory,  // mkdir, rmdir, chdir
+    kRename,      // rename, renameat2, link
+    kRemove,      // remove, unlink
+    kDirectory,   // mkdir, rmdir, chdir
     kChangeMode,  // chmod, chown, utimensat
     kAccess,
     kCache,         // a cache's own calls (the depot's lookup index, cache_file.hpp)
@@ -50,6 +52,9 @@ inline constexpr int kFaultSlots = 4;
 FANOUT2_API bool fail_system_call(SystemCall call, int n, int error) noexcept;
 // n >= 1: the n-th call of `call` from now transfers at most `bytes`, once.
 FANOUT2_API bool cut_system_call(SystemCall call, int n, std::size_t bytes) noexcept;
+// n >= 1: the process is killed (SIGKILL) instead of making the n-th call
+// of `call` from now.
+FANOUT2_API bool kill_at_system_call(SystemCall call, int n) noexcept;
 // Disarms every armed fault.
 FANOUT2_API void clear_system_call_faults() noexcept;
 // True while a fault is armed and has not fired yet.
@@ -60,8 +65,8 @@ class SystemCallFault {
 public:
     SystemCallFault(SystemCall call, int n, int error) noexcept { (void)fail_system_call(call, n, error); }
     ~SystemCallFault() { clear_system_call_faults(); }
-    SystemCallFault(const SystemCallFault &) = delete;
-    SystemCallFault &operator=(const SystemCallFault &) = delete;
+    SystemCallFault(const SystemCallFault&) = delete;
+    SystemCallFault& operator=(const SystemCallFault&) = delete;
     // True once every armed fault has fired.
     bool fired() const noexcept { return !system_call_fault_pending(); }
 };
@@ -69,7 +74,7 @@ public:
 // Inside the library: counts one call of `call`. True when it is to fail:
 // `error` holds the error number. Otherwise `limit` is lowered to the cut of
 // a fault that fires now (left alone when none does).
-bool system_call_fault(SystemCall call, int &error, std::size_t &limit) noexcept;
+bool system_call_fault(SystemCall call, int& error, std::size_t& limit) noexcept;
 
 template <class T>
 struct SysResult {
@@ -82,8 +87,8 @@ struct SysResult {
 namespace detail {
 // One try of `call(limit)`: an armed fault answers instead of the system.
 template <class Call>
-auto attempt(SystemCall which, std::size_t limit, Call &call) noexcept {
-    using T = std::invoke_result_t<Call &, std::size_t>;
+auto attempt(SystemCall which, std::size_t limit, Call& call) noexcept {
+    using T = std::invoke_result_t<Call&, std::size_t>;
     int injected = 0;
     if (system_call_fault(which, injected, limit)) {
         errno = injected;
@@ -92,7 +97,7 @@ auto attempt(SystemCall which, std::size_t limit, Call &call) noexcept {
     return call(limit);
 }
 template <class Call>
-auto ignoring_count(Call &call) noexcept {
+auto ignoring_count(Call& call) noexcept {
     return [&call](std::size_t) { return call(); };
 }
 }  // namespace detail
@@ -100,7 +105,7 @@ auto ignoring_count(Call &call) noexcept {
 // A call that transfers up to `count` bytes: `call(n)` transfers at most n.
 template <class Call>
 [[nodiscard]] auto sys_transfer(SystemCall which, std::size_t count, Call call) noexcept {
-    using T = std::invoke_result_t<Call &, std::size_t>;
+    using T = std::invoke_result_t<Call&, std::size_t>;
     for (;;) {
         T value = detail::attempt(which, count, call);
         if (value != T(-1)) return SysResult<T>{value, 0};

@@ -10,6 +10,6 @@
 namespace fanout2::pal {
 
 // NULL removes the hook.
-FANOUT2_API void set_temp_name_hook(void (*hook)(const char *name)) noexcept;
+FANOUT2_API void set_temp_name_hook(void (*hook)(const char* name)) noexcept;
 
 }  // namespace fanout2::pal

@@ -53,18 +53,17 @@ constexpr QRV_Types_XOpenMessage kNoMessages{};
 // A NULL sequence pointer would end that list early and drop the members
 // after it, so it is passed as an empty sequence.
 template <class Record, class... Extra>
-Record* create(TypeCode type, const char* type_name, const char* catalog, int32_t key,
-               const char* default_msg, int32_t time_stamp,
-               const _sequence_any_MsgContext* msg_context, const QRV_Types_XOpenMessage* emsg,
+Record* create(TypeCode type, const char* type_name, const char* catalog, int32_t key, const char* default_msg,
+               int32_t time_stamp, const _sequence_any_MsgContext* msg_context, const QRV_Types_XOpenMessage* emsg,
                Extra... extra) {
     if (msg_context == nullptr) msg_context = &kNoContext;
     if (emsg == nullptr) emsg = &kNoMessages;
-    return static_cast<Record*>(generic_create(
-        type, static_cast<const void*>(&type_name), static_cast<const void*>(&catalog),
-        static_cast<const void*>(&key), static_cast<const void*>(&default_msg),
-        static_cast<const void*>(&time_stamp), static_cast<const void*>(msg_context),
-        static_cast<const void*>(emsg), static_cast<const void*>(&extra)...,
-        static_cast<const void*>(nullptr)));
+    return static_cast<Record*>(generic_create(type, static_cast<const void*>(&type_name),
+                                               static_cast<const void*>(&catalog), static_cast<const void*>(&key),
+                                               static_cast<const void*>(&default_msg),
+                                               static_cast<const void*>(&time_stamp),
+                                               static_cast<const void*>(msg_context), static_cast<const void*>(emsg),
+                                               static_cast<const void*>(&extra)..., static_cast<const void*>(nullptr)));
 }
 
 }  // namespace
@@ -79,47 +78,42 @@ int32_t adr_v_QRV_Fanout2_Property(adr_buf* buf, void* value) {
     return adr_end_struct(buf);
 }
 
-#define FANOUT2_MARSHAL(name)                                                         \
-    int32_t adr_v_QRV_Fanout2_##name(adr_buf* buf, void* value) {                     \
-        return marshal_exception(buf, static_cast<QRV_Fanout2_##name*>(value));       \
+#define FANOUT2_MARSHAL(name)                                                   \
+    int32_t adr_v_QRV_Fanout2_##name(adr_buf* buf, void* value) {               \
+        return marshal_exception(buf, static_cast<QRV_Fanout2_##name*>(value)); \
     }
 QRV_FANOUT2_EXCEPTIONS(FANOUT2_MARSHAL, FANOUT2_MARSHAL)
 
-#define FANOUT2_VALUE_GLUE(name)                                                       \
-    uint8_t _equal_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* a,   \
-                                      const QRV_Fanout2_##name* b) {                   \
-        return equal(&TC_QRV_Fanout2_##name, env, a, b);                               \
-    }                                                                                  \
-    uint8_t _t_equal_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* a, \
-                                        const QRV_Fanout2_##name* b) {                 \
-        return t_equal(&TC_QRV_Fanout2_##name, env, a, b);                             \
-    }                                                                                  \
-    QRV_Fanout2_##name _copy_QRV_Fanout2_##name(Environment* env,                      \
-                                                const QRV_Fanout2_##name* source) {    \
-        return copy(&TC_QRV_Fanout2_##name, env, source);                              \
-    }                                                                                  \
-    QRV_Fanout2_##name _t_copy_QRV_Fanout2_##name(Environment* env,                    \
-                                                  const QRV_Fanout2_##name* source) {  \
-        return t_copy(&TC_QRV_Fanout2_##name, env, source);                            \
+#define FANOUT2_VALUE_GLUE(name)                                                                                      \
+    uint8_t _equal_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* a, const QRV_Fanout2_##name* b) {   \
+        return equal(&TC_QRV_Fanout2_##name, env, a, b);                                                              \
+    }                                                                                                                 \
+    uint8_t _t_equal_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* a, const QRV_Fanout2_##name* b) { \
+        return t_equal(&TC_QRV_Fanout2_##name, env, a, b);                                                            \
+    }                                                                                                                 \
+    QRV_Fanout2_##name _copy_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* source) {                 \
+        return copy(&TC_QRV_Fanout2_##name, env, source);                                                             \
+    }                                                                                                                 \
+    QRV_Fanout2_##name _t_copy_QRV_Fanout2_##name(Environment* env, const QRV_Fanout2_##name* source) {               \
+        return t_copy(&TC_QRV_Fanout2_##name, env, source);                                                           \
     }
 QRV_FANOUT2_VALUE_TYPES(FANOUT2_VALUE_GLUE)
 
-#define FANOUT2_CREATE(name)                                                              \
-    QRV_Fanout2_##name* _create_QRV_Fanout2_##name(                                       \
-        const char* type_name, const char* catalog, int32_t key, const char* default_msg, \
-        int32_t time_stamp, const _sequence_any_MsgContext* msg_context,                  \
-        const QRV_Types_XOpenMessage* emsg) {                                             \
-        return create<QRV_Fanout2_##name>(&TC_QRV_Fanout2_##name, type_name, catalog, key, \
-                                          default_msg, time_stamp, msg_context, emsg);     \
+#define FANOUT2_CREATE(name)                                                                                        \
+    QRV_Fanout2_##name* _create_QRV_Fanout2_##name(const char* type_name, const char* catalog, int32_t key,         \
+                                                   const char* default_msg, int32_t time_stamp,                     \
+                                                   const _sequence_any_MsgContext* msg_context,                     \
+                                                   const QRV_Types_XOpenMessage* emsg) {                            \
+        return create<QRV_Fanout2_##name>(&TC_QRV_Fanout2_##name, type_name, catalog, key, default_msg, time_stamp, \
+                                          msg_context, emsg);                                                       \
     }
-#define FANOUT2_CREATE_DEFERRED(name)                                                     \
-    QRV_Fanout2_##name* _create_QRV_Fanout2_##name(                                       \
-        const char* type_name, const char* catalog, int32_t key, const char* default_msg, \
-        int32_t time_stamp, const _sequence_any_MsgContext* msg_context,                  \
-        const QRV_Types_XOpenMessage* emsg, int32_t defer_time) {                         \
-        return create<QRV_Fanout2_##name>(&TC_QRV_Fanout2_##name, type_name, catalog, key, \
-                                          default_msg, time_stamp, msg_context, emsg,      \
-                                          defer_time);                                     \
+#define FANOUT2_CREATE_DEFERRED(name)                                                                               \
+    QRV_Fanout2_##name* _create_QRV_Fanout2_##name(const char* type_name, const char* catalog, int32_t key,         \
+                                                   const char* default_msg, int32_t time_stamp,                     \
+                                                   const _sequence_any_MsgContext* msg_context,                     \
+                                                   const QRV_Types_XOpenMessage* emsg, int32_t defer_time) {        \
+        return create<QRV_Fanout2_##name>(&TC_QRV_Fanout2_##name, type_name, catalog, key, default_msg, time_stamp, \
+                                          msg_context, emsg, defer_time);                                           \
     }
 QRV_FANOUT2_EXCEPTIONS(FANOUT2_CREATE, FANOUT2_CREATE_DEFERRED)
 
@@ -127,8 +121,7 @@ void fanout_init(void) {
     // Registration happens once per process; the library starts no threads.
     static int registered = 0;
     if (registered == 0) {
-        static const uko_type_repository* const repositories[] = {&Fanout2_type_repository,
-                                                                  &type_repository_null};
+        static const uko_type_repository* const repositories[] = {&Fanout2_type_repository, &type_repository_null};
         adr_type_init(repositories);
         registered = 1;
     }

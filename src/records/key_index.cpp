@@ -11,9 +11,7 @@
 namespace fanout2::records::key_index {
 namespace {
 
-bool same_key(const char* a, const char* b) noexcept {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
+bool same_key(const char* a, const char* b) noexcept { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 int32_t scan(const Properties* list, const char* key) noexcept {
     for (uint32_t i = 0; i < list->_length; ++i)
@@ -50,8 +48,7 @@ public:
     uint64_t last_use = 0;
 
     bool trusted(const Properties* l) const noexcept {
-        if (list != l || l->_buffer != buffer_ || l->_length != length_ || length_ == 0 ||
-            length_ >= l->_maximum)
+        if (list != l || l->_buffer != buffer_ || l->_length != length_ || length_ == 0 || length_ >= l->_maximum)
             return false;
         const char* last = l->_buffer[length_ - 1].key;
         if (last != last_key_ || (last != nullptr && hash_of(last) != last_hash_)) return false;
@@ -96,7 +93,7 @@ public:
     // The property at `length_` was appended to `l`.
     void appended(Properties* l) noexcept {
         if (l->_length != length_ + 1) return drop();
-        if (4 * (count_ + 1) > 2 * slots_.size() && !grow()) return drop();
+        if (4 * (std::size_t{count_} + 1) > 2 * slots_.size() && !grow()) return drop();
         add(l, length_);
         settle(l);
     }
@@ -179,7 +176,7 @@ struct Indexes {
         return nullptr;
     }
     Index* oldest() noexcept {
-        Index* o = &all[0];
+        Index* o = all.data();
         for (Index& ix : all)
             if (ix.last_use < o->last_use) o = &ix;
         return o;

@@ -91,7 +91,7 @@ DistMessage* message_new_from_properties(const Properties* properties) {
     if (properties == nullptr) return nullptr;
     OwnedList<Properties> copy = deep_copy(properties);
     DistMessage* message = message_from_properties(copy.get());
-    copy.release();  // now the message's
+    (void)copy.release();  // now the message's
     return message;
 }
 

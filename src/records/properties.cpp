@@ -19,9 +19,7 @@ namespace {
 constexpr int32_t kMissingKey = 36;
 constexpr int32_t kWrongType = 37;
 
-bool same_key(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
+bool same_key(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 template <class List>
 List* new_list() {
@@ -97,21 +95,15 @@ void properties_free(Properties* list) {
     seq_free_buffer(list);
 }
 
-Properties* properties_clone(const Properties* list) {
-    return deep_copy(list).release();
-}
+Properties* properties_clone(const Properties* list) { return deep_copy(list).release(); }
 
 PropertiesList* properties_list_new(void) { return new_list<PropertiesList>(); }
 
 void properties_list_init(PropertiesList* list) { seq_init(list); }
 
-void properties_list_delete(PropertiesList* list) {
-    delete_list(list, TC_QRV_Fanout2_PropertiesList);
-}
+void properties_list_delete(PropertiesList* list) { delete_list(list, TC_QRV_Fanout2_PropertiesList); }
 
-PropertiesList* properties_list_clone(const PropertiesList* list) {
-    return deep_copy(list).release();
-}
+PropertiesList* properties_list_clone(const PropertiesList* list) { return deep_copy(list).release(); }
 
 int32_t properties_get_property_index(const Properties* list, const char* key) {
     for (uint32_t i = 0; i < list->_length; ++i)
@@ -162,25 +154,19 @@ void properties_put(Properties* list, const char* key, TypeCode type, void* valu
         return;
     }
     // Replacing keeps the property's place; the old one is released.
-    Property* old = static_cast<Property*>(
-        seq_replace(list, &property, static_cast<uint32_t>(index), sizeof property));
+    Property* old = static_cast<Property*>(seq_replace(list, &property, static_cast<uint32_t>(index), sizeof property));
     key_index::replaced(list);
     destroy_property(old);
 }
 
-#define FANOUT2_DEFINE_ACCESSORS(suffix, K)                                                \
-    K::result properties_get_##suffix(const Properties* list, const char* key) {           \
-        return get<K>(list, key);                                                          \
-    }                                                                                      \
-    K::result properties_get_##suffix##2(const Properties* list, const char* key,          \
-                                         K::result def) {                                  \
-        return get2<K>(list, key, def);                                                    \
-    }                                                                                      \
-    void properties_put_##suffix(Properties* list, const char* key, K::stored* value) {    \
-        put<K>(list, key, value);                                                          \
-    }                                                                                      \
-    void properties_put_##suffix##_dup(Properties* list, const char* key, K::dup_arg value) { \
-        put_dup<K>(list, key, value);                                                      \
+#define FANOUT2_DEFINE_ACCESSORS(suffix, K)                                                                         \
+    K::result properties_get_##suffix(const Properties* list, const char* key) { return get<K>(list, key); }        \
+    K::result properties_get_##suffix##2(const Properties* list, const char* key, K::result def) {                  \
+        return get2<K>(list, key, def);                                                                             \
+    }                                                                                                               \
+    void properties_put_##suffix(Properties* list, const char* key, K::stored* value) { put<K>(list, key, value); } \
+    void properties_put_##suffix##_dup(Properties* list, const char* key, K::dup_arg value) {                       \
+        put_dup<K>(list, key, value);                                                                               \
     }
 FANOUT2_PROPERTY_KINDS(FANOUT2_DEFINE_ACCESSORS)
 

@@ -108,8 +108,8 @@ void decode(TypeCode type, std::span<const uint8_t> bytes, void* value) {
 }
 
 uint32_t to_big_endian(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v)};
     uint32_t out;
     std::memcpy(&out, b, sizeof out);
     return out;
@@ -158,8 +158,8 @@ void write_form(FileHandle* handle, Form form, const Encoded& encoded) {
 }
 
 [[noreturn]] void raise_short_read(const FileHandle* handle, uint32_t length, int error) {
-    raise_catalog(kReadFailed, static_cast<const char*>(handle->path),
-                  static_cast<int32_t>(length), static_cast<int32_t>(error));
+    raise_catalog(kReadFailed, static_cast<const char*>(handle->path), static_cast<int32_t>(length),
+                  static_cast<int32_t>(error));
 }
 
 // Reads a length word; a short read raises 19 with the length read so far.
@@ -254,32 +254,20 @@ void properties_write_improved(const Properties* list, FileHandle* handle) {
 
 void properties_read(Properties* list, FileHandle* handle) { read_form(handle, Form::plain, list); }
 
-void properties_read_improved(Properties* list, FileHandle* handle) {
-    read_form(handle, Form::improved, list);
-}
+void properties_read_improved(Properties* list, FileHandle* handle) { read_form(handle, Form::improved, list); }
 
-void properties_read_without_len(Properties* list, FileHandle* handle) {
-    read_form(handle, Form::without_len, list);
-}
+void properties_read_without_len(Properties* list, FileHandle* handle) { read_form(handle, Form::without_len, list); }
 
 void properties_save(const Properties* list, const char* path) { save(list, path, Form::plain); }
 
-void properties_save_improved(const Properties* list, const char* path) {
-    save(list, path, Form::improved);
-}
+void properties_save_improved(const Properties* list, const char* path) { save(list, path, Form::improved); }
 
-void properties_save_without_len(const Properties* list, const char* path) {
-    save(list, path, Form::without_len);
-}
+void properties_save_without_len(const Properties* list, const char* path) { save(list, path, Form::without_len); }
 
 void properties_load(Properties* list, const char* path) { load(list, path, Form::plain); }
 
-void properties_load_improved(Properties* list, const char* path) {
-    load(list, path, Form::improved);
-}
+void properties_load_improved(Properties* list, const char* path) { load(list, path, Form::improved); }
 
-void properties_load_without_len(Properties* list, const char* path) {
-    load(list, path, Form::without_len);
-}
+void properties_load_without_len(Properties* list, const char* path) { load(list, path, Form::without_len); }
 
 }  // extern "C"

@@ -11,8 +11,8 @@
 
 namespace fanout2::records {
 
-enum class Returns { value, pointer };       // what a typed get hands back
-enum class Copy { bytes, text, deep };       // how a _dup put makes its storage
+enum class Returns { value, pointer };  // what a typed get hands back
+enum class Copy { bytes, text, deep };  // how a _dup put makes its storage
 
 template <class Stored, Returns R, Copy C, const TypeCode& Code>
 struct Kind {
@@ -54,22 +54,21 @@ using LongKind = Kind<int32_t, Returns::value, Copy::bytes, tc_long>;
 using UlongKind = Kind<uint32_t, Returns::value, Copy::bytes, tc_ulong>;
 using BooleanKind = Kind<uint8_t, Returns::value, Copy::bytes, tc_boolean>;
 using OctetListKind = Kind<QRV_Types_OctetList, Returns::pointer, Copy::deep, tc_octet_list>;
-using PropertiesKind = Kind<QRV_Fanout2_Properties, Returns::pointer, Copy::deep,
-                            TC_QRV_Fanout2_Properties>;
-using PropertiesListKind = Kind<QRV_Fanout2_PropertiesList, Returns::pointer, Copy::deep,
-                                TC_QRV_Fanout2_PropertiesList>;
+using PropertiesKind = Kind<QRV_Fanout2_Properties, Returns::pointer, Copy::deep, TC_QRV_Fanout2_Properties>;
+using PropertiesListKind =
+    Kind<QRV_Fanout2_PropertiesList, Returns::pointer, Copy::deep, TC_QRV_Fanout2_PropertiesList>;
 
 // (accessor suffix, kind) for every exported accessor family.
-#define FANOUT2_PROPERTY_KINDS(X)            \
-    X(string, StringKind)                    \
-    X(any, AnyKind)                          \
-    X(object, ObjectKind)                    \
-    X(short, ShortKind)                      \
-    X(long, LongKind)                        \
-    X(ulong, UlongKind)                      \
-    X(boolean, BooleanKind)                  \
-    X(OctetList, OctetListKind)              \
-    X(properties, PropertiesKind)            \
+#define FANOUT2_PROPERTY_KINDS(X) \
+    X(string, StringKind)         \
+    X(any, AnyKind)               \
+    X(object, ObjectKind)         \
+    X(short, ShortKind)           \
+    X(long, LongKind)             \
+    X(ulong, UlongKind)           \
+    X(boolean, BooleanKind)       \
+    X(OctetList, OctetListKind)   \
+    X(properties, PropertiesKind) \
     X(properties_list, PropertiesListKind)
 
 }  // namespace fanout2::records

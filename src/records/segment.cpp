@@ -39,8 +39,7 @@ Toc* make_toc(PropertiesList* list, uint32_t count) {
     if (count > 0) {
         toc->segments = static_cast<Segment**>(mg_calloc(count, sizeof(Segment*)));
         toc->count = static_cast<int32_t>(count);
-        for (uint32_t i = 0; i < count; ++i)
-            toc->segments[i] = segment_from_properties(&list->_buffer[i]);
+        for (uint32_t i = 0; i < count; ++i) toc->segments[i] = segment_from_properties(&list->_buffer[i]);
     }
     return toc.release();
 }
@@ -48,7 +47,7 @@ Toc* make_toc(PropertiesList* list, uint32_t count) {
 // A Toc owning `copy`, which it takes over only when decoding succeeds.
 Toc* make_owning_toc(OwnedList<PropertiesList> copy, uint32_t count) {
     Toc* toc = make_toc(copy.get(), count);
-    copy.release();
+    (void)copy.release();  // now the table's
     return toc;
 }
 
@@ -84,13 +83,11 @@ Segment* segment_new_from_properties(const Properties* properties) {
     if (properties == nullptr) return nullptr;
     OwnedList<Properties> copy = deep_copy(properties);
     Segment* segment = segment_from_properties(copy.get());
-    copy.release();  // now the segment's
+    (void)copy.release();  // now the segment's
     return segment;
 }
 
-Segment* segment_clone(const Segment* segment) {
-    return segment_new_from_properties(segment->properties);
-}
+Segment* segment_clone(const Segment* segment) { return segment_new_from_properties(segment->properties); }
 
 void segment_delete(Segment* segment) {
     if (segment == nullptr) return;
@@ -117,8 +114,7 @@ Toc* toc_clone(const Toc* toc) {
 
 void toc_free_buffer(Toc* toc) {
     if (toc == nullptr) return;
-    for (int32_t i = 0; toc->segments != nullptr && i < toc->count; ++i)
-        free_segment_record(toc->segments[i]);
+    for (int32_t i = 0; toc->segments != nullptr && i < toc->count; ++i) free_segment_record(toc->segments[i]);
     mg_free(toc->segments);
     toc->segments = nullptr;
 }

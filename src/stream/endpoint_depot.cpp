@@ -50,19 +50,15 @@ std::string depot_directory() {
     return in_datdir;
 }
 
-void mark_in_use(NetStream& stream, DepotEntry* entry) {
-    seq_add(&stream.depot_entries, &entry, sizeof entry);
-}
+void mark_in_use(NetStream& stream, DepotEntry* entry) { seq_add(&stream.depot_entries, &entry, sizeof(DepotEntry*)); }
 
 }  // namespace
 
 void release_depot(NetStream& stream) {
     NetStreamDepotEntries& entries = stream.depot_entries;
     for (uint32_t i = 0; i < entries._length; ++i) {
-        if (stream.type == STREAM_LOCAL_DEPOT)
-            (void)DepotUnregisterEntry(stream.depot, entries._buffer[i], 0);
-        else
-            (void)DepotEntryChangeState(stream.depot, entries._buffer[i], DEPOT_ENTRY_COMPLETE);
+        if (stream.type == STREAM_LOCAL_DEPOT) (void)DepotUnregisterEntry(stream.depot, entries._buffer[i], 0);
+        else (void)DepotEntryChangeState(stream.depot, entries._buffer[i], DEPOT_ENTRY_COMPLETE);
     }
     seq_free_buffer(&entries);
     if (stream.depot != nullptr) (void)DepotFree(stream.depot);
@@ -115,15 +111,9 @@ void search_endpoint_depot(NetStream& stream, Toc& toc, QRV_Types_StringList* fi
         const char* location = entry->location != nullptr ? entry->location : "";
         int32_t size = 0;
         switch (const LocalCopy copy = check_local_copy(location, segment, &size); copy) {
-            case LocalCopy::usable:
-                record_found(toc, segment, location, size, files);
-                break;
-            case LocalCopy::missing:
-                LogQ("fanout: Stat of %s failed.", location);
-                break;
-            default:
-                log_unusable_copy(copy, location, segment);
-                break;
+        case LocalCopy::usable: record_found(toc, segment, location, size, files); break;
+        case LocalCopy::missing: LogQ("fanout: Stat of %s failed.", location); break;
+        default: log_unusable_copy(copy, location, segment); break;
         }
     }
 }

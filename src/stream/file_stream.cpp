@@ -1,6 +1,7 @@
 // File streams: the file key, the cursor over a comma-separated list of
 // data files (one per segment), and the block reader of every file-backed
 // stream type, which reads each file from its segment's checkpoint offset.
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstring>
@@ -107,9 +108,8 @@ FANOUT2_API StreamKey* file_stream_key_new(int32_t mobile, int32_t count, ...) {
     for (int32_t i = 0; i < count; ++i) {
         const char* text = va_arg(texts, const char*);
         const std::size_t n = text != nullptr ? std::strlen(text) : 0;
-        if (n != 0) std::memcpy(at, text, n);
-        at[n] = ',';
-        at += n + 1;
+        at = std::copy_n(text, n, at);
+        *at++ = ',';
     }
     va_end(texts);
     key->_buffer[key->_length - 1] = '\0';

@@ -153,9 +153,7 @@ private:
     std::size_t end_ = 0;
 };
 
-bool ends_with_separator(std::string_view path) {
-    return !path.empty() && (path.back() == '/' || path.back() == '\\');
-}
+bool ends_with_separator(std::string_view path) { return !path.empty() && (path.back() == '/' || path.back() == '\\'); }
 
 bool is_directory(const char* path) {
     struct stat st {};
@@ -211,7 +209,7 @@ LocalCopy check_content(const char* path, const QRV_Types_OctetList& checksum) {
     uint8_t digest[FANOUT2_CHECKSUM_SIZE];
     if (fanout2_checksum_pal_file(&handle, digest).code != PAL_SUCCESS) return LocalCopy::unreadable;
     return fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MATCH ? LocalCopy::usable
-                                                                              : LocalCopy::wrong_content;
+                                                                               : LocalCopy::wrong_content;
 }
 
 // Searches each directory listed in "remote.dir" of the endpoint data
@@ -257,7 +255,8 @@ void take_dat_files(Toc& toc) {
 std::string join_in_directory(std::string_view directory, std::string_view name, std::size_t capacity) {
     const bool separator = !ends_with_separator(directory);
     if (directory.size() + (separator ? 1 : 0) + name.size() >= capacity) {
-        if (capacity == fileio::kPathCapacity) fileio::raise_path_too_long(fileio::append_too_long_text(directory, name));
+        if (capacity == fileio::kPathCapacity)
+            fileio::raise_path_too_long(fileio::append_too_long_text(directory, name));
         fileio::raise_path_too_long("Cannot append " + std::string(name) + " to the path name " +
                                     std::string(directory) + ". A path here holds at most " +
                                     std::to_string(capacity - 1) + " bytes.\n");
@@ -288,8 +287,7 @@ LocalCopy check_local_copy(const char* path, const Segment& segment, int32_t* si
 void log_unusable_copy(LocalCopy copy, const char* path, const Segment& segment) {
     if (copy == LocalCopy::wrong_content)
         LogQ("fanout: %s does not match the checksum of segment %s^%s.", path, segment.id, segment.version);
-    else
-        LogQ("fanout: %s is not a usable copy of segment %s^%s.", path, segment.id, segment.version);
+    else LogQ("fanout: %s is not a usable copy of segment %s^%s.", path, segment.id, segment.version);
 }
 
 void record_found(Toc& toc, Segment& segment, const char* path, int32_t size, QRV_Types_StringList* files) {
@@ -326,21 +324,14 @@ void search_local_sources(NetStream& stream, Toc& toc, LocalSearch search) {
             i > 0 || (source == LocalSource::remote_dirs && search == LocalSearch::hand_over);
         if (only_while_missing && toc.found_count >= toc.count) continue;
         switch (source) {
-            case LocalSource::none:
-                break;
-            case LocalSource::endpoint_depot:
-                search_endpoint_depot(stream, toc, nullptr);
-                break;
-            case LocalSource::remote_dirs:
-                search_remote_directories(toc);
-                break;
-            case LocalSource::cd:
-                net_stream_search_cd_drives(&toc, nullptr);
-                break;
-            case LocalSource::ep_dir:
-                // A stream without an endpoint directory finds nothing there.
-                if (stream.ep_dir != nullptr) net_stream_search_endpoint_depot(&toc, stream.ep_dir, nullptr);
-                break;
+        case LocalSource::none: break;
+        case LocalSource::endpoint_depot: search_endpoint_depot(stream, toc, nullptr); break;
+        case LocalSource::remote_dirs: search_remote_directories(toc); break;
+        case LocalSource::cd: net_stream_search_cd_drives(&toc, nullptr); break;
+        case LocalSource::ep_dir:
+            // A stream without an endpoint directory finds nothing there.
+            if (stream.ep_dir != nullptr) net_stream_search_endpoint_depot(&toc, stream.ep_dir, nullptr);
+            break;
         }
     }
 }
@@ -381,8 +372,7 @@ FANOUT2_API int32_t net_stream_search_endpoint_depot(Toc* toc, const char* direc
 
 FANOUT2_API int32_t net_stream_search_cd_drives(Toc* toc, QRV_Types_StringList* files) {
     const char* mount = gux_getenv("UKO_CDROM");
-    return net_stream_search_endpoint_depot(toc, (mount != nullptr && *mount != '\0') ? mount : kDefaultCdMount,
-                                            files);
+    return net_stream_search_endpoint_depot(toc, (mount != nullptr && *mount != '\0') ? mount : kDefaultCdMount, files);
 }
 
 FANOUT2_API void net_stream_get_size(NetStream* stream, PropertiesList* list) {

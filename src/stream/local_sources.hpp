@@ -62,8 +62,8 @@ void require_all_found(const Toc& toc);
 
 // Who runs the lookups of a stream's type (search_local_sources).
 enum class LocalSearch : uint8_t {
-    hand_over,  // net_stream_save_modified_toc, over the stream's copy
-    size_check, // net_stream_get_size, over the caller's table
+    hand_over,   // net_stream_save_modified_toc, over the stream's copy
+    size_check,  // net_stream_get_size, over the caller's table
 };
 
 // Looks for the segments of `toc` in the local sources of the stream's type

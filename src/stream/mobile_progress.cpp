@@ -23,10 +23,8 @@ constexpr int32_t kWriteBackThreshold = 10240;
 // The save failure lines differ only in the run of blanks before the
 // identifier: 18 (errors, status and caller values), 21 (progress), 14
 // (close and pause).
-constexpr char kCannotSaveError[] =
-    "fanout: Couldn't write progress file for distribution                  %s\n";
-constexpr char kCannotSaveProgress[] =
-    "fanout: Couldn't write progress file for distribution                     %s\n";
+constexpr char kCannotSaveError[] = "fanout: Couldn't write progress file for distribution                  %s\n";
+constexpr char kCannotSaveProgress[] = "fanout: Couldn't write progress file for distribution                     %s\n";
 constexpr char kCannotSaveState[] = "fanout: Couldn't write progress file for distribution              %s\n";
 constexpr std::size_t kLineBase = sizeof("fanout: Couldn't write progress file for distribution%s\n");
 static_assert(sizeof(kCannotSaveError) == kLineBase + 18);

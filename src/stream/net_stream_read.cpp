@@ -19,6 +19,8 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 // A control block's result is minus its tag, whether received or polled.
+// (Two names of one value compared: the point, not a redundancy.)
+// NOLINTNEXTLINE(misc-redundant-expression)
 static_assert(NET_STREAM_CANCELLED == -UKO_BLOCK_TAG_CANCEL && NET_STREAM_PAUSED == -UKO_BLOCK_TAG_PAUSE);
 
 struct OctetsRelease {
@@ -105,10 +107,10 @@ FANOUT2_API int32_t net_stream_read(NetStream* s, void** block) {
         if (s->mobile) mobile_ep_init_progress(s);
     }
     switch (traits.reads) {
-        case Reads::at_end: return 0;
-        case Reads::channel: return read_network(s, toc.get(), block);
-        case Reads::files: return read_files(s, block);
-        case Reads::refused: break;
+    case Reads::at_end: return 0;
+    case Reads::channel: return read_network(s, toc.get(), block);
+    case Reads::files: return read_files(s, block);
+    case Reads::refused: break;
     }
     return kFailure;
 }

@@ -1,5 +1,6 @@
 // What the stream files share: the record behind a NetStream (the blocks
-// handed out and not given back, the size of the write buffer), ownership
+// handed out and not given back, the size of the write buffer, the blocks
+// of an upload in flight), ownership
 // of file handles and of blocks on their way to the caller, the test for an
 // identifier that names a file, and the work directory's subdirectories.
 #pragma once
@@ -42,10 +43,12 @@ struct HandedBlock {
 // so that a zero-filled allocation is a valid empty record.
 struct StreamRecord {
     NetStream stream;
-    HandedBlock* blocks;     // blocks handed out and not given back (mg_*)
+    HandedBlock* blocks;  // blocks handed out and not given back (mg_*)
     uint32_t block_count;
     uint32_t block_room;
     int32_t write_capacity;  // octets of write_buffer
+    int32_t upload_window;   // blocks of an upload the gateway takes ahead of their acknowledgements
+    int32_t in_flight;       // blocks sent and not acknowledged yet
 };
 static_assert(std::is_standard_layout_v<StreamRecord> && std::is_trivial_v<StreamRecord>);
 

@@ -99,10 +99,8 @@ FANOUT2_API void net_stream_free_buffer(NetStream* stream, void* block) {
         return;
     }
     // A block this stream did not hand out: the allocation rule of its type.
-    if (is_file_backed(stream->type))
-        mg_free(block);
-    else
-        mg_free(static_cast<uint8_t*>(block) - 1);
+    if (is_file_backed(stream->type)) mg_free(block);
+    else mg_free(static_cast<uint8_t*>(block) - 1);
 }
 
 }  // extern "C"

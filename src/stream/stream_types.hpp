@@ -14,35 +14,35 @@ namespace fanout2::stream {
 
 // How net_stream_open makes the record.
 enum class Opens : uint8_t {
-    no_stream, // open returns NULL
-    bare,      // a zero-filled record with block size 0
-    network,   // block size 16384; the key text may name an endpoint directory
-    file_key,  // file_stream_open over the key text
+    no_stream,  // open returns NULL
+    bare,       // a zero-filled record with block size 0
+    network,    // block size 16384; the key text may name an endpoint directory
+    file_key,   // file_stream_open over the key text
 };
 
 // How net_stream_close releases the stream.
 enum class Closes : uint8_t {
-    refuse,         // raises catalog message 30 and releases nothing
-    channel_handle, // iom_close on `source`, then the record
-    release,        // the record and everything it owns
-    release_refuse, // releases, then raises catalog message 30 all the same
+    refuse,          // raises catalog message 30 and releases nothing
+    channel_handle,  // iom_close on `source`, then the record
+    release,         // the record and everything it owns
+    release_refuse,  // releases, then raises catalog message 30 all the same
 };
 
 // Where net_stream_read takes the data from.
 enum class Reads : uint8_t {
-    refused, // not a stream that reads: -1
-    at_end,  // every read reports the end at once
-    channel, // network blocks from the gateway channel, a tag octet first
-    files,   // the local files of the stream's cursor (file-backed)
+    refused,  // not a stream that reads: -1
+    at_end,   // every read reports the end at once
+    channel,  // network blocks from the gateway channel, a tag octet first
+    files,    // the local files of the stream's cursor (file-backed)
 };
 
 // A place on the endpoint where a segment may already lie.
 enum class LocalSource : uint8_t {
     none,
-    endpoint_depot, // the depot of the endpoint configuration (hand-over only)
-    remote_dirs,    // the directories listed in "remote.dir"
-    cd,             // the CD mount point
-    ep_dir,         // the endpoint directory named in the key
+    endpoint_depot,  // the depot of the endpoint configuration (hand-over only)
+    remote_dirs,     // the directories listed in "remote.dir"
+    cd,              // the CD mount point
+    ep_dir,          // the endpoint directory named in the key
 };
 
 struct StreamTraits {
@@ -92,9 +92,8 @@ static_assert(std::size(kStreamTypes) == STREAM_LOCAL_DEPOT + 1);
 
 // The traits of a type; a value outside the table is an invalid type.
 constexpr const StreamTraits& traits_of(int32_t type) noexcept {
-    return type >= 0 && type < static_cast<int32_t>(std::size(detail::kStreamTypes))
-               ? detail::kStreamTypes[type]
-               : detail::kUnknownType;
+    return type >= 0 && type < static_cast<int32_t>(std::size(detail::kStreamTypes)) ? detail::kStreamTypes[type]
+                                                                                     : detail::kUnknownType;
 }
 
 // File-backed: the data is read from local files through a cursor.

@@ -44,9 +44,7 @@ void give_cursor(NetStream& stream, const Toc& toc) {
 }
 
 // Whether the hand-over looks for the type's segments on the endpoint.
-bool looks_locally(const StreamTraits& traits) {
-    return traits.local_only || traits.sources[0] != LocalSource::none;
-}
+bool looks_locally(const StreamTraits& traits) { return traits.local_only || traits.sources[0] != LocalSource::none; }
 
 void complete_from_local_sources(NetStream& stream) {
     TocView toc(toc_from_properties(stream.toc));

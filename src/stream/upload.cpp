@@ -1,7 +1,9 @@
 // Result upload: data written to a stream is cut into blocks of the
-// stream's block size; each block goes to the gateway and is acknowledged
-// before the next is filled, or, for a file stream, into a result file
-// named after the distribution in the work directory's "fanout" folder.
+// stream's block size; each block goes to the gateway, which acknowledges
+// each one (up to the window it announces, blocks go out before the
+// acknowledgements of those ahead of them come back), or, for a file
+// stream, into a result file named after the distribution in the work
+// directory's "fanout" folder.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,26 +26,52 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 constexpr int32_t kLargestBlock = 1 << 20;
+// Blocks sent ahead of their acknowledgements, at most, whatever window the
+// gateway announces: what a window needs to keep the gateway busy, and no
+// more acknowledgements waiting to be read than a socket holds at once.
+constexpr int32_t kLargestWindow = 32;
 constexpr int32_t kResultMode = 0400;
 constexpr const char* kResultDirName = "fanout";
 
 bool uploads_to_gateway(const NetStream* s) { return s->type != STREAM_FILES; }
 
-// Waits for the acknowledgement of the message just sent: its status, or
-// the failure of the send or of the wait.
-int32_t acknowledgement(void* handle, int32_t sent) {
+void send_end(void* handle) { (void)net_send_protected(handle, nullptr, 0, UKO_MSG_UPLOAD_END, ep_session_id()); }
+
+// Waits for the acknowledgement of the oldest block in flight: its status,
+// or the failure of the wait.
+int32_t next_acknowledgement(NetStream* s, void* handle) {
     uko_ack ack{};
     const int32_t received = recv_struct(handle, UKO_MSG_ACK, &ack);
-    if (sent < 0) return sent;
+    --record_of(s).in_flight;
     return received < 0 ? received : ack.status;
 }
 
-void send_end(void* handle) { (void)net_send_protected(handle, nullptr, 0, UKO_MSG_UPLOAD_END, ep_session_id()); }
+// Waits for the acknowledgements of every block in flight; the first
+// negative status among them, else `status`.
+int32_t settle(NetStream* s, void* handle, int32_t status) {
+    while (record_of(s).in_flight > 0) {
+        const int32_t ack = next_acknowledgement(s, handle);
+        if (status >= 0 && ack < 0) status = ack;
+    }
+    return status;
+}
 
-// Sends one block and waits for its acknowledgement.
-int32_t send_block(void* handle, const uint8_t* data, int32_t length) {
+// Sends one block and waits for acknowledgements while the window is full:
+// 0, or the first negative status (of the send or of an acknowledgement).
+// A send that fails is still paired with its wait, as a block in flight.
+int32_t send_block(NetStream* s, void* handle, const uint8_t* data, int32_t length) {
+    StreamRecord& r = record_of(s);
     const int32_t sent = net_send_protected(handle, data, length, UKO_MSG_DATA, ep_session_id());
-    return acknowledgement(handle, sent);
+    ++r.in_flight;
+    if (sent < 0) {
+        (void)next_acknowledgement(s, handle);
+        return sent;
+    }
+    while (r.in_flight >= r.upload_window) {
+        const int32_t status = next_acknowledgement(s, handle);
+        if (status < 0) return status;
+    }
+    return 0;
 }
 
 // Every begin starts with an empty buffer of the block size agreed.
@@ -65,14 +93,24 @@ void prepare_buffer(NetStream* s) {
 // is taken as 1 MiB, so that writing always makes progress.
 int32_t begin_with_gateway(NetStream* s) {
     void* handle = ecp_get_ipc_handle();
+    // Blocks of an earlier upload without an end are answered first: their
+    // acknowledgements come before the reply to this begin.
+    (void)settle(s, handle, 0);
     const uko_methstat record{};
     const int32_t sent = send_methstat(handle, UKO_MSG_UPLOAD_BEGIN, &record);
-    const int32_t status = acknowledgement(handle, sent);
+    uko_ack ack{};
+    const int32_t received = recv_struct(handle, UKO_MSG_ACK, &ack);
+    const int32_t status = sent < 0 ? sent : received < 0 ? received : ack.status;
     if (status < 0) {
         send_end(handle);
         return status;
     }
     s->block_size = status == 0 ? NET_STREAM_BLOCK_SIZE : std::min(status, kLargestBlock);
+    // The reply's first word is the window: a gateway that sends 0 (or 1)
+    // takes one block at a time, each acknowledged before the next.
+    StreamRecord& r = record_of(s);
+    r.upload_window = std::clamp(ack.word0, 1, kLargestWindow);
+    r.in_flight = 0;
     prepare_buffer(s);
     return 0;
 }
@@ -117,14 +155,14 @@ void drop_upload(NetStream* s) noexcept {
     }
 }
 
-// Writes the full buffer to the gateway or the result file; the gateway's
-// status (0 for a file).
-int32_t flush(NetStream* s, void* handle, int32_t length) {
+// Writes one block to the gateway or the result file, from where it lies;
+// the gateway's status (0 for a file).
+int32_t flush(NetStream* s, void* handle, const uint8_t* block, int32_t length) {
     if (!uploads_to_gateway(s)) {
-        file_write(s->out_file, s->write_buffer, length);
+        file_write(s->out_file, block, length);
         return 0;
     }
-    return send_block(handle, s->write_buffer, length);
+    return send_block(s, handle, block, length);
 }
 
 }  // namespace
@@ -143,23 +181,32 @@ FANOUT2_API int32_t net_stream_write_begin(NetStream* s) {
 }
 
 FANOUT2_API int32_t net_stream_write(NetStream* s, const void* data, int32_t length) {
-    if (s == nullptr || s->write_buffer == nullptr || length < 0 || (data == nullptr && length > 0))
-        return kFailure;
+    if (s == nullptr || s->write_buffer == nullptr || length < 0 || (data == nullptr && length > 0)) return kFailure;
     const int32_t capacity = record_of(s).write_capacity;
     void* handle = uploads_to_gateway(s) ? ecp_get_ipc_handle() : nullptr;
     const auto* at = static_cast<const uint8_t*>(data);
     int32_t remaining = length;
     while (remaining > 0) {
-        const int32_t n = std::min(remaining, capacity - s->fill);
-        std::memcpy(s->write_buffer + s->fill, at, static_cast<std::size_t>(n));
-        s->fill += n;
+        // A whole block of the caller's octets goes from where it lies; the
+        // buffer gathers only what makes up a block from several writes.
+        const uint8_t* block = at;
+        int32_t n = capacity;
+        if (s->fill > 0 || remaining < capacity) {
+            n = std::min(remaining, capacity - s->fill);
+            std::memcpy(s->write_buffer + s->fill, at, static_cast<std::size_t>(n));
+            s->fill += n;
+            block = s->write_buffer;
+        }
         at += n;
         remaining -= n;
-        if (s->fill < capacity) continue;
-        const int32_t status = flush(s, handle, capacity);
+        if (block == s->write_buffer && s->fill < capacity) continue;
+        const int32_t status = flush(s, handle, block, capacity);
         s->fill = 0;
         if (status < 0) {
-            send_end(handle);
+            if (handle != nullptr) {
+                (void)settle(s, handle, status);
+                send_end(handle);
+            }
             drop_upload(s);
             return status;
         }
@@ -181,7 +228,8 @@ FANOUT2_API int32_t net_stream_write_end(NetStream* s) {
         result.close();
         return 0;
     }
-    const int32_t status = fill != 0 ? send_block(handle, buffer.get(), fill) : 0;
+    const int32_t sent = fill != 0 ? send_block(s, handle, buffer.get(), fill) : 0;
+    const int32_t status = settle(s, handle, sent);
     send_end(handle);
     return status < 0 ? status : 0;
 }

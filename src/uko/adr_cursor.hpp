@@ -38,9 +38,7 @@ inline uint32_t padding(uint32_t n) { return (4 - n % 4) % 4; }
 // Room for `more` bytes after the encoded ones; grows the buffer when it
 // lacks them (ADR_E_RANGE past 4 GiB).
 bool grow(adr_buf* b, uint32_t more);
-inline bool reserve(adr_buf* b, uint32_t more) {
-    return b->capacity - b->count >= more || grow(b, more);
-}
+inline bool reserve(adr_buf* b, uint32_t more) { return b->capacity - b->count >= more || grow(b, more); }
 
 // The word and byte primitives are inline: every value goes through them.
 inline bool put_word(adr_buf* b, uint32_t w) {

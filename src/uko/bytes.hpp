@@ -48,9 +48,7 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, std::size_t n) {
 }
 
 // Whether a word holds a zero byte (the classic bit trick, exact).
-inline bool zero_byte_in(uint64_t w) {
-    return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
-}
+inline bool zero_byte_in(uint64_t w) { return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0; }
 
 inline bool has_nul(const uint8_t* p, std::size_t n) {
     if (n > 16) return std::memchr(p, 0, n) != nullptr;
@@ -62,10 +60,8 @@ inline bool has_nul(const uint8_t* p, std::size_t n) {
 
 inline bool same_bytes(const uint8_t* a, const uint8_t* b, std::size_t n) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8)
-        return load<uint64_t>(a) == load<uint64_t>(b) && load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-    if (n >= 4)
-        return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+    if (n >= 8) return load<uint64_t>(a) == load<uint64_t>(b) && load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+    if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;

@@ -186,8 +186,9 @@ UKO_API int32_t recv_struct(void* handle, int32_t type, uko_ack* record) {
         return -1;
     }
     uko::Channel* c = uko::current("recv_struct");
-    int32_t r = c == nullptr ? -1
-                             : uko::guarded("recv_struct", int32_t{-1}, [&] { return c->recv_struct(handle, type, *record); });
+    int32_t r = c == nullptr
+                    ? -1
+                    : uko::guarded("recv_struct", int32_t{-1}, [&] { return c->recv_struct(handle, type, *record); });
     if (r < 0) record->status = r;
     return r;
 }
@@ -215,15 +216,15 @@ UKO_API void iom_close(void* handle) {
 
 UKO_API const char* uko_channel_strerror(int32_t code) {
     switch (code) {
-        case UKO_CHANNEL_ECONNECT: return "cannot connect to the gateway, or the handshake failed";
-        case UKO_CHANNEL_ECLOSED: return "the gateway closed the connection, or it was lost before";
-        case UKO_CHANNEL_ETIMEOUT: return "the gateway sent nothing, or took nothing, for the timeout";
-        case UKO_CHANNEL_EFRAME: return "the gateway sent a frame of an unknown type or with a length its type forbids";
-        case UKO_CHANNEL_EPROTOCOL: return "the gateway sent a frame of a type not expected at this point";
-        case UKO_CHANNEL_EIO: return "a system call of the channel failed";
-        case UKO_CHANNEL_EREFUSED: return "the gateway refused the request";
-        case -1: return "the call was refused without reaching the gateway (see the log)";
-        default: return code < 0 ? "the gateway failed with a status of its own" : "no failure";
+    case UKO_CHANNEL_ECONNECT: return "cannot connect to the gateway, or the handshake failed";
+    case UKO_CHANNEL_ECLOSED: return "the gateway closed the connection, or it was lost before";
+    case UKO_CHANNEL_ETIMEOUT: return "the gateway sent nothing, or took nothing, for the timeout";
+    case UKO_CHANNEL_EFRAME: return "the gateway sent a frame of an unknown type or with a length its type forbids";
+    case UKO_CHANNEL_EPROTOCOL: return "the gateway sent a frame of a type not expected at this point";
+    case UKO_CHANNEL_EIO: return "a system call of the channel failed";
+    case UKO_CHANNEL_EREFUSED: return "the gateway refused the request";
+    case -1: return "the call was refused without reaching the gateway (see the log)";
+    default: return code < 0 ? "the gateway failed with a status of its own" : "no failure";
     }
 }
 

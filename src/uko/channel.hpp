@@ -38,6 +38,6 @@ public:
 // The socket channel for a UKO_GATEWAY address (a Unix socket path, or
 // host:port on loopback), or NULL (with a log line) when the address is
 // unusable. Connecting may wait until the first call that needs the peer.
-std::unique_ptr<Channel> open_socket_channel(std::string_view address);
+std::unique_ptr<Channel> open_socket_channel(std::string_view text);
 
 }  // namespace uko

@@ -58,8 +58,7 @@ Exception::Exception(ExException* record) noexcept : Error(record_key(record)), 
     }
 }
 
-Exception::Exception(Exception&& other) noexcept
-    : Error(other), record_(other.record_), text_(std::move(other.text_)) {
+Exception::Exception(Exception&& other) noexcept : Error(other), record_(other.record_), text_(std::move(other.text_)) {
     other.record_ = nullptr;
 }
 
@@ -129,7 +128,8 @@ UKO_API void uko_exception_free(ExException* record) {
     // Derived records are freed by their own type code when it is known, so
     // that members after the seven common ones are released too.
     TypeCode type = record->type_name ? uko_type_lookup(record->type_name) : nullptr;
-    if (type == nullptr || (type->kind != tk_struct && type->kind != tk_except)) type = &TC_SysAdminException_ExErrorMsg;
+    if (type == nullptr || (type->kind != tk_struct && type->kind != tk_except))
+        type = &TC_SysAdminException_ExErrorMsg;
     qrv_free_generic(record, type);
     mg_free(record);
 }

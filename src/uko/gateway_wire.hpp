@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,13 +34,13 @@ constexpr uint32_t kMaxPayload = (1u << 20) + 4;
 constexpr int kDefaultTimeoutMs = 30000;
 
 enum Type : uint32_t {
-    kHello = 1,    // e->g: version
-    kWelcome = 2,  // g->e: version, session
-    kRequest = 3,  // e->g: flag (1: a table follows), table of contents octets
-    kBlock = 4,    // g->e: one block, tag octet first
-    kEnd = 5,      // g->e: the end of one segment
-    kFinish = 6,   // g->e: the end of the stream
-    kFail = 7,     // g->e: a negative status; the gateway closes after it
+    kHello = 1,         // e->g: version
+    kWelcome = 2,       // g->e: version, session
+    kRequest = 3,       // e->g: flag (1: a table follows), table of contents octets
+    kBlock = 4,         // g->e: one block, tag octet first
+    kEnd = 5,           // g->e: the end of one segment
+    kFinish = 6,        // g->e: the end of the stream
+    kFail = 7,          // g->e: a negative status; the gateway closes after it
     kUploadBegin = 20,  // e->g: session, seven record words
     kAck = 21,          // g->e: word0, status
     kData = 11,         // e->g: session, result octets
@@ -69,29 +70,39 @@ inline uint32_t get32(const uint8_t* p) noexcept {
 // varies (then `min_length` bounds it from below).
 inline std::optional<uint32_t> fixed_length(uint32_t type) noexcept {
     switch (type) {
-        case kHello: return 4;
-        case kWelcome: return 8;
-        case kEnd: case kFinish: return 0;
-        case kFail: return 4;
-        case kAck: return 8;
-        case kUploadBegin: return 4 + 28;
-        case kUploadEnd: return 4;
-        default: return std::nullopt;
+    case kHello: return 4;
+    case kWelcome: return 8;
+    case kEnd:
+    case kFinish: return 0;
+    case kFail: return 4;
+    case kAck: return 8;
+    case kUploadBegin: return 4 + 28;
+    case kUploadEnd: return 4;
+    default: return std::nullopt;
     }
 }
 inline uint32_t min_length(uint32_t type) noexcept {
     switch (type) {
-        case kRequest: return 4;
-        case kBlock: return 1;
-        case kData: return 4;
-        default: return 0;
+    case kRequest: return 4;
+    case kBlock: return 1;
+    case kData: return 4;
+    default: return 0;
     }
 }
 inline bool known_type(uint32_t type) noexcept {
     switch (type) {
-        case kHello: case kWelcome: case kRequest: case kBlock: case kEnd: case kFinish: case kFail:
-        case kUploadBegin: case kAck: case kData: case kUploadEnd: return true;
-        default: return false;
+    case kHello:
+    case kWelcome:
+    case kRequest:
+    case kBlock:
+    case kEnd:
+    case kFinish:
+    case kFail:
+    case kUploadBegin:
+    case kAck:
+    case kData:
+    case kUploadEnd: return true;
+    default: return false;
     }
 }
 // Whether a header is acceptable: a known type, the length its type allows,
@@ -135,18 +146,21 @@ enum class Io { ok, closed, timeout, error };
 
 inline Io io_from_errno(int e) noexcept {
     switch (e) {
-        case EPIPE: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: return Io::closed;
-        case ETIMEDOUT: return Io::timeout;
-        default: return Io::error;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN: return Io::closed;
+    case ETIMEDOUT: return Io::timeout;
+    default: return Io::error;
     }
 }
 
 inline int32_t status_of(Io io) noexcept {
     switch (io) {
-        case Io::ok: return 0;
-        case Io::closed: return kErrClosed;
-        case Io::timeout: return kErrTimeout;
-        case Io::error: break;
+    case Io::ok: return 0;
+    case Io::closed: return kErrClosed;
+    case Io::timeout: return kErrTimeout;
+    case Io::error: break;
     }
     return kErrIo;
 }
@@ -189,15 +203,26 @@ inline Io read_exact(int fd, void* buffer, std::size_t n, int timeout_ms) noexce
     return Io::ok;
 }
 
-// Writes all `n` octets (no SIGPIPE); gives up when the peer took nothing
-// for `timeout_ms`.
-inline Io write_all(int fd, const void* buffer, std::size_t n, int timeout_ms) noexcept {
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Writes every octet of `parts` (no SIGPIPE), in as few system calls as
+// the socket allows: one when it takes them all. Gives up when the peer
+// took nothing for `timeout_ms`. The iovecs are used up on the way.
+inline Io write_parts(int fd, iovec* parts, int count, int timeout_ms) noexcept {
+    while (count > 0 && parts->iov_len == 0) ++parts, --count;
+    while (count > 0) {
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) {
-            p += r;
-            n -= static_cast<std::size_t>(r);
+            auto done = static_cast<std::size_t>(r);
+            while (count > 0 && done >= parts->iov_len) {
+                done -= parts->iov_len;
+                ++parts, --count;
+            }
+            if (count > 0) {
+                parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + done;
+                parts->iov_len -= done;
+            }
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (Io w = wait_for(fd, POLLOUT, timeout_ms); w != Io::ok) return w;
         } else if (errno != EINTR) {
@@ -207,26 +232,25 @@ inline Io write_all(int fd, const void* buffer, std::size_t n, int timeout_ms) n
     return Io::ok;
 }
 
-// Writes one frame: header, then the payload in up to two parts (a word
-// and the rest), with one system call when the socket takes it all.
+// Writes all `n` octets (no SIGPIPE); gives up when the peer took nothing
+// for `timeout_ms`.
+inline Io write_all(int fd, const void* buffer, std::size_t n, int timeout_ms) noexcept {
+    iovec part{const_cast<void*>(buffer), n};
+    return write_parts(fd, &part, 1, timeout_ms);
+}
+
+// Writes one frame: header, then the payload in two parts (up to two words
+// and the rest), with one system call when the socket takes it all. The
+// payload is sent from where it lies: nothing is copied.
 inline Io write_frame(int fd, uint32_t type, const void* head, uint32_t head_length, const void* body,
                       uint32_t body_length, int timeout_ms) noexcept {
     uint8_t header[kHeaderSize + 8];
+    if (head_length > 8) return Io::error;
     put32(header, type);
     put32(header + 4, head_length + body_length);
-    if (head_length > 8) return Io::error;
     if (head_length > 0) std::memcpy(header + kHeaderSize, head, head_length);
-    std::size_t first = kHeaderSize + head_length;
-    if (body_length == 0) return write_all(fd, header, first, timeout_ms);
-    // Small bodies go with the header; large ones are written in place.
-    if (body_length <= 512) {
-        uint8_t small[kHeaderSize + 8 + 512];
-        std::memcpy(small, header, first);
-        std::memcpy(small + first, body, body_length);
-        return write_all(fd, small, first + body_length, timeout_ms);
-    }
-    if (Io io = write_all(fd, header, first, timeout_ms); io != Io::ok) return io;
-    return write_all(fd, body, body_length, timeout_ms);
+    iovec parts[2] = {{header, kHeaderSize + head_length}, {const_cast<void*>(body), body_length}};
+    return write_parts(fd, parts, body_length > 0 ? 2 : 1, timeout_ms);
 }
 
 // An address of the UKO_GATEWAY form: a Unix socket path, or host:port.
@@ -243,7 +267,8 @@ inline Address parse_address(std::string_view text) {
     Address a;
     std::size_t colon = text.rfind(':');
     bool tcp = text.find('/') == std::string_view::npos && colon != std::string_view::npos && colon > 0 &&
-               colon + 1 < text.size() && text.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+               colon + 1 < text.size() &&
+               text.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
     if (!tcp) {
         a.path = std::string(text);
         return a;

@@ -59,11 +59,11 @@ void free_elements(uint8_t* base, uint32_t n, TypeCode elem, uint32_t esize, int
     layout::Member owned[kPlanned];
     uint32_t count = 0;
     bool planned = layout::is_struct(elem) && layout::for_each_member(elem, [&](const layout::Member& m) {
-        if (!owns_storage(m.type)) return true;
-        if (count == kPlanned) return false;
-        owned[count++] = m;
-        return true;
-    });
+                       if (!owns_storage(m.type)) return true;
+                       if (count == kPlanned) return false;
+                       owned[count++] = m;
+                       return true;
+                   });
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t* e = base + static_cast<std::size_t>(i) * esize;
         if (!planned) {
@@ -114,9 +114,7 @@ int32_t copy_value(const void* src, void* dst, TypeCode t, int depth) {
     uint32_t size = layout::size(t);
     if (layout::align(t) == 0) return ADR_E_BAD_TYPECODE;
     switch (t->kind) {
-    case tk_string:
-        *static_cast<char**>(dst) = mg_strdup(*static_cast<char* const*>(src));
-        return ADR_OK;
+    case tk_string: *static_cast<char**>(dst) = mg_strdup(*static_cast<char* const*>(src)); return ADR_OK;
     case tk_any: {
         const auto* s = static_cast<const any*>(src);
         auto* d = static_cast<any*>(dst);
@@ -160,9 +158,7 @@ int32_t copy_value(const void* src, void* dst, TypeCode t, int depth) {
         });
         return ok ? ADR_OK : (err ? err : ADR_E_BAD_TYPECODE);
     }
-    default:
-        std::memcpy(dst, src, size);
-        return ADR_OK;
+    default: std::memcpy(dst, src, size); return ADR_OK;
     }
 }
 

@@ -426,9 +426,8 @@ UKO_API int32_t adr_v_any(adr_buf* buf, void* value) {
     using namespace uko::adr;
     if (buf == nullptr) return ADR_E_NULL;
     if (!decoding(buf)) {
-        return encode_field(buf, value, [](adr_buf* b, void* v) {
-            nested(b, [&] { put_any(b, static_cast<const any*>(v)); });
-        });
+        return encode_field(buf, value,
+                            [](adr_buf* b, void* v) { nested(b, [&] { put_any(b, static_cast<const any*>(v)); }); });
     }
     return decode_owned(buf, &TC_any, value, get_any_field);
 }

@@ -146,6 +146,8 @@ void release_all() noexcept {
 // first kept block; blocks freed after it has run go straight back.
 struct ReleaseAtExit {
     ReleaseAtExit() noexcept { cache.state = caching; }
+    ReleaseAtExit(const ReleaseAtExit&) = delete;
+    ReleaseAtExit& operator=(const ReleaseAtExit&) = delete;
     ~ReleaseAtExit() {
         release_all();
         cache.state = off;

@@ -21,7 +21,7 @@ struct Conversion {
 };
 
 struct Scan {
-    bool legal = true;  // false: a conversion that is not %N$[diouxXs]
+    bool legal = true;                    // false: a conversion that is not %N$[diouxXs]
     std::vector<Conversion> conversions;  // in order of appearance
 };
 

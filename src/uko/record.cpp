@@ -7,8 +7,8 @@
 
 namespace uko {
 
-ExException* make_record(const char* catalog, int32_t key, const char* default_text,
-                         const char* entry_text, const std::vector<std::string>& args) {
+ExException* make_record(const char* catalog, int32_t key, const char* default_text, const char* entry_text,
+                         const std::vector<std::string>& args) {
     auto* list = static_cast<QRV_Types_StringList*>(mg_calloc(1, sizeof(QRV_Types_StringList)));
     if (!args.empty()) {
         list->_buffer = static_cast<char**>(mg_calloc(args.size(), sizeof(char*)));

@@ -17,8 +17,8 @@ inline constexpr const char* kIllegalFormatText = "Format has illegal types (%1$
 // set from the arguments (texts copied; NULL stays NULL), the time stamp now,
 // no message context, and one message entry (catalog, `entry_text`, key,
 // `args` as a QRV_Types::StringList of heap texts).
-ExException* make_record(const char* catalog, int32_t key, const char* default_text,
-                         const char* entry_text, const std::vector<std::string>& args);
+ExException* make_record(const char* catalog, int32_t key, const char* default_text, const char* entry_text,
+                         const std::vector<std::string>& args);
 
 // A record for a failure that is not one of ours (any other C++ exception).
 ExException* make_foreign_record(std::string_view what);

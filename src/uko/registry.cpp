@@ -89,8 +89,7 @@ public:
     void put(std::string_view name, const uko_type_pair* pair) noexcept {
         const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pair));
         if ((a & ~kAddressMask) != 0 || name.size() >= (uint64_t{1} << (64 - kAddressBits))) return;
-        entries_[slot(name)].store(static_cast<uint64_t>(name.size()) << kAddressBits | a,
-                                   std::memory_order_release);
+        entries_[slot(name)].store(static_cast<uint64_t>(name.size()) << kAddressBits | a, std::memory_order_release);
     }
 
 private:
@@ -102,8 +101,8 @@ private:
     // well enough for a memo.
     static std::size_t slot(std::string_view name) {
         const std::size_t n = name.size();
-        const auto last = static_cast<unsigned char>(name[n - 1]);
-        const auto before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
+        const std::size_t last = static_cast<unsigned char>(name[n - 1]);
+        const std::size_t before = static_cast<unsigned char>(name[n > 1 ? n - 2 : 0]);
         return (n * 7 + last * 31 + before) % kSlots;
     }
 

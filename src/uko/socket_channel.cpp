@@ -1,16 +1,23 @@
 // The socket channel: the gateway channel over a Unix or TCP socket, in the
 // framed protocol of gateway_wire.hpp (docs/channel.md). One connection per
-// process, opened by the first call that needs the gateway. Every failure
-// of the connection writes one line, closes the socket and comes back as a
-// negative count or status; nothing waits longer than the timeout for an
-// octet, and no frame above the protocol's maximum is ever allocated.
+// process, opened by the first call that needs the gateway; a call that
+// starts a stream or an upload tries again, with growing and jittered
+// waits, while the gateway cannot be reached (UKO_GATEWAY_RETRY). Every
+// failure of the connection writes one line, closes the socket and comes
+// back as a negative count or status; nothing waits longer than the timeout
+// for an octet, and no frame above the protocol's maximum is ever allocated.
 #include <uko/memory.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "channel.hpp"
 #include "gateway_wire.hpp"
@@ -38,78 +45,119 @@ constexpr std::size_t kQueueBudget = 4u << 20;
 // Control blocks an upload may keep for the next polls, at most.
 constexpr std::size_t kMaxKeptControls = 16;
 
-// A cancel (tag 2) or pause (tag 3) block.
+// A cancel or pause block.
 bool control_block(const Frame& f) noexcept {
-    return f.type == kBlock && (f.payload.get()[0] == 2 || f.payload.get()[0] == 3);
+    return f.type == kBlock &&
+           (f.payload.get()[0] == UKO_BLOCK_TAG_CANCEL || f.payload.get()[0] == UKO_BLOCK_TAG_PAUSE);
 }
 
-int timeout_setting() {
-    const char* text = std::getenv("UKO_GATEWAY_TIMEOUT");
-    if (text == nullptr || *text == '\0') return kDefaultTimeoutMs;
+// A setting in milliseconds from `least` to one hour; its default when
+// unset, empty or out of range.
+int ms_setting(const char* name, int fallback, long least) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v <= 0 || v > 3600L * 1000) return kDefaultTimeoutMs;
+    if (errno != 0 || *end != '\0' || v < least || v > 3600L * 1000) return fallback;
     return static_cast<int>(v);
 }
 
+// How long connecting goes on trying, from the first attempt (0: once).
+constexpr int kDefaultRetryMs = 30000;
+// The waits between attempts: the first at most 100 ms, each next one at
+// most twice the last and never above 5 s; each is drawn between half of
+// its bound and the whole, so that endpoints that lost their gateway at one
+// instant come back spread out.
+constexpr int kFirstRetryWaitMs = 100;
+constexpr int kLongestRetryWaitMs = 5000;
+
+// The waits of one round of attempts.
+class Backoff {
+public:
+    explicit Backoff(int limit_ms) : limit_(limit_ms) {}
+    // The wait before the next attempt, or none when that attempt would
+    // begin after the limit.
+    std::optional<std::chrono::milliseconds> next() {
+        using namespace std::chrono;
+        auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start_);
+        std::uniform_int_distribution<int> draw(bound_ / 2, bound_);
+        milliseconds wait(draw(random()));
+        bound_ = std::min(2 * bound_, kLongestRetryWaitMs);
+        if (elapsed + wait > milliseconds(limit_)) return std::nullopt;
+        return wait;
+    }
+
+private:
+    // One generator a process, seeded from the system: endpoints started
+    // together draw different waits.
+    static std::minstd_rand& random() {
+        static std::minstd_rand generator = [] {
+            std::seed_seq seed{static_cast<unsigned>(::getpid()),
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                               static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count())};
+            return std::minstd_rand(seed);
+        }();
+        return generator;
+    }
+    int limit_;
+    int bound_ = kFirstRetryWaitMs;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 std::string type_name(uint32_t type) {
     switch (type) {
-        case kHello: return "hello";
-        case kWelcome: return "welcome";
-        case kRequest: return "request";
-        case kBlock: return "block";
-        case kEnd: return "end";
-        case kFinish: return "finish";
-        case kFail: return "fail";
-        case kUploadBegin: return "message 20";
-        case kAck: return "message 21";
-        case kData: return "message 11";
-        case kUploadEnd: return "message 23";
-        default: return "type " + std::to_string(type);
+    case kHello: return "hello";
+    case kWelcome: return "welcome";
+    case kRequest: return "request";
+    case kBlock: return "block";
+    case kEnd: return "end";
+    case kFinish: return "finish";
+    case kFail: return "fail";
+    case kUploadBegin: return "message 20";
+    case kAck: return "message 21";
+    case kData: return "message 11";
+    case kUploadEnd: return "message 23";
+    default: return "type " + std::to_string(type);
     }
 }
 
 class SocketChannel final : public Channel {
 public:
-    SocketChannel(std::string text, Address address, int timeout_ms)
-        : text_(std::move(text)), address_(std::move(address)), timeout_ms_(timeout_ms) {}
+    SocketChannel(std::string text, Address address, int timeout_ms, int retry_ms)
+        : text_(std::move(text)), address_(std::move(address)), timeout_ms_(timeout_ms), retry_ms_(retry_ms) {}
 
     int32_t recv(void** block, const QRV_Types_OctetList* toc) override {
         if (toc != nullptr) {
             if (toc->_length > kMaxPayload - 4) return refuse("the table of contents is too large to send");
-            // A new stream: frames of one left unfinished are not its own.
-            if (sock_.valid() && stream_ == Stream::streaming) close_connection();
+            // A new stream: frames of one left unfinished are not its own,
+            // nor the acknowledgements of an upload left unfinished.
+            if (sock_.valid() && (stream_ == Stream::streaming || unanswered_ > 0)) close_connection();
             queue_.clear();
             queued_ = 0;
             controls_.clear();
-            if (int32_t r = connect_if_needed(true); r < 0) return r;
+            if (int32_t r = connect_if_needed(true, true); r < 0) return r;
             if (int32_t r = request(toc); r < 0) return r;
         } else if (queue_.empty()) {
             if (!sock_.valid() && lost_) return fail(kErrClosed, "the connection was lost; the stream cannot go on");
             if (stream_ == Stream::finished) return 0;
             if (!sock_.valid() || stream_ == Stream::none) {
-                if (int32_t r = connect_if_needed(false); r < 0) return r;
+                if (int32_t r = connect_if_needed(false, true); r < 0) return r;
                 if (int32_t r = request(nullptr); r < 0) return r;
             }
         }
         Frame f;
         if (int32_t r = next_frame(f); r < 0) return r;
         switch (f.type) {
-            case kBlock:
-                // A control block ends the request: nothing more comes for it.
-                if (control_block(f)) stream_ = Stream::none;
-                *block = f.payload.release();
-                return static_cast<int32_t>(f.length);
-            case kEnd:
-                return 0;
-            case kFinish:
-                stream_ = Stream::finished;
-                return 0;
-            case kFail:
-                return failed_by_gateway(f);
-            default:
-                return unexpected(f, "a receive");
+        case kBlock:
+            // A control block ends the request: nothing more comes for it.
+            if (control_block(f)) stream_ = Stream::none;
+            *block = f.payload.release();
+            return static_cast<int32_t>(f.length);
+        case kEnd: return 0;
+        case kFinish: stream_ = Stream::finished; return 0;
+        case kFail: return failed_by_gateway(f);
+        default: return unexpected(f, "a receive");
         }
     }
 
@@ -134,13 +182,13 @@ public:
             queued_ = 0;
             controls_.clear();
         }
-        return connect_if_needed(true) < 0 ? nullptr : this;
+        return connect_if_needed(true, true) < 0 ? nullptr : this;
     }
 
     int32_t session_id() override {
         if (!sock_.valid()) {
             if (lost_) return fail(kErrClosed, "the connection was lost");
-            if (int32_t r = connect_if_needed(false); r < 0) return r;
+            if (int32_t r = connect_if_needed(false, false); r < 0) return r;
         }
         return session_;
     }
@@ -148,9 +196,18 @@ public:
     int32_t send_methstat(void* handle, int32_t type, const uko_methstat& record) override {
         if (int32_t r = check_upload(handle); r < 0) return r;
         if (type != kUploadBegin) return refuse("send_methstat: message " + std::to_string(type) + " is not sent");
+        // An upload left without its end may still have acknowledgements
+        // to come: they would be read as the answers of this one. It goes
+        // out on a new connection.
+        if (unanswered_ > 0) {
+            close_connection();
+            queue_.clear();
+            queued_ = 0;
+            if (int32_t r = connect_if_needed(true, true); r < 0) return r;
+        }
         uint8_t body[28];
-        for (int i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
-        return send_with_session(kUploadBegin, session_, body, sizeof body);
+        for (std::size_t i = 0; i < 7; ++i) put32(body + 4 * i, static_cast<uint32_t>(record.words[i]));
+        return sent_for_answer(send_with_session(kUploadBegin, session_, body, sizeof body));
     }
 
     int32_t recv_struct(void* handle, int32_t type, uko_ack& record) override {
@@ -166,6 +223,7 @@ public:
         }
         if (f.type == kFail) return failed_by_gateway(f);
         if (f.type != kAck) return unexpected(f, "an acknowledgement");
+        if (unanswered_ > 0) --unanswered_;
         record.word0 = static_cast<int32_t>(get32(f.payload.get()));
         record.status = static_cast<int32_t>(get32(f.payload.get() + 4));
         return 0;
@@ -180,7 +238,8 @@ public:
         } else {
             return refuse("net_send_protected: message " + std::to_string(type) + " is not sent");
         }
-        return send_with_session(static_cast<uint32_t>(type), session, data, static_cast<uint32_t>(length));
+        const int32_t r = send_with_session(static_cast<uint32_t>(type), session, data, static_cast<uint32_t>(length));
+        return type == kData ? sent_for_answer(r) : r;
     }
 
     void close(void* handle) override {
@@ -206,7 +265,7 @@ private:
         }
         if (!sock_.valid()) {
             if (lost_) return fail(kErrClosed, "the connection was lost");
-            if (int32_t r = connect_if_needed(false); r < 0) return r;
+            if (int32_t r = connect_if_needed(false, false); r < 0) return r;
         }
         while (queued_ < kQueueBudget && readable_now(sock_.get())) {
             Frame f;
@@ -224,11 +283,12 @@ private:
         return 0;
     }
 
-    void log_line(std::string_view what) const {
-        if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + std::string(what));
+    void log_line(std::string_view what) {
+        failure_ = what;
+        if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + failure_);
     }
     // A failure of the call that leaves the connection as it is.
-    int32_t refuse(std::string_view what) const {
+    int32_t refuse(std::string_view what) {
         log_line(what);
         return -1;
     }
@@ -254,6 +314,13 @@ private:
         sock_.reset();
         session_ = -1;
         stream_ = Stream::none;
+        unanswered_ = 0;
+    }
+
+    // A message 20 or 11 that went out is answered by one message 21.
+    int32_t sent_for_answer(int32_t result) noexcept {
+        if (result == 0) ++unanswered_;
+        return result;
     }
 
     int32_t check_upload(void* handle) {
@@ -263,24 +330,62 @@ private:
     }
 
     // Opens the connection when there is none (a lost one only when
-    // `reopen`): connect, hello, welcome.
-    int32_t connect_if_needed(bool reopen) {
+    // `reopen`). A call that starts something (`retry`) tries again while
+    // the gateway cannot be reached or closes before its welcome, with
+    // growing waits, until UKO_GATEWAY_RETRY has passed: one line at level
+    // 1 for each attempt that failed, and the usual line at level 0 for the
+    // last. A gateway that answers with a refusal or speaks something else
+    // is not tried again.
+    int32_t connect_if_needed(bool reopen, bool retry) {
         if (sock_.valid()) return 0;
         if (lost_ && !reopen) return fail(kErrClosed, "the connection was lost");
-        lost_ = false;
+        Backoff backoff(retry ? retry_ms_ : 0);
+        const bool quiet = quiet_;
+        for (;;) {
+            lost_ = false;
+            quiet_ = true;
+            bool again = false;
+            int32_t r = open_connection(again);
+            quiet_ = quiet;
+            if (r == 0) return 0;
+            auto wait = again ? backoff.next() : std::nullopt;
+            if (!wait) {
+                if (!quiet_) log::line(0, "uko: gateway channel " + text_ + ": " + failure_);
+                return r;
+            }
+            if (!quiet_)
+                log::line(1, "uko: gateway channel " + text_ + ": " + failure_ + "; trying again in " +
+                                 std::to_string(wait->count()) + " ms");
+            std::this_thread::sleep_for(*wait);
+        }
+    }
+
+    // One attempt: connect, hello, welcome. `again`: the failure is one
+    // that a later attempt may not meet (no gateway yet, a gateway that
+    // closed or did not answer in time).
+    int32_t open_connection(bool& again) {
         std::string why;
         Socket s = connect_to(address_, timeout_ms_, why);
-        if (!s.valid()) return fail(kErrConnect, "cannot connect: " + why);
+        if (!s.valid()) {
+            again = true;
+            return fail(kErrConnect, "cannot connect: " + why);
+        }
         sock_ = std::move(s);
         uint8_t version[4];
         put32(version, kVersion);
         // A gateway may answer and close before the hello goes out: what it
         // sent still decides (the welcome, then perhaps a fail frame), as
         // when the close is seen later.
-        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_); io != Io::ok && io != Io::closed)
+        if (Io io = write_frame(sock_.get(), kHello, version, 4, nullptr, 0, timeout_ms_);
+            io != Io::ok && io != Io::closed) {
+            again = io == Io::timeout;
             return io_failure(io, "sending hello");
+        }
         Frame f;
-        if (int32_t r = read_frame(f); r < 0) return r == kErrClosed ? kErrConnect : r;
+        if (int32_t r = read_frame(f); r < 0) {
+            again = r == kErrClosed || r == kErrTimeout;
+            return r == kErrClosed ? kErrConnect : r;
+        }
         if (f.type == kFail) return failed_by_gateway(f);
         if (f.type != kWelcome) return unexpected(f, "the handshake");
         if (get32(f.payload.get()) != kVersion) return fail(kErrConnect, "the gateway speaks another protocol version");
@@ -320,10 +425,11 @@ private:
 
     int32_t io_failure(Io io, std::string_view during) {
         switch (io) {
-            case Io::closed: return fail(kErrClosed, "the gateway closed the connection while " + std::string(during));
-            case Io::timeout:
-                return fail(kErrTimeout, "no progress for " + std::to_string(timeout_ms_) + " ms while " + std::string(during));
-            default: break;
+        case Io::closed: return fail(kErrClosed, "the gateway closed the connection while " + std::string(during));
+        case Io::timeout:
+            return fail(kErrTimeout,
+                        "no progress for " + std::to_string(timeout_ms_) + " ms while " + std::string(during));
+        default: break;
         }
         return fail(kErrIo, std::string(during) + ": " + std::strerror(errno));
     }
@@ -360,15 +466,18 @@ private:
     std::string text_;
     Address address_;
     int timeout_ms_;
+    int retry_ms_;
     Socket sock_;
     bool lost_ = false;  // the last connection failed (not closed by iom_close)
     int32_t session_ = -1;
     Stream stream_ = Stream::none;
+    uint32_t unanswered_ = 0;  // messages 20 and 11 sent whose 21 has not been read
     std::deque<Frame> queue_;  // frames poll read that were not control blocks
     std::size_t queued_ = 0;
     std::deque<MgBlock> controls_;  // control blocks an upload read, for the next polls
-    bool poll_failing_ = false;  // the last poll failed
-    bool quiet_ = false;         // its failure was told: this poll's is not
+    bool poll_failing_ = false;     // the last poll failed
+    bool quiet_ = false;            // its failure was told: this poll's is not
+    std::string failure_;           // what the last failure said
 };
 
 }  // namespace
@@ -382,7 +491,9 @@ std::unique_ptr<Channel> open_socket_channel(std::string_view text) {
             return nullptr;
         }
     }
-    return std::make_unique<SocketChannel>(std::string(text), std::move(address), timeout_setting());
+    return std::make_unique<SocketChannel>(std::string(text), std::move(address),
+                                           ms_setting("UKO_GATEWAY_TIMEOUT", kDefaultTimeoutMs, 1),
+                                           ms_setting("UKO_GATEWAY_RETRY", kDefaultRetryMs, 0));
 }
 
 }  // namespace uko

@@ -12,74 +12,71 @@
 
 static int failures;
 
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                    \
-        }                                                                  \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 /* Raises catalog message 11 as one of the service's exception types. */
-static void raise_send_error(void *context) {
-    vaMThrow("QRV_Fanout2::ExSendError", Fanout2Catalog[0], 11, Fanout2Catalog[11],
-             (const char *)context);
+static void raise_send_error(void* context) {
+    vaMThrow("QRV_Fanout2::ExSendError", Fanout2Catalog[0], 11, Fanout2Catalog[11], (const char*)context);
 }
 
 static void check_catalog_exception(void) {
-    ExException *caught = NULL;
+    ExException* caught = NULL;
     CHECK(uko_try(raise_send_error, "/var/spool/dist.dat", &caught) == 1);
     CHECK(caught != NULL);
     if (caught == NULL) return;
     CHECK(strcmp(caught->type_name, "QRV_Fanout2::ExSendError") == 0);
     CHECK(caught->emsg._length == 1);
     if (caught->emsg._length == 1) {
-        const QRV_Types_MessageEntry *entry = &caught->emsg._buffer[0];
-        const QRV_Types_StringList *args = (const QRV_Types_StringList *)entry->args._value;
+        const QRV_Types_MessageEntry* entry = &caught->emsg._buffer[0];
+        const QRV_Types_StringList* args = (const QRV_Types_StringList*)entry->args._value;
         CHECK(entry->key == 11);
         CHECK(strcmp(entry->catalog, "Fanout2Catalog") == 0);
-        CHECK(args != NULL && args->_length == 1 &&
-              strcmp(args->_buffer[0], "/var/spool/dist.dat") == 0);
+        CHECK(args != NULL && args->_length == 1 && strcmp(args->_buffer[0], "/var/spool/dist.dat") == 0);
     }
     uko_exception_free(caught);
 }
 
 /* The record vaMThrow raises, built by its own steps without raising. */
-static ExException *build_record(const char *type_name, int32_t key, const char *format, ...) {
+static ExException* build_record(const char* type_name, int32_t key, const char* format, ...) {
     va_list arguments;
-    ExException *record;
+    ExException* record;
     va_start(arguments, format);
-    record = vMakeExErrorDerived(type_name, sizeof(ExException), Fanout2Catalog[0], key, format,
-                                 arguments);
+    record = vMakeExErrorDerived(type_name, sizeof(ExException), Fanout2Catalog[0], key, format, arguments);
     va_end(arguments);
     return record;
 }
 
 static void check_record_steps(void) {
-    ExException *record = build_record("QRV_Fanout2::ExSendError", 36, Fanout2Catalog[36], "k");
-    char *text = uko_exception_render(record);
+    ExException* record = build_record("QRV_Fanout2::ExSendError", 36, Fanout2Catalog[36], "k");
+    char* text = uko_exception_render(record);
     CHECK(record->key == 0 && record->catalog == NULL && record->emsg._length == 1);
     CHECK(strcmp(text, "Unable to find the property associated with the key k.\n") == 0);
     mg_free(text);
     uko_exception_free(record);
 }
 
-static void raise_in_c(void *context) {
+static void raise_in_c(void* context) {
     (void)context;
     vaThrow("Cat", 36, "Unable to find the property associated with the key %1$s.\n", "k");
 }
 
 static void uko_from_c(void) {
-    ExException *caught = NULL;
-    const QRV_Types_StringList *args;
-    char *text = NULL;
-    char *decoded = NULL;
+    ExException* caught = NULL;
+    const QRV_Types_StringList* args;
+    char* text = NULL;
+    char* decoded = NULL;
     adr_buf *enc, *dec;
 
     CHECK(uko_try(raise_in_c, NULL, &caught) == 1);
     CHECK(caught != NULL && caught->key == 36 && strcmp(caught->catalog, "Cat") == 0);
     if (caught != NULL && caught->emsg._length == 1) {
-        args = (const QRV_Types_StringList *)caught->emsg._buffer[0].args._value;
+        args = (const QRV_Types_StringList*)caught->emsg._buffer[0].args._value;
         CHECK(args->_length == 1 && strcmp(args->_buffer[0], "k") == 0);
     }
     uko_exception_free(caught);
@@ -97,10 +94,10 @@ static void uko_from_c(void) {
 }
 
 /* Builds a path, then opens a missing file inside uko_try: message 11. */
-static void open_missing(void *context) { file_open((const char *)context, 0); }
+static void open_missing(void* context) { file_open((const char*)context, 0); }
 
 static void file_helpers_from_c(void) {
-    ExException *caught = NULL;
+    ExException* caught = NULL;
     Pathname path = pathname_clone("/nonexistent-fanout2");
     pathname_append(path, "seg.dat");
     CHECK(strcmp(path, "/nonexistent-fanout2/seg.dat") == 0);
@@ -122,11 +119,11 @@ struct list_trip {
     uint32_t entries;
 };
 
-static void property_list_trip(void *context) {
-    struct list_trip *trip = (struct list_trip *)context;
-    Properties *list = properties_new();
-    Properties *loaded = properties_new();
-    Segment *segment;
+static void property_list_trip(void* context) {
+    struct list_trip* trip = (struct list_trip*)context;
+    Properties* list = properties_new();
+    Properties* loaded = properties_new();
+    Segment* segment;
 
     properties_put_string_dup(list, SEGMENT_ID_KEY, "seg-1");
     properties_put_string_dup(list, SEGMENT_VERSION_KEY, "1.0");
@@ -147,16 +144,16 @@ static void property_list_trip(void *context) {
     segment_delete(segment);
 }
 
-static void read_missing_key(void *context) {
-    Properties *list = (Properties *)context;
+static void read_missing_key(void* context) {
+    Properties* list = (Properties*)context;
     (void)properties_get_long(list, "absent");
 }
 
 static void property_lists_from_c(void) {
     struct list_trip trip;
-    ExException *caught = NULL;
+    ExException* caught = NULL;
     Properties empty;
-    const char *tmp = gux_tmpdir(0);
+    const char* tmp = gux_tmpdir(0);
 
     memset(&trip, 0, sizeof trip);
     fanout_init();
@@ -178,7 +175,7 @@ static void property_lists_from_c(void) {
 
 /* Platform layer: memory and strings. */
 static void platform_memory_and_strings(void) {
-    char *dup = PalStringDup("depot.lk");
+    char* dup = PalStringDup("depot.lk");
     CHECK(dup != NULL && PalStringCmp(dup, "depot.lk") == 0);
     CHECK(PalStringCmp(NULL, NULL) == 1);
     CHECK(PalMemorySet(dup, 0, 'x').code == PAL_INVALID_ARGUMENT);
@@ -198,18 +195,18 @@ static void platform_path_forms(void) {
 
 /* Platform layer: a lock needs an existing lock file. */
 static void platform_semaphores(void) {
-    PalSemaphore *sem = NULL;
+    PalSemaphore* sem = NULL;
     PalError e = PalInitSem(&sem, "/nonexistent/fanout2-c-api.lk");
     CHECK(e.code == PAL_WAIT_TIMEOUT && e.location == 1 && sem == NULL);
 }
 
 /* Platform layer: growable list, walked newest first. */
 static void platform_list(void) {
-    PalList1 *list = NULL;
+    PalList1* list = NULL;
     PalList1Iterator it;
     int a = 1, b = 2;
     int32_t d = -1;
-    void *v = NULL;
+    void* v = NULL;
     CHECK(PalList1Create(&list, 4, 4) == 0);
     CHECK(PalList1Add(&list, &a) == 0 && PalList1Add(&list, &b) == 1);
     CHECK(PalList1IteratorCreate(&list, &it).code == PAL_SUCCESS);
@@ -221,18 +218,18 @@ static void platform_list(void) {
 
 /* Codecs: base64 round trip and the tag locator. */
 static void codecs(void) {
-    char *text = NULL;
+    char* text = NULL;
     uint32_t text_length = 0;
-    uint8_t *data = NULL;
+    uint8_t* data = NULL;
     uint32_t data_length = 0;
-    Encode((const uint8_t *)"ab", 2, &text, &text_length);
+    Encode((const uint8_t*)"ab", 2, &text, &text_length);
     CHECK(text != NULL && text_length == 4 && strcmp(text, "YWI=") == 0);
     CHECK(Decode(text, text_length, &data, &data_length).code == PAL_SUCCESS);
     CHECK(data != NULL && data_length == 2 && memcmp(data, "ab", 2) == 0);
     PalMemoryFree(data);
     PalMemoryFree(text);
 
-    const char *doc = "<<id>S1</id><version>2</version>>";
+    const char* doc = "<<id>S1</id><version>2</version>>";
     TagScope s = getTagScope("version", doc, NULL, 0);
     CHECK(s.begin != NULL && s.begin == s.end && *s.begin == '2');
 }
@@ -240,11 +237,11 @@ static void codecs(void) {
 /* Segment checksums: "abc" hashed in pieces and as a file, held against a
  * checksum of 32 octets (checked) and of another length (carried only). */
 static void checksums(void) {
-    static const uint8_t abc[FANOUT2_CHECKSUM_SIZE] = {
-        0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-        0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    static const uint8_t abc[FANOUT2_CHECKSUM_SIZE] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                                       0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                                       0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
     uint8_t digest[FANOUT2_CHECKSUM_SIZE];
-    Fanout2Checksum *hash = NULL;
+    Fanout2Checksum* hash = NULL;
     CHECK(fanout2_checksum_new(&hash).code == PAL_SUCCESS && hash != NULL);
     CHECK(fanout2_checksum_update(hash, "dropped", 7).code == PAL_SUCCESS);
     fanout2_checksum_reset(hash);
@@ -255,18 +252,18 @@ static void checksums(void) {
     CHECK(fanout2_checksum_update(hash, NULL, 1).code == PAL_INVALID_ARGUMENT);
     fanout2_checksum_delete(hash);
 
-    QRV_Types_OctetList checksum = {FANOUT2_CHECKSUM_SIZE, FANOUT2_CHECKSUM_SIZE, (uint8_t *)abc};
+    QRV_Types_OctetList checksum = {FANOUT2_CHECKSUM_SIZE, FANOUT2_CHECKSUM_SIZE, (uint8_t*)abc};
     CHECK(fanout2_checksum_is_sha256(&checksum) == 1);
     CHECK(fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MATCH);
     digest[31] ^= 1;
     CHECK(fanout2_checksum_check(&checksum, digest) == FANOUT2_CHECKSUM_MISMATCH);
-    QRV_Types_OctetList short_list = {4, 4, (uint8_t *)abc};
+    QRV_Types_OctetList short_list = {4, 4, (uint8_t*)abc};
     CHECK(fanout2_checksum_is_sha256(&short_list) == 0 && fanout2_checksum_is_sha256(NULL) == 0);
     CHECK(fanout2_checksum_check(&short_list, digest) == FANOUT2_CHECKSUM_UNCHECKED);
 
     char path[64];
     snprintf(path, sizeof path, "c-api-checksum-%ld", (long)getpid());
-    FILE *f = fopen(path, "wb");
+    FILE* f = fopen(path, "wb");
     CHECK(f != NULL);
     if (f == NULL) return;
     fputs("abc", f);
@@ -280,8 +277,8 @@ static void checksums(void) {
 /* Platform layer: files and directories, in a directory of our own that
  * is emptied and removed again. */
 static void platform_files_and_directories(void) {
-    PalFile *file = NULL;
-    PalDir *dir = NULL;
+    PalFile* file = NULL;
+    PalDir* dir = NULL;
     char dirname[64];
     char name[PAL_NAME_SIZE];
     char path[PAL_NAME_SIZE + 64];
@@ -311,10 +308,10 @@ static void platform_files_and_directories(void) {
  * with the lock files and the depot's lookup index. */
 static void depot_from_c(void) {
     char old[1024], work[1024], index[128];
-    const char *locks[2] = {"depot.lk", "entry.lk"};
-    Depot *depot = NULL;
-    DepotEntry *entry = NULL;
-    PalSemaphore *sem = NULL;
+    const char* locks[2] = {"depot.lk", "entry.lk"};
+    Depot* depot = NULL;
+    DepotEntry* entry = NULL;
+    PalSemaphore* sem = NULL;
     struct stat st;
     int i;
     CHECK(PalDirGetCurrentDirectory(old).code == PAL_SUCCESS);
@@ -351,15 +348,15 @@ static void depot_from_c(void) {
  * end, a result written to the work directory, close. Everything that may
  * raise runs inside uko_try. */
 struct file_stream_run {
-    const char *files[2];
-    const char *work;
+    const char* files[2];
+    const char* work;
     char data[64];
     size_t got;
     int ends;
     int32_t wrote;
 };
 
-static void add_segment(PropertiesList *toc, const char *id, const char *path, int32_t size) {
+static void add_segment(PropertiesList* toc, const char* id, const char* path, int32_t size) {
     Properties segment = {0, 0, NULL};
     properties_put_string_dup(&segment, SEGMENT_ID_KEY, id);
     properties_put_string_dup(&segment, SEGMENT_VERSION_KEY, "1");
@@ -369,12 +366,12 @@ static void add_segment(PropertiesList *toc, const char *id, const char *path, i
     seq_add(toc, &segment, sizeof segment);
 }
 
-static void run_file_stream(void *context) {
-    struct file_stream_run *run = (struct file_stream_run *)context;
-    StreamKey *key = file_stream_key_new(0, 3, "D1", run->files[0], run->files[1]);
-    NetStream *stream = net_stream_open(key);
-    PropertiesList *toc = properties_list_new();
-    void *block = NULL;
+static void run_file_stream(void* context) {
+    struct file_stream_run* run = (struct file_stream_run*)context;
+    StreamKey* key = file_stream_key_new(0, 3, "D1", run->files[0], run->files[1]);
+    NetStream* stream = net_stream_open(key);
+    PropertiesList* toc = properties_list_new();
+    void* block = NULL;
     int32_t n;
     int reads;
     stream_key_delete(key);
@@ -403,8 +400,8 @@ static void run_file_stream(void *context) {
     net_stream_close(stream);
 }
 
-static void write_text(const char *path, const char *text) {
-    FILE *f = fopen(path, "w");
+static void write_text(const char* path, const char* text) {
+    FILE* f = fopen(path, "w");
     if (f == NULL) return;
     fputs(text, f);
     fclose(f);
@@ -413,8 +410,8 @@ static void write_text(const char *path, const char *text) {
 static void file_stream_from_c(void) {
     char work[1024], first[1100], second[1100], result[1100], dir[1100], check[64];
     struct file_stream_run run;
-    ExException *caught = NULL;
-    FILE *f;
+    ExException* caught = NULL;
+    FILE* f;
     size_t n = 0;
     memset(&run, 0, sizeof run);
     CHECK(PalFileTempFilename("/tmp", work, sizeof work).code == PAL_SUCCESS);
@@ -428,7 +425,7 @@ static void file_stream_from_c(void) {
     setenv("UKO_WORK_DIR", work, 1);
     CHECK(uko_try(run_file_stream, &run, &caught) == 0);
     if (caught != NULL) {
-        char *text = uko_exception_render(caught);
+        char* text = uko_exception_render(caught);
         fprintf(stderr, "raised: %s", text);
         mg_free(text);
         uko_exception_free(caught);
@@ -456,7 +453,7 @@ static void file_stream_from_c(void) {
 /* The runtime's allocator, the build stamps and the version: the running
  * library's is the one of the headers, and the macros agree with each other. */
 static void runtime_basics(void) {
-    char *copy = mg_strdup("endpoint");
+    char* copy = mg_strdup("endpoint");
     CHECK(copy != NULL && strcmp(copy, "endpoint") == 0);
     mg_free(copy);
     CHECK(strncmp(qrvver_get_level_name(), "$BLD: ", 6) == 0);
@@ -472,13 +469,20 @@ static void runtime_basics(void) {
 /* Every channel failure code has its own reason; the gateway's own status
  * and a success have theirs. */
 static void channel_reasons(void) {
-    static const int32_t codes[] = {-1, UKO_CHANNEL_ECONNECT, UKO_CHANNEL_ECLOSED, UKO_CHANNEL_ETIMEOUT,
-                                    UKO_CHANNEL_EFRAME, UKO_CHANNEL_EPROTOCOL, UKO_CHANNEL_EIO,
-                                    UKO_CHANNEL_EREFUSED, -9, 0};
+    static const int32_t codes[] = {-1,
+                                    UKO_CHANNEL_ECONNECT,
+                                    UKO_CHANNEL_ECLOSED,
+                                    UKO_CHANNEL_ETIMEOUT,
+                                    UKO_CHANNEL_EFRAME,
+                                    UKO_CHANNEL_EPROTOCOL,
+                                    UKO_CHANNEL_EIO,
+                                    UKO_CHANNEL_EREFUSED,
+                                    -9,
+                                    0};
     const size_t n = sizeof codes / sizeof codes[0];
     size_t i, j;
     for (i = 0; i < n; ++i) {
-        const char *reason = uko_channel_strerror(codes[i]);
+        const char* reason = uko_channel_strerror(codes[i]);
         CHECK(reason != NULL && reason[0] != '\0');
         for (j = 0; j < i; ++j) CHECK(strcmp(reason, uko_channel_strerror(codes[j])) != 0);
     }

@@ -22,11 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Encode's result as a string; checks the buffer's NUL terminator on the way.
-std::string encode(const Bytes &in) {
-    char *text = reinterpret_cast<char *>(1);
+std::string encode(const Bytes& in) {
+    char* text = reinterpret_cast<char*>(1);
     std::uint32_t length = 99;
     Encode(in.data(), static_cast<std::uint32_t>(in.size()), &text, &length);
     if (text == nullptr) {
@@ -39,8 +39,8 @@ std::string encode(const Bytes &in) {
     return out;
 }
 
-Bytes decode(const std::string &text) {
-    std::uint8_t *data = reinterpret_cast<std::uint8_t *>(1);
+Bytes decode(const std::string& text) {
+    std::uint8_t* data = reinterpret_cast<std::uint8_t*>(1);
     std::uint32_t length = 99;
     const PalError e = Decode(text.data(), static_cast<std::uint32_t>(text.size()), &data, &length);
     EXPECT_EQ(e.code, PAL_SUCCESS);
@@ -64,7 +64,7 @@ TEST(Base64Tables, AlphabetDecodeTableAndSkippedCharacters) {
     EXPECT_EQ(std::memcmp(Base64Digits, kAlphabet, sizeof kAlphabet), 0);
     EXPECT_EQ(init().code, PAL_SUCCESS);
     for (int b = 0; b < 256; ++b) {
-        const char *digit = b % 128 != 0 ? std::strchr(kAlphabet, b % 128) : nullptr;
+        const char* digit = b % 128 != 0 ? std::strchr(kAlphabet, b % 128) : nullptr;
         int expected = 254;
         if (digit != nullptr) expected = static_cast<int>(digit - kAlphabet);
         if (b % 128 == '=') expected = 255;
@@ -84,8 +84,8 @@ TEST(Base64Groups, RawSplitAndJoinAreInverse) {
     EXPECT_EQ(values[2], 5);
     EXPECT_EQ(values[3], 46);
     for (std::uint32_t v = 0; v < (1u << 24); v += 4099) {
-        const std::uint8_t in[3] = {static_cast<std::uint8_t>(v >> 16),
-                                    static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+        const std::uint8_t in[3] = {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v)};
         std::uint8_t out[3];
         EncodeRaw(values, in);
         for (std::uint8_t x : values) ASSERT_LT(x, 64);
@@ -97,9 +97,9 @@ TEST(Base64Groups, RawSplitAndJoinAreInverse) {
 TEST(Base64Groups, EncodeToBufferPadsShortGroupsAndIgnoresBytesBeyondCount) {
     struct Case {
         std::uint8_t count;
-        const char *expected;
+        const char* expected;
     } cases[] = {{1, "TQ=="}, {2, "TWE="}, {3, "TWFu"}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Base64Group g{{'M', 'a', 'n', 'x'}, c.count};
         if (c.count < 3) g.data[2] = 0xFF;  // beyond count: counts as 0
         char out[5] = {};
@@ -127,7 +127,7 @@ TEST(Base64Groups, ClearZeroesTheGroup) {
 }
 
 TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
-    std::uint8_t *buffer = nullptr;
+    std::uint8_t* buffer = nullptr;
     std::uint32_t capacity = 0;
     std::uint32_t length = 7;
     // Nothing needed and no buffer: nothing to clear.
@@ -141,8 +141,8 @@ TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
         bool same_buffer;
     } steps[] = {{1, 4096, false},    {4095, 4096, true}, {4096, 4096, true},
                  {4097, 8192, false}, {100, 8192, true},  {8193, 12288, false}};
-    for (const Step &s : steps) {
-        const std::uint8_t *before = buffer;
+    for (const Step& s : steps) {
+        const std::uint8_t* before = buffer;
         if (buffer != nullptr) std::memset(buffer, 0xAB, capacity);
         length = 5;
         ASSERT_EQ(AllocDecode(&buffer, &capacity, &length, s.needed).code, PAL_SUCCESS) << s.needed;
@@ -155,7 +155,7 @@ TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
     }
     PalMemoryFree(buffer);
 
-    char *text = nullptr;
+    char* text = nullptr;
     capacity = 0;
     // A new buffer always gets strictly more than needed.
     EXPECT_EQ(AllocEncode(&text, &capacity, &length, 4096).code, PAL_SUCCESS);
@@ -166,7 +166,7 @@ TEST(Base64Buffers, SizingRuleKeepsLargeEnoughBuffersAndClearsThem) {
 }
 
 TEST(Base64Buffers, FailedAllocationLeavesNoBufferAndIsRetried) {
-    std::uint8_t *buffer = nullptr;
+    std::uint8_t* buffer = nullptr;
     std::uint32_t capacity = 0;
     std::uint32_t length = 0;
     {
@@ -185,11 +185,17 @@ TEST(Base64Buffers, FailedAllocationLeavesNoBufferAndIsRetried) {
 TEST(Base64, KnownTextsBothWays) {
     struct Case {
         std::string data;
-        const char *text;
-    } cases[] = {{"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},
-                 {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
-                 {"foobar", "Zm9vYmFy"}, {"a\nb", "YQpi"},   {std::string("\xff\xfe\0", 3), "//4A"}};
-    for (const Case &c : cases) {
+        const char* text;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"a\nb", "YQpi"},
+                 {std::string("\xff\xfe\0", 3), "//4A"}};
+    for (const Case& c : cases) {
         EXPECT_EQ(encode(bytes_of(c.data)), c.text) << c.text;
         EXPECT_EQ(decode(c.text), bytes_of(c.data)) << c.text;
     }
@@ -199,15 +205,15 @@ TEST(Base64, KnownTextsBothWays) {
 // characters gives r - 1 bytes.
 TEST(Base64, DecodedLengthIsTheTrueDataLength) {
     struct Case {
-        const char *text;
+        const char* text;
         std::string data;
-    } cases[] = {
-        {"YQ==", "a"},          {"YWI=", "ab"},       {"YWJj", "abc"},
-        {"YQ", "a"},            {"YWI", "ab"},        {"Y", ""},
-        {"YWJjZA", "abcd"},     {"YWJjZGU", "abcde"}, {"YWJjZA==", "abcd"},
-        {"YQ=", "a"},           {"YQ==YWI=", "aab"},  // concatenated padded texts
-    };
-    for (const Case &c : cases) EXPECT_EQ(decode(c.text), bytes_of(c.data)) << c.text;
+    } cases[] =
+        {
+            {"YQ==", "a"},        {"YWI=", "ab"}, {"YWJj", "abc"},     {"YQ", "a"},
+            {"YWI", "ab"},        {"Y", ""},      {"YWJjZA", "abcd"},  {"YWJjZGU", "abcde"},
+            {"YWJjZA==", "abcd"}, {"YQ=", "a"},   {"YQ==YWI=", "aab"},  // concatenated padded texts
+        };
+    for (const Case& c : cases) EXPECT_EQ(decode(c.text), bytes_of(c.data)) << c.text;
 }
 
 TEST(Base64, LineBreaksAndBlanksAreSkippedWhenDecoding) {
@@ -215,7 +221,7 @@ TEST(Base64, LineBreaksAndBlanksAreSkippedWhenDecoding) {
     const std::string text = encode(data);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     std::string broken;
-    const char *noise[] = {"\r\n", " ", "\t", "\n", "\v\f", "\a\b"};
+    const char* noise[] = {"\r\n", " ", "\t", "\n", "\v\f", "\a\b"};
     for (std::size_t i = 0; i < text.size(); ++i) {
         broken += text[i];
         if (i % 5 == 4) broken += noise[i % 6];
@@ -225,20 +231,20 @@ TEST(Base64, LineBreaksAndBlanksAreSkippedWhenDecoding) {
 }
 
 TEST(Base64, EmptyMissingAndNullArgumentsWriteNothing) {
-    char *text = reinterpret_cast<char *>(1);
+    char* text = reinterpret_cast<char*>(1);
     std::uint32_t length = 5;
-    Encode(reinterpret_cast<const std::uint8_t *>("x"), 0, &text, &length);
+    Encode(reinterpret_cast<const std::uint8_t*>("x"), 0, &text, &length);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(length, 0u);
     length = 5;
     Encode(nullptr, 4, &text, &length);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(length, 0u);
-    Encode(reinterpret_cast<const std::uint8_t *>("x"), 1, nullptr, &length);
-    Encode(reinterpret_cast<const std::uint8_t *>("x"), 1, &text, nullptr);
+    Encode(reinterpret_cast<const std::uint8_t*>("x"), 1, nullptr, &length);
+    Encode(reinterpret_cast<const std::uint8_t*>("x"), 1, &text, nullptr);
     EXPECT_EQ(text, nullptr);
 
-    std::uint8_t *data = reinterpret_cast<std::uint8_t *>(1);
+    std::uint8_t* data = reinterpret_cast<std::uint8_t*>(1);
     length = 5;
     EXPECT_EQ(Decode("", 0, &data, &length).code, PAL_SUCCESS);
     EXPECT_EQ(data, nullptr);
@@ -255,7 +261,7 @@ TEST(Base64, AllocationFailureGivesNoBuffer) {
     const Bytes data = bytes_of("abcdef");
     {
         fanout2::pal::AllocationFault fault(1);
-        char *text = reinterpret_cast<char *>(1);
+        char* text = reinterpret_cast<char*>(1);
         std::uint32_t length = 5;
         Encode(data.data(), 6, &text, &length);
         EXPECT_TRUE(fault.fired());
@@ -264,7 +270,7 @@ TEST(Base64, AllocationFailureGivesNoBuffer) {
     }
     {
         fanout2::pal::AllocationFault fault(1);
-        std::uint8_t *out = reinterpret_cast<std::uint8_t *>(1);
+        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(1);
         std::uint32_t length = 5;
         EXPECT_EQ(Decode("YWJjZGVm", 8, &out, &length).code, PAL_SUCCESS);
         EXPECT_TRUE(fault.fired());
@@ -281,10 +287,10 @@ TEST(Base64, DamagedInputStaysInBounds) {
     for (int round = 0; round < 2000; ++round) {
         const std::size_t n = rng() % 64;
         std::vector<char> text(n);  // exactly sized: no terminator to lean on
-        for (char &c : text) c = round % 2 == 0 ? static_cast<char>(rng() % 256) : "A=\n*/"[rng() % 5];
+        for (char& c : text) c = round % 2 == 0 ? static_cast<char>(rng() % 256) : "A=\n*/"[rng() % 5];
         std::size_t kept = 0;
         for (char c : text) kept += IsBadMimeChar(static_cast<unsigned char>(c)) == 0 ? 1u : 0u;
-        std::uint8_t *data = nullptr;
+        std::uint8_t* data = nullptr;
         std::uint32_t length = 0;
         ASSERT_EQ(Decode(text.data(), static_cast<std::uint32_t>(n), &data, &length).code, PAL_SUCCESS);
         EXPECT_LE(length, (kept + 3) / 4 * 3);
@@ -303,15 +309,13 @@ TEST(Base64, DamagedInputStaysInBounds) {
 // blocks; Decode must give the same bytes for any mixture of characters,
 // padding, skipped bytes and bytes outside the alphabet, wherever they fall
 // relative to whole groups.
-Bytes decode_by_groups(const std::string &text) {
+Bytes decode_by_groups(const std::string& text) {
     Bytes out;
     Base64Group group{};
     auto flush = [&] {
         unsigned chars = group.count;
-        if (chars >= 3 && group.data[2] == 255)
-            chars = 2;
-        else if (chars == 4 && group.data[3] == 255)
-            chars = 3;
+        if (chars >= 3 && group.data[2] == 255) chars = 2;
+        else if (chars == 4 && group.data[3] == 255) chars = 3;
         for (unsigned i = group.count == 4 ? 2 : 0; i < group.count; ++i)
             if (group.data[i] == 255) group.data[i] = 0;
         std::uint8_t bytes[3];
@@ -336,7 +340,7 @@ TEST(Base64, DecodeAgreesWithTheGroupRulesOnMixedText) {
         std::string text(rng() % 48, 'A');
         // Mostly alphabet characters, so that whole plain groups alternate
         // with the other kinds at every position.
-        for (char &c : text)
+        for (char& c : text)
             if (rng() % 4 == 0) c = pool[rng() % pool.size()];
             else c = kAlphabet[rng() % 64];
         ASSERT_EQ(decode(text), decode_by_groups(text)) << testing::PrintToString(text);
@@ -344,9 +348,9 @@ TEST(Base64, DecodeAgreesWithTheGroupRulesOnMixedText) {
 }
 
 // Runs a shell command and returns its standard output.
-std::string run(const std::string &command) {
+std::string run(const std::string& command) {
     std::string out;
-    FILE *p = ::popen(command.c_str(), "r");
+    FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return out;
     char buf[4096];
     std::size_t got;
@@ -355,7 +359,7 @@ std::string run(const std::string &command) {
     return out;
 }
 
-void write_file(const std::string &path, const std::string &content) {
+void write_file(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
@@ -370,14 +374,14 @@ TEST(Base64, AgreesWithCoreutilsOverRandomInputs) {
     std::mt19937 rng(4242);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
-    for (std::size_t n : std::initializer_list<std::size_t>{56, 57, 58, 100, 255, 256, 1000, 3071, 3072, 3073, 4095,
-                                                            4096, 4097, 65537})
+    for (std::size_t n :
+         std::initializer_list<std::size_t>{56, 57, 58, 100, 255, 256, 1000, 3071, 3072, 3073, 4095, 4096, 4097, 65537})
         lengths.push_back(n);
     for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 20000);
 
     for (std::size_t n : lengths) {
         Bytes data(n);
-        for (auto &b : data) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
         const std::string data_str(data.begin(), data.end());
         write_file(raw, data_str);
 

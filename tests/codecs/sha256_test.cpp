@@ -20,13 +20,13 @@
 namespace {
 
 using fanout2::codecs::kSha256FileChunk;
+using fanout2::codecs::sha256_file;
 using fanout2::codecs::Sha256Context;
 using fanout2::codecs::Sha256Digest;
-using fanout2::codecs::sha256_file;
 using fanout2_test::TempDir;
 using fanout2_test::write_file;
 
-std::string hex(const Sha256Digest &digest) {
+std::string hex(const Sha256Digest& digest) {
     std::string out;
     char two[3];
     for (std::uint8_t octet : digest) {
@@ -37,7 +37,7 @@ std::string hex(const Sha256Digest &digest) {
 }
 
 // The hash of `data` fed to one context in pieces of `piece` octets.
-std::string hash_in_pieces(const std::string &data, std::size_t piece) {
+std::string hash_in_pieces(const std::string& data, std::size_t piece) {
     Sha256Context hash;
     EXPECT_EQ(hash.begin().code, PAL_SUCCESS);
     for (std::size_t at = 0; at < data.size(); at += piece)
@@ -49,7 +49,7 @@ std::string hash_in_pieces(const std::string &data, std::size_t piece) {
 
 struct Vector {
     std::string data;
-    const char *sha256;
+    const char* sha256;
 };
 
 const Vector kVectors[] = {
@@ -61,10 +61,11 @@ const Vector kVectors[] = {
 };
 
 TEST(Sha256Test, KnownVectorsWholeAndInPieces) {
-    for (const Vector &v : kVectors) {
+    for (const Vector& v : kVectors) {
         SCOPED_TRACE(v.data.substr(0, 20) + " (" + std::to_string(v.data.size()) + " octets)");
         // Pieces that cut the 64-octet blocks of the hash at every offset.
-        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, v.data.size() + 1})
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, v.data.size() + 1})
             EXPECT_EQ(hash_in_pieces(v.data, piece), v.sha256) << "pieces of " << piece;
     }
     // Octets given as unsigned octets hash the same as characters.
@@ -122,12 +123,12 @@ TEST(Sha256Test, FilesOfSeveralChunks) {
     static_assert(1000000 > 2 * kSha256FileChunk, "the file spans several chunks and ends in a partial one");
     const struct {
         std::string name, content;
-        const char *sha256;
+        const char* sha256;
     } files[] = {
         {"empty", kVectors[0].data, kVectors[0].sha256},
         {"million", kVectors[3].data, kVectors[3].sha256},
     };
-    for (const auto &f : files) {
+    for (const auto& f : files) {
         write_file(dir.file(f.name), f.content);
         Sha256Digest digest{};
         ASSERT_EQ(sha256_file(dir.file(f.name).c_str(), digest).code, PAL_SUCCESS) << f.name;
@@ -149,18 +150,18 @@ TEST(Sha256Test, FileFailures) {
     write_file(dir.file("data"), "abc");
     std::filesystem::create_symlink(dir.file("data"), dir.file("link"));
     const struct {
-        const char *name;
+        const char* name;
         int native;
     } refused[] = {{"missing", ENOENT}, {"link", ELOOP}, {".", EISDIR}};
     Sha256Digest digest{};
     digest.fill(0x5a);
     const Sha256Digest untouched = digest;
-    for (const auto &r : refused) {
+    for (const auto& r : refused) {
         const PalError e = sha256_file(dir.file(r.name).c_str(), digest);
         EXPECT_EQ(e.code, PAL_SYSTEM_ERROR) << r.name;
         EXPECT_EQ(e.nativeError, r.native) << r.name;
     }
-    EXPECT_EQ(sha256_file(static_cast<PalFile **>(nullptr), digest).code, PAL_INVALID_ARGUMENT);
+    EXPECT_EQ(sha256_file(static_cast<PalFile**>(nullptr), digest).code, PAL_INVALID_ARGUMENT);
 
     // The chunk buffer cannot be allocated.
     fanout2::depot::FileGuard file;

@@ -16,14 +16,13 @@ namespace {
 // behind the document, so that stray writes show).
 class DocBuffer {
 public:
-    DocBuffer(const std::string &doc, std::size_t capacity) : buf_(capacity, '~'), last_(doc.size() - 1) {
+    DocBuffer(const std::string& doc, std::size_t capacity) : buf_(capacity, '~'), last_(doc.size() - 1) {
         std::memcpy(buf_.data(), doc.data(), doc.size());
     }
     // Puts `content` into `name`; on success the document's new last.
-    TagScope put(const char *name, const std::string &content, int replace) {
-        const TagScope r = addContentToTag(buf_.data(), buf_.data() + last_, buf_.data(),
-                                           buf_.data() + buf_.size() - 1, name, content.data(),
-                                           content.data() + content.size() - 1, replace);
+    TagScope put(const char* name, const std::string& content, int replace) {
+        const TagScope r = addContentToTag(buf_.data(), buf_.data() + last_, buf_.data(), buf_.data() + buf_.size() - 1,
+                                           name, content.data(), content.data() + content.size() - 1, replace);
         if (r.begin != nullptr) {
             EXPECT_EQ(r.begin, buf_.data());
             last_ = static_cast<std::size_t>(r.end - buf_.data());
@@ -31,8 +30,8 @@ public:
         return r;
     }
     std::string doc() const { return std::string(buf_.data(), last_ + 1); }
-    const std::vector<char> &bytes() const { return buf_; }
-    char *at(std::size_t i) { return buf_.data() + i; }
+    const std::vector<char>& bytes() const { return buf_; }
+    char* at(std::size_t i) { return buf_.data() + i; }
 
 private:
     std::vector<char> buf_;
@@ -71,10 +70,10 @@ TEST(TagContent, InsertPutsTheContentBeforeTheOldOne) {
 
 TEST(TagContent, RefusesWithTheBufferUnchanged) {
     struct Case {
-        const char *what;
+        const char* what;
         std::string doc;
         std::size_t capacity;
-        const char *name;
+        const char* name;
         std::string content;
         int replace;
     } cases[] = {
@@ -85,7 +84,7 @@ TEST(TagContent, RefusesWithTheBufferUnchanged) {
         {"unclosed element", "<id>7</id>", 32, "id", "x", 1},
         {"no name", "<<id>7</id>>", 32, "", "x", 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DocBuffer b(c.doc, c.capacity);
         const std::vector<char> before = b.bytes();
@@ -102,7 +101,7 @@ TEST(TagContent, RefusesWithTheBufferUnchanged) {
 
 TEST(TagContent, RejectsRangesThatMakeNoSense) {
     char buf[] = "<<id>7</id>>";
-    char *last = buf + std::strlen(buf) - 1;
+    char* last = buf + std::strlen(buf) - 1;
     const char content[] = "xy";
     // Content whose end lies before its start (other than the empty range).
     EXPECT_EQ(addContentToTag(buf, last, buf, last, "id", content + 2, content, 1).begin, nullptr);
@@ -120,11 +119,11 @@ TEST(TagContent, RejectsRangesThatMakeNoSense) {
 TEST(TagContent, ContentFromTheSameBuffer) {
     const std::string doc = "<<b>hello</b><a>x</a><c>world</c>>";
     struct Case {
-        const char *what;
-        const char *name;
-        const char *content;  // found in the buffer; nullptr: the room behind the document
+        const char* what;
+        const char* name;
+        const char* content;  // found in the buffer; nullptr: the room behind the document
         int replace;
-        const char *result;  // nullptr: refused
+        const char* result;  // nullptr: refused
     } cases[] = {
         {"from an earlier element", "a", "hello", 1, "<<b>hello</b><a>hello</a><c>world</c>>"},
         {"from an earlier element, inserted", "a", "hello", 0, "<<b>hello</b><a>hellox</a><c>world</c>>"},
@@ -133,17 +132,17 @@ TEST(TagContent, ContentFromTheSameBuffer) {
         {"from the element itself", "a", "x", 1, nullptr},
         {"from the room behind the document", "a", nullptr, 1, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<char> buf(64, '~');
         std::memcpy(buf.data(), doc.data(), doc.size());
-        char *last = buf.data() + doc.size() - 1;
-        const char *from = c.content != nullptr ? std::strstr(buf.data(), c.content) : last + 2;
+        char* last = buf.data() + doc.size() - 1;
+        const char* from = c.content != nullptr ? std::strstr(buf.data(), c.content) : last + 2;
         ASSERT_NE(from, nullptr);
         const std::size_t k = c.content != nullptr ? std::strlen(c.content) : 5;
         const std::vector<char> before = buf;
-        const TagScope r = addContentToTag(buf.data(), last, buf.data(), buf.data() + buf.size() - 1, c.name,
-                                           from, from + k - 1, c.replace);
+        const TagScope r = addContentToTag(buf.data(), last, buf.data(), buf.data() + buf.size() - 1, c.name, from,
+                                           from + k - 1, c.replace);
         if (c.result == nullptr) {
             EXPECT_EQ(r.begin, nullptr);
             EXPECT_EQ(r.end, nullptr);
@@ -165,12 +164,12 @@ TEST(TagContent, FillsAndReadsBackATocDocument) {
     ASSERT_EQ(empty.size(), 168u);
 
     const std::uint8_t block[] = {'a', 'b', 'c', 'd'};
-    char *b64 = nullptr;
+    char* b64 = nullptr;
     std::uint32_t b64_length = 0;
     Encode(block, sizeof block, &b64, &b64_length);
     ASSERT_STREQ(b64, "YWJjZA==");
 
-    const char *names[] = {"id",       "version",  "reference_count", "state",
+    const char* names[] = {"id",       "version",  "reference_count", "state",
                            "checksum", "deadline", "location",        "properties"};
     const std::string contents[] = {"S1", "2", "1", "1", "0", "-1", "/d/x.dat", b64};
     DocBuffer b(empty, 512);
@@ -189,7 +188,7 @@ TEST(TagContent, FillsAndReadsBackATocDocument) {
     }
     // The properties block comes back with its stored length, not padded.
     const TagScope p = getTagScope("properties", doc.c_str(), nullptr, 0);
-    std::uint8_t *decoded = nullptr;
+    std::uint8_t* decoded = nullptr;
     std::uint32_t decoded_length = 0;
     Decode(p.begin, static_cast<std::uint32_t>(p.end + 1 - p.begin), &decoded, &decoded_length);
     ASSERT_EQ(decoded_length, sizeof block);

@@ -58,7 +58,8 @@ TEST(CxxFiles, ALocalCopyIsARegularFileOfTheSegmentsSize) {
                           Case{"dir", 5, LocalCopy::not_regular}, Case{"fifo", 5, LocalCopy::not_regular},
                           Case{"with,comma", 5, LocalCopy::comma_in_path}}) {
         EXPECT_EQ(fanout2::check_local_copy(tmp.file(c.name), c.size), c.expected)
-            << c.name << ", " << c.size << ": " << fanout2::describe(fanout2::check_local_copy(tmp.file(c.name), c.size));
+            << c.name << ", " << c.size << ": "
+            << fanout2::describe(fanout2::check_local_copy(tmp.file(c.name), c.size));
     }
 }
 
@@ -76,9 +77,9 @@ TEST(CxxFiles, DataFilesOpenThroughThePlatformLayer) {
         uint32_t flags;
         int error;
     };
-    for (const Case& c : {Case{"link", kRegular, ELOOP}, Case{"fifo", kRegular, EINVAL},
-                          Case{"victim", kRegular | PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE, EEXIST},
-                          Case{"none", kRegular, ENOENT}}) {
+    for (const Case& c :
+         {Case{"link", kRegular, ELOOP}, Case{"fifo", kRegular, EINVAL},
+          Case{"victim", kRegular | PAL_OPEN_CREATE | PAL_OPEN_EXCLUSIVE, EEXIST}, Case{"none", kRegular, ENOENT}}) {
         try {
             (void)DataFile::open(tmp.file(c.name), c.flags);
             ADD_FAILURE() << c.name << " was opened";

@@ -129,7 +129,7 @@ TEST(CxxProperties, MovesTransferTheListAndCopiesAreDeep) {
     EXPECT_EQ(a.get<int32_t>("size"), 4096);
 
     PropertyList outer;
-    outer.put("copied", a);             // a stays
+    outer.put("copied", a);               // a stays
     outer.put("moved", std::move(copy));  // copy is empty now
     EXPECT_TRUE(a);
     EXPECT_FALSE(copy);
@@ -207,10 +207,8 @@ TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
     const auto segment_of = [](std::initializer_list<const char*> keys) {
         PropertyList list;
         for (const char* key : keys) {
-            if (std::string_view(key) == SEGMENT_SIZE_KEY)
-                list.put(key, 10);
-            else
-                list.put(key, "text");
+            if (std::string_view(key) == SEGMENT_SIZE_KEY) list.put(key, 10);
+            else list.put(key, "text");
         }
         return list;
     };

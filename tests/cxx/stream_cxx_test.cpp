@@ -302,8 +302,7 @@ TEST_F(CxxStream, KeysOfEveryStreamType) {
         {OwnedStreamKey::local(Local::remote_dirs_cd, "D1", true), octets({8, 0, 1}, "D1"),
          STREAM_LOCAL_REMOTE_DIRS_CD},
         {OwnedStreamKey::local(Local::depot, "D1"), octets({10, 0, 2}, "D1"), STREAM_LOCAL_DEPOT},
-        {OwnedStreamKey::endpoint_directory("D1", "/var/seg"), octets({9, 0, 2}, "D1,/var/seg"),
-         STREAM_LOCAL_EP_DIR},
+        {OwnedStreamKey::endpoint_directory("D1", "/var/seg"), octets({9, 0, 2}, "D1,/var/seg"), STREAM_LOCAL_EP_DIR},
     };
     for (const Case& c : cases) {
         const auto got = c.key.octets();
@@ -320,7 +319,9 @@ TEST_F(CxxStream, KeysOfEveryStreamType) {
         [] { (void)OwnedStreamKey::files("D,1", {"/a"}); },
         [] { (void)OwnedStreamKey::local(Local::cd, "D1,x", true); },
         [] { (void)OwnedStreamKey::endpoint_directory("D1", "/a,b"); },
-        [] { (void)Stream(OwnedStreamKey::from_octets(std::vector<uint8_t>{5, 0, 2, 0})); },
+        [] {
+            (void)Stream(OwnedStreamKey::from_octets(std::vector<uint8_t>{5, 0, 2, 0}));
+        },
     };
     for (const auto& build : refused) {
         try {

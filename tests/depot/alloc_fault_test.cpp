@@ -15,8 +15,8 @@ using fanout2::pal::AllocationFault;
 using namespace fanout2_test;
 namespace fs = std::filesystem;
 
-bool has_temporary_file(const std::string &dir) {
-    for (const auto &n : names_in(dir))
+bool has_temporary_file(const std::string& dir) {
+    for (const auto& n : names_in(dir))
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
     return false;
 }
@@ -27,7 +27,7 @@ TEST(DepotAllocationFaultTest, DepotNew) {
     DepotWorkDir work;
     for (int n = 1; n < kMaxAllocations; ++n) {
         SCOPED_TRACE(n);
-        Depot *depot = nullptr;
+        Depot* depot = nullptr;
         bool fired = false;
         PalError e{};
         {
@@ -51,17 +51,17 @@ TEST(DepotAllocationFaultTest, AddCompleteLookUpUnregister) {
     for (int n = 1; n < kMaxAllocations; ++n) {
         SCOPED_TRACE(n);
         const std::string dir = "store" + std::to_string(n);
-        Depot *depot = nullptr;
+        Depot* depot = nullptr;
         ASSERT_EQ(DepotNew(&depot, dir.c_str(), 0).code, PAL_SUCCESS);
         bool fired = false;
         {
             AllocationFault fault(n);
-            DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
+            DepotEntry* e = DepotAddEntry(depot, "S1", "2", "abc", 3);
             if (e != nullptr) {
                 EXPECT_TRUE(fs::exists(e->location));
                 EXPECT_TRUE(fs::exists(e->tocPath));
                 (void)DepotCompleteEntry(depot, e, 0);
-                if (DepotEntry *again = DepotGetEntry(depot, "S1", "2")) {
+                if (DepotEntry* again = DepotGetEntry(depot, "S1", "2")) {
                     EXPECT_STREQ(again->id, "S1");
                     (void)DepotUnregisterEntry(depot, again, 0);
                 }
@@ -82,9 +82,9 @@ TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
     DepotWorkDir work;
     TableSize = 256;  // the file name below is that of bucket 164 of 251
     NearestPrime = 0;
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
-    DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
+    DepotEntry* e = DepotAddEntry(depot, "S1", "2", "abc", 3);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotCompleteEntry(depot, e, 0).code, PAL_SUCCESS);
     const std::string before = read_file("store/00000164.0.xml");
@@ -96,12 +96,12 @@ TEST(DepotAllocationFaultTest, LookupOfStoredSegment) {
             AllocationFault fault(n);
             // Loaded from the file, then answered from memory after a check.
             for (int i = 0; i < 2; ++i) {
-                if (DepotEntry *found = DepotGetEntry(depot, "S1", "2")) {
+                if (DepotEntry* found = DepotGetEntry(depot, "S1", "2")) {
                     EXPECT_STREQ(found->id, "S1");
                     EXPECT_EQ(found->propertiesLength, 3u);
                 }
             }
-            if (DepotEntry *found = DepotGetEntry(depot, "S1", "2")) (void)DepotFreeEntry(depot, found);
+            if (DepotEntry* found = DepotGetEntry(depot, "S1", "2")) (void)DepotFreeEntry(depot, found);
             fired = fault.fired();
         }
         EXPECT_EQ(read_file("store/00000164.0.xml"), before);
@@ -119,7 +119,7 @@ TEST(DepotAllocationFaultTest, AdditionToAFullBucketNeverTakesAUsedNumber) {
     DepotWorkDir work;
     TableSize = 3;  // one bucket for everything
     NearestPrime = 0;
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
     constexpr int kStored = 65;  // one more than the list's first 64 slots
     std::vector<std::string> documents;
@@ -132,7 +132,7 @@ TEST(DepotAllocationFaultTest, AdditionToAFullBucketNeverTakesAUsedNumber) {
     int fired = 0;
     for (int n = 1; n < kMaxAllocations; ++n) {
         SCOPED_TRACE(n);
-        DepotEntry *e = nullptr;
+        DepotEntry* e = nullptr;
         bool hit = false;
         {
             AllocationFault fault(n);

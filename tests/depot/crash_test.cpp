@@ -29,7 +29,6 @@
 
 #include "depot_disk.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,15 +55,16 @@ std::string segment_id(int s) { return "seg" + std::to_string(s); }
 std::string source_of(int s) {
     std::mt19937 random(static_cast<unsigned>(1000 + s));
     std::string data(static_cast<std::size_t>(5000 + 7000 * s), '\0');
-    for (char &c : data) c = static_cast<char>('a' + random() % 26);
+    for (char& c : data) c = static_cast<char>('a' + random() % 26);
     return data;
 }
 
-void violation(Shared *shared, const std::string &text) {
-    if (shared->violations.fetch_add(1) == 0) std::snprintf(shared->violation, sizeof shared->violation, "%s", text.c_str());
+void violation(Shared* shared, const std::string& text) {
+    if (shared->violations.fetch_add(1) == 0)
+        std::snprintf(shared->violation, sizeof shared->violation, "%s", text.c_str());
 }
 
-bool write_all(PalFile *f, const std::string &data) {
+bool write_all(PalFile* f, const std::string& data) {
     for (std::size_t at = 0; at < data.size();) {
         uint32_t n = 0;
         const uint32_t chunk = static_cast<uint32_t>(std::min<std::size_t>(4096, data.size() - at));
@@ -74,7 +74,7 @@ bool write_all(PalFile *f, const std::string &data) {
     return true;
 }
 
-std::string read_all(PalFile *f) {
+std::string read_all(PalFile* f) {
     std::string out;
     char buffer[4096];
     for (;;) {
@@ -86,71 +86,70 @@ std::string read_all(PalFile *f) {
 
 // One worker: random loads, reads, releases and purges until told to stop
 // or out of operations (`limit`, 0: none).
-int work(Shared *shared, int slot, unsigned seed, long limit, const std::vector<std::string> &sources) {
+int work(Shared* shared, int slot, unsigned seed, long limit, const std::vector<std::string>& sources) {
     ::alarm(120);  // never outlives a broken test
-    Worker &me = shared->workers[slot];
-    Depot *depot = nullptr;
+    Worker& me = shared->workers[slot];
+    Depot* depot = nullptr;
     if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
     std::mt19937 random(seed);
     for (long done = 0; shared->stop.load() == 0 && (limit == 0 || done < limit); ++done) {
         const int s = static_cast<int>(random() % kSegments);
         const std::string id = segment_id(s);
         switch (random() % 8) {
-            case 0:
-            case 1:
-            case 2: {  // load
-                DepotEntry *e = DepotAddEntry(depot, id.c_str(), "1", "p", 1);
-                if (e == nullptr) break;
-                if (e->state == DEPOT_ENTRY_PENDING) {
-                    PalFile *f = nullptr;
-                    if (DepotFileOpenForWrite(depot, e, &f, 1).code != PAL_SUCCESS) {
-                        (void)DepotFreeEntry(depot, e);
-                        break;
-                    }
-                    const bool written = write_all(f, sources[static_cast<std::size_t>(s)]);
-                    (void)PalFileClose(&f);
-                    if (!written) {
-                        (void)DepotFreeEntry(depot, e);
-                        break;
-                    }
-                    (void)DepotSetSegmentSize(depot, e);
-                }
-                me.inFlight[s] = +1;
-                if (DepotCompleteEntry(depot, e, 0).code == PAL_SUCCESS) me.held[s] += 1;
-                me.inFlight[s] = 0;
-                break;
-            }
-            case 3:
-            case 4:
-            case 5: {  // get
-                DepotEntry *e = DepotGetEntry(depot, id.c_str(), "1");
-                if (e == nullptr) break;
-                if (e->state == DEPOT_ENTRY_COMPLETE) {
-                    PalFile *f = nullptr;
-                    if (DepotFileOpenForRead(depot, e, &f).code == PAL_SUCCESS) {
-                        const std::string got = read_all(f);
-                        (void)PalFileClose(&f);
-                        if (got != sources[static_cast<std::size_t>(s)]) violation(shared, id + " served " + std::to_string(got.size()) + " bytes");
-                    }
-                }
-                (void)DepotFreeEntry(depot, e);
-                break;
-            }
-            case 6: {  // release
-                if (me.held[s] == 0) break;
-                DepotEntry *e = DepotGetEntry(depot, id.c_str(), "1");
-                if (e == nullptr) {
-                    violation(shared, id + " gone while registered");
+        case 0:
+        case 1:
+        case 2: {  // load
+            DepotEntry* e = DepotAddEntry(depot, id.c_str(), "1", "p", 1);
+            if (e == nullptr) break;
+            if (e->state == DEPOT_ENTRY_PENDING) {
+                PalFile* f = nullptr;
+                if (DepotFileOpenForWrite(depot, e, &f, 1).code != PAL_SUCCESS) {
+                    (void)DepotFreeEntry(depot, e);
                     break;
                 }
-                me.inFlight[s] = -1;
-                if (DepotUnregisterEntry(depot, e, 0).code == PAL_SUCCESS) me.held[s] -= 1;
-                me.inFlight[s] = 0;
+                const bool written = write_all(f, sources[static_cast<std::size_t>(s)]);
+                (void)PalFileClose(&f);
+                if (!written) {
+                    (void)DepotFreeEntry(depot, e);
+                    break;
+                }
+                (void)DepotSetSegmentSize(depot, e);
+            }
+            me.inFlight[s] = +1;
+            if (DepotCompleteEntry(depot, e, 0).code == PAL_SUCCESS) me.held[s] += 1;
+            me.inFlight[s] = 0;
+            break;
+        }
+        case 3:
+        case 4:
+        case 5: {  // get
+            DepotEntry* e = DepotGetEntry(depot, id.c_str(), "1");
+            if (e == nullptr) break;
+            if (e->state == DEPOT_ENTRY_COMPLETE) {
+                PalFile* f = nullptr;
+                if (DepotFileOpenForRead(depot, e, &f).code == PAL_SUCCESS) {
+                    const std::string got = read_all(f);
+                    (void)PalFileClose(&f);
+                    if (got != sources[static_cast<std::size_t>(s)])
+                        violation(shared, id + " served " + std::to_string(got.size()) + " bytes");
+                }
+            }
+            (void)DepotFreeEntry(depot, e);
+            break;
+        }
+        case 6: {  // release
+            if (me.held[s] == 0) break;
+            DepotEntry* e = DepotGetEntry(depot, id.c_str(), "1");
+            if (e == nullptr) {
+                violation(shared, id + " gone while registered");
                 break;
             }
-            default:
-                (void)DepotPurge(depot, 0);
-                break;
+            me.inFlight[s] = -1;
+            if (DepotUnregisterEntry(depot, e, 0).code == PAL_SUCCESS) me.held[s] -= 1;
+            me.inFlight[s] = 0;
+            break;
+        }
+        default: (void)DepotPurge(depot, 0); break;
         }
         shared->operations += 1;
     }
@@ -161,7 +160,7 @@ class DepotCrashTest : public DepotTest {
 protected:
     void SetUp() override {
         DepotTest::SetUp();
-        void *memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(memory, MAP_FAILED);
         shared_ = new (memory) Shared();
         for (int s = 0; s < kSegments; ++s) sources_.push_back(source_of(s));
@@ -177,11 +176,11 @@ protected:
     }
 
     // The depot as its files say, checked against what the workers hold.
-    void check_depot(const std::string &when) {
+    void check_depot(const std::string& when) {
         SCOPED_TRACE(when);
         EXPECT_EQ(shared_->violations.load(), 0) << shared_->violation;
         std::map<std::string, std::pair<int, int>> counted;  // id -> (count, state)
-        for (const auto &name : names_in(dir())) {
+        for (const auto& name : names_in(dir())) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
             const std::string doc = read_document(path(name));
             ASSERT_EQ(doc.rfind("<<id>", 0), 0u) << name << ": " << doc;
@@ -210,7 +209,7 @@ protected:
             EXPECT_LE(count, high) << segment_id(s) << ": a registration was made twice";
             EXPECT_GE(count, 0);
         }
-        for (const char *lock : {"depot.lk", "entry.lk", "enum.lk"}) {
+        for (const char* lock : {"depot.lk", "entry.lk", "enum.lk"}) {
             if (DepotWorkDir::semaphore_id(lock) >= 0) {
                 EXPECT_EQ(DepotWorkDir::semaphore_value(lock), 1) << lock;
             }
@@ -219,9 +218,9 @@ protected:
         // that blocks would end it with SIGALRM).
         const pid_t lister = spawn([] {
             ::alarm(5);
-            Depot *d = nullptr;
+            Depot* d = nullptr;
             if (DepotNew(&d, "store", 0).code != PAL_SUCCESS) return 1;
-            DepotEnum *en = nullptr;
+            DepotEnum* en = nullptr;
             if (DepotEnumNew(d, &en).code != PAL_SUCCESS) return 2;
             while (DepotEntryEnumNextElement(en) != nullptr) {
             }
@@ -231,13 +230,13 @@ protected:
         EXPECT_EQ(exit_status(lister), 0);
     }
 
-    Shared *shared_ = nullptr;
+    Shared* shared_ = nullptr;
     int workers_ = 0;
     std::vector<std::string> sources_;
 };
 
 TEST_F(DepotCrashTest, WorkersKilledAtRandomMomentsLeaveASoundDepot) {
-    const char *setting = std::getenv("FANOUT2_CRASH_SECONDS");
+    const char* setting = std::getenv("FANOUT2_CRASH_SECONDS");
     const double seconds = setting != nullptr ? std::atof(setting) : 3.0;
     constexpr int kWorkers = 6;
     std::mt19937 random(12345);

@@ -71,8 +71,7 @@ TEST_F(DepotDataFileTest, OpenForReadCountsAndRewritesTheToc) {
     EXPECT_EQ(entry_->lastWriteTime, 0u);
     // The TOC file is written again, with the entry's stored fields.
     const std::string toc = read_file(entry_->tocPath);
-    EXPECT_EQ(toc.substr(0, toc.find('\0')),
-              toc_document({"S1", "2", 0, 0, 0, 0, entry_->location}));
+    EXPECT_EQ(toc.substr(0, toc.find('\0')), toc_document({"S1", "2", 0, 0, 0, 0, entry_->location}));
     expect_locks_free();
 }
 
@@ -179,8 +178,9 @@ TEST_F(DepotDataFileTest, OpenForWriteFailureLogLines) {
     LogCapture log;
     PalFile* f = nullptr;
     ASSERT_EQ(DepotFileOpenForWrite(depot_, entry_, &f, 0).code, PAL_SYSTEM_ERROR);
-    EXPECT_EQ(log.lines(), join(entry_of("DepotFileOpenForWrite"), trace::reload(),
-                                LogCapture::Line{0, "DepotFileOpenForWrite exit.  Error -4 opening segment data file"}));
+    EXPECT_EQ(log.lines(),
+              join(entry_of("DepotFileOpenForWrite"), trace::reload(),
+                   LogCapture::Line{0, "DepotFileOpenForWrite exit.  Error -4 opening segment data file"}));
     expect_locks_free();
 }
 
@@ -252,8 +252,8 @@ TEST_F(DepotDataFileTest, FailedWaitsEndEachOperation) {
     const std::vector<Case> cases{
         {"DepotFileOpenForRead exit.  Error -2(", [&] { return DepotFileOpenForRead(depot_, entry_, &f).code; },
          PAL_WAIT_TIMEOUT},
-        {"DepotFileOpenForWrite exit.  Error -2(",
-         [&] { return DepotFileOpenForWrite(depot_, entry_, &f, 1).code; }, PAL_WAIT_TIMEOUT},
+        {"DepotFileOpenForWrite exit.  Error -2(", [&] { return DepotFileOpenForWrite(depot_, entry_, &f, 1).code; },
+         PAL_WAIT_TIMEOUT},
         {"DepotEntryModified exit.  Error -2(", [&] { return int32_t{DepotEntryModified(depot_, "S1", "2", 1)}; }, 0},
         {"DepotSetCheckpointOffset exit.  Error -2(",
          [&] { return DepotSetCheckpointOffset(depot_, "S1", "2", 0, &offset).code; }, PAL_WAIT_TIMEOUT},

@@ -6,9 +6,9 @@
 #include <fanout2/pal_list.h>
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,7 +142,8 @@ TEST_F(DepotEnumTest, NamesThatCannotBeReadAreSkipped) {
     for (const auto& [id, e] : enumerate_all()) seen.insert(id);
     EXPECT_EQ(seen, (std::set<std::string>{"A", "C"}));
     for (const char* name : {"00000004.0.xml", "00000005.0.xml", "00000006.0.xml", "00000007.0.xml", "00000008.0.xml"})
-        EXPECT_TRUE(log.contains(std::string("DepotEntryEnumNextElement skipping damaged file store/") + name, 1)) << name;
+        EXPECT_TRUE(log.contains(std::string("DepotEntryEnumNextElement skipping damaged file store/") + name, 1))
+            << name;
     expect_locks_free();
 }
 
@@ -268,8 +269,8 @@ TEST_F(DepotEnumTest, PurgeLogLines) {
         ASSERT_EQ(DepotPurge(depot_, force).code, PAL_SUCCESS);
         const Lines removal = force != 0 ? traced("DepotRemoveEntry_internal", trace::free_entry())
                                          : traced("DepotRemoveEntry_internal", trace::reload(), trace::free_entry());
-        EXPECT_EQ(log.lines(), traced("DepotPurge", trace::enum_new(), trace::next_element_read(), removal,
-                                      trace::walk_end()));
+        EXPECT_EQ(log.lines(),
+                  traced("DepotPurge", trace::enum_new(), trace::next_element_read(), removal, trace::walk_end()));
         EXPECT_TRUE(depot_names(kDir).empty());
     }
 }
@@ -296,7 +297,8 @@ TEST_F(DepotEnumTest, PurgeExpiredRemovesCompleteAndAbandonedSegmentsPastDeadlin
         {"in_use_reader_lives", 0, 2, 0, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
-        segment("0000000" + std::to_string(i) + ".0", {cases[i].id, "1", cases[i].refs, cases[i].state, 0, cases[i].deadline}, 5);
+        segment("0000000" + std::to_string(i) + ".0",
+                {cases[i].id, "1", cases[i].refs, cases[i].state, 0, cases[i].deadline}, 5);
     // The live reader's mark: a shared lock on the data file.
     const int reader = ::open(path("00000006.0.dat").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
@@ -441,11 +443,12 @@ TEST_F(DepotEnumTest, PurgeWhoseEnumerationLockBreaksLeavesNothingBehind) {
     segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
     write_file("enum.lk", "");
     PalSemaphore* lock = nullptr;
-    LockHolder holder([&] { return PalInitSem(&lock, "enum.lk").code == PAL_SUCCESS && PalWaitSem(&lock).code == PAL_SUCCESS; },
-                      [&] {
-                          (void)await_waiters(lock->semId, 1);
-                          return ::semctl(lock->semId, 0, IPC_RMID) == 0 ? 0 : 4;
-                      });
+    LockHolder holder(
+        [&] { return PalInitSem(&lock, "enum.lk").code == PAL_SUCCESS && PalWaitSem(&lock).code == PAL_SUCCESS; },
+        [&] {
+            (void)await_waiters(lock->semId, 1);
+            return ::semctl(lock->semId, 0, IPC_RMID) == 0 ? 0 : 4;
+        });
     ASSERT_TRUE(holder.held());
     LogCapture log;
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
@@ -458,4 +461,3 @@ TEST_F(DepotEnumTest, PurgeWhoseEnumerationLockBreaksLeavesNothingBehind) {
 }
 
 }  // namespace
-

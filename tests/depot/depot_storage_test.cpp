@@ -25,10 +25,18 @@ TEST(ConvertDataSize, RoundsUpToWholeKilobytes) {
         uint32_t kilobytes;
     };
     const std::vector<Case> cases{
-        {0, 0}, {1, 1}, {1023, 1}, {1024, 1}, {1025, 2}, {2048, 2}, {2049, 3},
+        {0, 0},
+        {1, 1},
+        {1023, 1},
+        {1024, 1},
+        {1025, 2},
+        {2048, 2},
+        {2049, 3},
         // The quotient keeps its low 32 bits before a partial kilobyte adds 1
         // (the result is 32 bits wide).
-        {(uint64_t{1} << 42), 0}, {(uint64_t{1} << 42) + 1, 1}, {(uint64_t{1} << 42) - 1024, kMax},
+        {(uint64_t{1} << 42), 0},
+        {(uint64_t{1} << 42) + 1, 1},
+        {(uint64_t{1} << 42) - 1024, kMax},
         {(uint64_t{1} << 42) - 1, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ConvertDataSize(c.bytes), c.kilobytes) << c.bytes;
@@ -240,7 +248,11 @@ TEST_F(DepotStorageTest, FailedWaitsEndEachOperation) {
     };
     const std::vector<Case> cases{
         {"DepotReserveDiskSpace exit.  Error -2(", [&] { return DepotReserveDiskSpace(d, 1).code; }},
-        {"DepotUnreserveDiskSpace exit.  Error -2(", [&] { DepotUnreserveDiskSpace(d, 1); return PAL_WAIT_TIMEOUT; }},
+        {"DepotUnreserveDiskSpace exit.  Error -2(",
+         [&] {
+             DepotUnreserveDiskSpace(d, 1);
+             return PAL_WAIT_TIMEOUT;
+         }},
         {"DepotSetSegmentSize exit.  Error -2(", [&] { return DepotSetSegmentSize(d, e).code; }},
         {"DepotEntryGetFileSize exit.  Error -2(", [&] { return DepotEntryGetFileSize(d, e, &size).code; }},
         {"DepotGetPermStorage exit.  Error -2(", [&] { return DepotGetPermStorage(d, &total).code; }},

@@ -26,12 +26,12 @@ namespace {
 using namespace fanout2_test;
 namespace fs = std::filesystem;
 
-constexpr const char *kToc = "00000164.0.xml";
-constexpr const char *kData = "00000164.0.dat";
+constexpr const char* kToc = "00000164.0.xml";
+constexpr const char* kData = "00000164.0.dat";
 
 // Looks up S1^2 through `d` and runs `use` on it; false when it is not found.
-bool on_stored(Depot *d, const std::function<bool(DepotEntry *)> &use) {
-    DepotEntry *e = DepotGetEntry(d, "S1", "2");
+bool on_stored(Depot* d, const std::function<bool(DepotEntry*)>& use) {
+    DepotEntry* e = DepotGetEntry(d, "S1", "2");
     return e != nullptr && use(e);
 }
 
@@ -39,7 +39,7 @@ class DepotFaultsTest : public DepotTest {
 protected:
     std::string count() const { return toc_element(read_document(path(kToc)), "reference_count"); }
     std::string state() const { return toc_element(read_document(path(kToc)), "state"); }
-    DepotEntry *lookup() { return DepotGetEntry(depot_, "S1", "2"); }
+    DepotEntry* lookup() { return DepotGetEntry(depot_, "S1", "2"); }
 };
 
 // Opens write the TOC file again: with the count it holds now, not the one
@@ -48,11 +48,11 @@ TEST_F(DepotFaultsTest, OpensKeepRegistrationsMadeMeanwhile) {
     add_complete("S1", "2");
     for (const bool write : {false, true}) {
         SCOPED_TRACE(write);
-        DepotEntry *e = lookup();
+        DepotEntry* e = lookup();
         ASSERT_NE(e, nullptr);
         const std::string before = count();
         register_elsewhere("S1", "2");
-        PalFile *f = nullptr;
+        PalFile* f = nullptr;
         ASSERT_EQ((write ? DepotFileOpenForWrite(depot_, e, &f, 0) : DepotFileOpenForRead(depot_, e, &f)).code,
                   PAL_SUCCESS);
         (void)PalFileClose(&f);
@@ -66,18 +66,18 @@ TEST_F(DepotFaultsTest, OpensKeepRegistrationsMadeMeanwhile) {
 // again: once a TOC file came back whose data file did not exist.
 TEST_F(DepotFaultsTest, NothingIsMadeAgainForAnEntryWhoseTocFileHasGone) {
     struct Case {
-        const char *name;
-        std::function<PalError(Depot *, DepotEntry *)> run;
+        const char* name;
+        std::function<PalError(Depot*, DepotEntry*)> run;
     };
     const Case cases[] = {
-        {"complete", [](Depot *d, DepotEntry *e) { return DepotCompleteEntry(d, e, 0); }},
-        {"change", [](Depot *d, DepotEntry *e) { return DepotEntryChangeState(d, e, DEPOT_ENTRY_IN_USE); }},
-        {"save", [](Depot *d, DepotEntry *e) { return DepotSaveEntry(d, e); }},
-        {"unregister", [](Depot *d, DepotEntry *e) { return DepotUnregisterEntry(d, e, 0); }},
+        {"complete", [](Depot* d, DepotEntry* e) { return DepotCompleteEntry(d, e, 0); }},
+        {"change", [](Depot* d, DepotEntry* e) { return DepotEntryChangeState(d, e, DEPOT_ENTRY_IN_USE); }},
+        {"save", [](Depot* d, DepotEntry* e) { return DepotSaveEntry(d, e); }},
+        {"unregister", [](Depot* d, DepotEntry* e) { return DepotUnregisterEntry(d, e, 0); }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+        DepotEntry* e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
         ASSERT_NE(e, nullptr);
         ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);  // the segment goes, the object stays
         ASSERT_TRUE(files().empty());
@@ -89,7 +89,7 @@ TEST_F(DepotFaultsTest, NothingIsMadeAgainForAnEntryWhoseTocFileHasGone) {
     }
     // Another segment took the names meanwhile: a stale object never writes
     // or removes them.
-    DepotEntry *stale = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* stale = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(stale, nullptr);
     ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
     segment("00000164.0", {"other", "1", 1, 1, 0, 0, path(kData)}, -1);
@@ -109,11 +109,11 @@ TEST_F(DepotFaultsTest, PendingSegmentOfADeadWriterIsTakenOverOrPurged) {
     ASSERT_EQ(::pipe(go), 0);
     const pid_t writer = spawn([&] {
         ::alarm(30);
-        Depot *d = nullptr;
+        Depot* d = nullptr;
         if (DepotNew(&d, "store", 0).code != PAL_SUCCESS) return 1;
-        DepotEntry *e = DepotAddEntry(d, "S1", "2", "old", 3);
+        DepotEntry* e = DepotAddEntry(d, "S1", "2", "old", 3);
         if (e == nullptr) return 2;
-        PalFile *f = nullptr;
+        PalFile* f = nullptr;
         if (DepotFileOpenForWrite(d, e, &f, 1).code != PAL_SUCCESS) return 3;
         uint32_t n = 0;
         (void)PalFileWrite(&f, "half", 4, &n);
@@ -129,7 +129,7 @@ TEST_F(DepotFaultsTest, PendingSegmentOfADeadWriterIsTakenOverOrPurged) {
     EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
     ASSERT_EQ(DepotPurge(depot_, 0).code, PAL_SUCCESS);
     EXPECT_EQ(files(), (std::set<std::string>{kData, kToc}));
-    DepotEntry *e = lookup();
+    DepotEntry* e = lookup();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(DepotCompleteEntry(depot_, e, 0).nativeError, EBUSY);
     EXPECT_EQ(state(), "0");
@@ -158,7 +158,7 @@ TEST_F(DepotFaultsTest, AdditionNeverMakesASecondEntry) {
     add_complete("S1", "2");
     const std::string toc = path("00000164.2.xml");
     ASSERT_TRUE(fs::exists(toc));
-    DepotEntry *again = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* again = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(std::string(again->tocPath), "store/00000164.2.xml");
     ASSERT_EQ(DepotFreeEntry(depot_, again).code, PAL_SUCCESS);
@@ -166,7 +166,7 @@ TEST_F(DepotFaultsTest, AdditionNeverMakesASecondEntry) {
     int injected = 0;
     for (int n = 1; n < 200; ++n) {
         bool fired = false;
-        DepotEntry *e = nullptr;
+        DepotEntry* e = nullptr;
         {
             fanout2::pal::AllocationFault fault(n);
             e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
@@ -201,9 +201,9 @@ TEST_F(DepotFaultsTest, LocationNeverNamesTheFilesTheDepotTouches) {
     add_complete("S1", "2");
     write_file(path(kData), "source data");
     fs::copy(dir(), work_.file("copy"));
-    Depot *copy = nullptr;
+    Depot* copy = nullptr;
     ASSERT_EQ(DepotNew(&copy, "copy", 0).code, PAL_SUCCESS);
-    DepotEntry *e = DepotGetEntry(copy, "S1", "2");
+    DepotEntry* e = DepotGetEntry(copy, "S1", "2");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->location), "copy/00000164.0.dat");
     ASSERT_EQ(DepotPurge(copy, 1).code, PAL_SUCCESS);
@@ -226,7 +226,7 @@ TEST_F(DepotFaultsTest, PlantedLinksAndLeftoversAreNeverFollowed) {
     add_complete("S1", "2");
     const std::string oldTemporary = path(kToc) + "." + std::to_string(::getpid()) + ".tmp";
     ASSERT_EQ(::symlink(work_.file("victim").c_str(), oldTemporary.c_str()), 0);
-    DepotEntry *e = lookup();
+    DepotEntry* e = lookup();
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
     EXPECT_EQ(read_file(work_.file("victim")), "precious");
@@ -249,20 +249,20 @@ TEST_F(DepotFaultsTest, PlantedLinksAndLeftoversAreNeverFollowed) {
 // lost or made twice, nothing is left behind, the locks stay free.
 TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
     struct Case {
-        const char *name;
+        const char* name;
         int32_t startCount;
-        std::function<bool(Depot *)> run;  // true when it succeeded
-        std::string countAfter;            // on success ("" : the segment is gone)
+        std::function<bool(Depot*)> run;  // true when it succeeded
+        std::string countAfter;           // on success ("" : the segment is gone)
     };
     const Case cases[] = {
-        {"purge without force", 0, [](Depot *d) { return DepotPurge(d, 0).code == 0; }, ""},
-        {"purge of expired", 1, [](Depot *d) { return DepotPurgeExpiredEntries(d).code == 0; }, ""},
+        {"purge without force", 0, [](Depot* d) { return DepotPurge(d, 0).code == 0; }, ""},
+        {"purge of expired", 1, [](Depot* d) { return DepotPurgeExpiredEntries(d).code == 0; }, ""},
         {"remove", 1,
-         [](Depot *d) { return on_stored(d, [d](DepotEntry *e) { return DepotRemoveEntry(d, e, 1).code == 0; }); }, ""},
+         [](Depot* d) { return on_stored(d, [d](DepotEntry* e) { return DepotRemoveEntry(d, e, 1).code == 0; }); }, ""},
         {"open for read", 1,
-         [](Depot *d) {
-             return on_stored(d, [d](DepotEntry *e) {
-                 PalFile *f = nullptr;
+         [](Depot* d) {
+             return on_stored(d, [d](DepotEntry* e) {
+                 PalFile* f = nullptr;
                  const bool ok = DepotFileOpenForRead(d, e, &f).code == 0;
                  if (f != nullptr) (void)PalFileClose(&f);
                  return ok;
@@ -270,16 +270,16 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
          },
          "1"},
         {"unregister from 2 to 1", 2,
-         [](Depot *d) { return on_stored(d, [d](DepotEntry *e) { return DepotUnregisterEntry(d, e, 0).code == 0; }); },
+         [](Depot* d) { return on_stored(d, [d](DepotEntry* e) { return DepotUnregisterEntry(d, e, 0).code == 0; }); },
          "1"},
         {"register again", 1,
-         [](Depot *d) {
-             DepotEntry *e = DepotAddEntry(d, "S1", "2", nullptr, 0);
+         [](Depot* d) {
+             DepotEntry* e = DepotAddEntry(d, "S1", "2", nullptr, 0);
              return e != nullptr && DepotCompleteEntry(d, e, 0).code == 0;
          },
          "2"},
         {"checkpoint calls", 1,
-         [](Depot *d) {
+         [](Depot* d) {
              uint64_t offset = 0;
              (void)DepotEntryModified(d, "S1", "2", 0);
              return DepotSetCheckpointOffset(d, "S1", "2", 0, &offset).code == 0;
@@ -287,7 +287,7 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
          "1"},
     };
     int injected = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (int n = 1; n < 300; ++n) {
             SCOPED_TRACE(n);
@@ -303,7 +303,7 @@ TEST_F(DepotFaultsTest, AllocationFailureSweeps) {
                 fired = fault.fired();
             }
             const auto names = files();
-            for (const auto &name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos);
+            for (const auto& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos);
             EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
             EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
             if (names.empty()) {

@@ -12,7 +12,6 @@
 
 #include "depot_disk.hpp"
 
-
 namespace {
 
 using namespace fanout2_test;
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST(DepotNewTest, NullDirectoryMakesDepotInWorkingDirectoryAndLeavesLocksFree) {
     DepotWorkDir work;
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     LogCapture log;
     ASSERT_EQ(DepotNew(&depot, nullptr, 2000).code, PAL_SUCCESS);
     ASSERT_NE(depot, nullptr);
@@ -47,7 +46,7 @@ TEST(DepotNewTest, ExistingDirectoryIsUsedAsItIs) {
     DepotWorkDir work;
     fs::create_directory("mine");
     write_file("mine/keep", "x");
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "mine", 0).code, PAL_SUCCESS);
     EXPECT_EQ(depot_names("mine"), std::set<std::string>{"keep"});
     EXPECT_FALSE(fs::exists("depot"));
@@ -58,18 +57,18 @@ TEST(DepotNewTest, ExistingDirectoryIsUsedAsItIs) {
 // creation with the open's error; nothing is left but the files made so far.
 TEST(DepotNewTest, LockFileThatCannotBeCreatedFailsWithNullHandle) {
     struct Case {
-        const char *blocked;
+        const char* blocked;
         Lines lines;
     };
     const Case cases[] = {
         {"depot.lk", {{3, "DepotNew entry"}, {0, "DepotNew exit.  Error -4 creating semaphore path"}}},
         {"entry.lk", {{3, "DepotNew entry"}, {0, "DepotNew exit.  Error -4 creating semaphore path"}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.blocked);
         DepotWorkDir work;
         fs::create_directory(c.blocked);
-        Depot *depot = reinterpret_cast<Depot *>(0x1);
+        Depot* depot = reinterpret_cast<Depot*>(0x1);
         LogCapture log;
         const PalError e = DepotNew(&depot, "store", 0);
         EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
@@ -86,7 +85,7 @@ TEST(DepotNewTest, LocksThatResolveToOneSemaphoreSetAreRefused) {
     DepotWorkDir work;
     write_file("depot.lk", "");
     ASSERT_EQ(::link("depot.lk", "entry.lk"), 0);
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     LogCapture log;
     const PalError e = DepotNew(&depot, "store", 0);
     EXPECT_EQ(e.code, PAL_SYSTEM_ERROR);
@@ -100,7 +99,7 @@ TEST(DepotNewTest, LocksThatResolveToOneSemaphoreSetAreRefused) {
 
 TEST(DepotSetDirTest, ExistingMissingAndUnmakeableDirectories) {
     DepotWorkDir work;
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "a", 0).code, PAL_SUCCESS);
 
     LogCapture log;
@@ -131,7 +130,7 @@ TEST(DepotFreeTest, NullHandleIsLoggedAndSucceeds) {
 // released that was not taken.
 TEST(DepotFreeTest, WaitTimeoutStillFreesTheHandle) {
     DepotWorkDir work;
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
     ASSERT_NE(DepotAddEntry(depot, "S1", "2", "abc", 3), nullptr);
     ASSERT_EQ(::semctl(depot->depotLock->semId, 0, IPC_RMID), 0);
@@ -159,7 +158,8 @@ TEST(LoggerTest, FormatLengthLimitPercentSignsAndLongLines) {
     // Percent signs in the arguments reach the log unchanged.
     Logger(2, "DepotAdjustReservedSpace unable to find depot entry %s^%s\n", "S%d%s%1$s", "100%");
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], (LogCapture::Line{2, "DepotAdjustReservedSpace unable to find depot entry S%d%s%1$s^100%"}));
+    EXPECT_EQ(log.lines()[0],
+              (LogCapture::Line{2, "DepotAdjustReservedSpace unable to find depot entry S%d%s%1$s^100%"}));
     log.clear();
 
     // A line longer than its 1024 bytes is cut to 1023.
@@ -175,13 +175,13 @@ TEST(LoggerTest, FormatLengthLimitPercentSignsAndLongLines) {
 // parent releases the lock.
 TEST(DepotLockTest, ProcessesOfOneWorkingDirectorySerialiseOnTheDepotLock) {
     DepotWorkDir work;
-    Depot *mine = nullptr;
+    Depot* mine = nullptr;
     ASSERT_EQ(DepotNew(&mine, "one", 0).code, PAL_SUCCESS);
     ASSERT_EQ(PalWaitSem(&mine->depotLock).code, PAL_SUCCESS);
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
     const pid_t child = spawn([&] {
-        Depot *theirs = nullptr;
+        Depot* theirs = nullptr;
         if (DepotNew(&theirs, "two", 0).code != PAL_SUCCESS) return 1;
         (void)DepotGetEntry(theirs, "S1", "2");  // takes and releases the depot lock
         const char byte = 'x';
@@ -203,14 +203,14 @@ TEST(DepotLockTest, ProcessesOfOneWorkingDirectorySerialiseOnTheDepotLock) {
 TEST(DepotLockTest, ChildKilledWhileHoldingTheDepotLockLeavesItFree) {
     DepotWorkDir work;
     LockHolder holder([] {
-        Depot *depot = nullptr;
+        Depot* depot = nullptr;
         return DepotNew(&depot, "store", 0).code == PAL_SUCCESS && PalWaitSem(&depot->depotLock).code == PAL_SUCCESS;
     });
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 0);
     EXPECT_EQ(holder.kill(), 128 + SIGKILL);
 
-    Depot *depot = nullptr;
+    Depot* depot = nullptr;
     ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotGetEntry(depot, "S1", "2"), nullptr);

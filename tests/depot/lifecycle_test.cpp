@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 class LifecycleTest : public DepotTest {
 protected:
-    static constexpr const char *kToc = "00000164.0.xml";
-    static constexpr const char *kData = "00000164.0.dat";
+    static constexpr const char* kToc = "00000164.0.xml";
+    static constexpr const char* kData = "00000164.0.dat";
 
     std::string doc() const { return read_document(path(kToc)); }
     // Count and state as the TOC file holds them.
@@ -35,10 +35,10 @@ protected:
         const std::string d = doc();
         return {toc_element(d, "reference_count"), toc_element(d, "state")};
     }
-    DepotEntry *lookup() { return DepotGetEntry(depot_, "S1", "2"); }
+    DepotEntry* lookup() { return DepotGetEntry(depot_, "S1", "2"); }
     // Loads the segment again and sets count and state in memory and on disk.
     void set(int32_t count, int32_t state) {
-        DepotEntry *e = lookup();
+        DepotEntry* e = lookup();
         ASSERT_NE(e, nullptr);
         e->referenceCount = count;
         e->state = state;
@@ -48,13 +48,14 @@ protected:
 };
 
 TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", "abc", 3);
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "2", "abc", 3);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(files(), (std::set<std::string>{kData, kToc}));
     EXPECT_EQ(read_file(path(kData)), "");
-    EXPECT_EQ(doc(), "<<id>S1</id><version>2</version><reference_count>0</reference_count><state>0</state>"
-                     "<checksum>0</checksum><deadline>0</deadline><location>store/00000164.0.dat</location>"
-                     "<properties>YWJj</properties>>");
+    EXPECT_EQ(doc(),
+              "<<id>S1</id><version>2</version><reference_count>0</reference_count><state>0</state>"
+              "<checksum>0</checksum><deadline>0</deadline><location>store/00000164.0.dat</location>"
+              "<properties>YWJj</properties>>");
     EXPECT_EQ(read_file(path(kToc)).back(), '\0');
     EXPECT_EQ(fs::status(path(kToc)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A pending segment cannot be added again.
@@ -92,19 +93,19 @@ TEST_F(LifecycleTest, FromAddToRemovalAsTheFilesSayIt) {
 // dead) the next reader takes it over and an addition hands it out complete.
 // DepotEntryReaderGone answers the same.
 TEST_F(LifecycleTest, ASegmentInUseIsRefusedWhileItsReaderLivesAndTakenBackAfter) {
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
-    Depot *reader = nullptr;
+    Depot* reader = nullptr;
     ASSERT_EQ(DepotNew(&reader, dir().c_str(), 0).code, PAL_SUCCESS);
-    DepotEntry *held = DepotGetEntry(reader, "S1", "2");
+    DepotEntry* held = DepotGetEntry(reader, "S1", "2");
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(DepotEntryChangeState(reader, held, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
 
     {
         LogCapture log;
         EXPECT_EQ(DepotAddEntry(depot_, "S1", "2", nullptr, 0), nullptr);
-        DepotEntry *other = lookup();
+        DepotEntry* other = lookup();
         ASSERT_NE(other, nullptr);
         const PalError refused = DepotEntryChangeState(depot_, other, DEPOT_ENTRY_IN_USE);
         EXPECT_EQ(refused.code, PAL_SYSTEM_ERROR);
@@ -152,7 +153,7 @@ TEST_F(LifecycleTest, UnregisterWritesTheCountAndRemovesAtZero) {
         {-3, DEPOT_ENTRY_COMPLETE, 0, PAL_NO_MORE_ENTRIES, false, {"-3", "1"}},
         {1, DEPOT_ENTRY_COMPLETE, 0, PAL_SUCCESS, true, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.state));
         set(c.count, c.state);
         LogCapture log;
@@ -187,13 +188,13 @@ TEST_F(LifecycleTest, RemoveKeepsRegisteredSegmentsUnlessForced) {
 TEST_F(LifecycleTest, RemovalWithoutForceSeesRegistrationsMadeSince) {
     add_complete("S1", "2");
     set(0, DEPOT_ENTRY_COMPLETE);
-    DepotEntry *stale = lookup();
+    DepotEntry* stale = lookup();
     ASSERT_NE(stale, nullptr);
     ASSERT_EQ(stale->referenceCount, 0);
 
-    Depot *other = nullptr;
+    Depot* other = nullptr;
     ASSERT_EQ(DepotNew(&other, "store", 0).code, PAL_SUCCESS);
-    DepotEntry *e = DepotAddEntry(other, "S1", "2", nullptr, 0);
+    DepotEntry* e = DepotAddEntry(other, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(DepotCompleteEntry(other, e, 0).code, PAL_SUCCESS);
     EXPECT_EQ(on_disk().first, "1");
@@ -231,8 +232,8 @@ TEST_F(LifecycleTest, AddRefusalsAndBlocks) {
     struct Refused {
         const char *id, *version;
     };
-    for (const auto &r : {Refused{"S1</id><location>/etc/passwd</location><id>", "2"}, Refused{"S1", "<2"},
-                          Refused{"S>1", "2"}}) {
+    for (const auto& r :
+         {Refused{"S1</id><location>/etc/passwd</location><id>", "2"}, Refused{"S1", "<2"}, Refused{"S>1", "2"}}) {
         SCOPED_TRACE(r.id);
         LogCapture log;
         EXPECT_EQ(DepotAddEntry(depot_, r.id, r.version, nullptr, 0), nullptr);
@@ -247,8 +248,8 @@ TEST_F(LifecycleTest, AddRefusalsAndBlocks) {
     EXPECT_TRUE(files().empty());
 
     // An empty or absent block stores no block.
-    for (const void *block : {static_cast<const void *>(nullptr), static_cast<const void *>("")}) {
-        DepotEntry *e = DepotAddEntry(depot_, "S1", "2", block, 0);
+    for (const void* block : {static_cast<const void*>(nullptr), static_cast<const void*>("")}) {
+        DepotEntry* e = DepotAddEntry(depot_, "S1", "2", block, 0);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->properties, nullptr);
         EXPECT_EQ(toc_element(doc(), "properties"), "");
@@ -268,7 +269,7 @@ TEST_F(LifecycleTest, DataFileThatCannotBeCreatedUndoesTheAddition) {
 
 TEST_F(LifecycleTest, AddLogLines) {
     LogCapture log;
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(log.lines(),
               traced("DepotAddEntry", traced("DepotGetEntry_internal", trace::find_index(), trace::find_bucket()),
@@ -283,7 +284,7 @@ TEST_F(LifecycleTest, AddLogLines) {
 // Setting the state an entry has already writes nothing.
 TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
     add_complete("S1", "2");
-    DepotEntry *e = lookup();
+    DepotEntry* e = lookup();
     ASSERT_NE(e, nullptr);
     LogCapture log;
     ASSERT_EQ(DepotEntryChangeState(depot_, e, DEPOT_ENTRY_COMPLETE).code, PAL_SUCCESS);
@@ -293,7 +294,7 @@ TEST_F(LifecycleTest, ChangeToTheSameStateWritesNothing) {
 TEST_F(LifecycleTest, UnregisterLogLines) {
     add_complete("S1", "2");
     set(2, DEPOT_ENTRY_COMPLETE);
-    DepotEntry *e = lookup();
+    DepotEntry* e = lookup();
     LogCapture log;
     ASSERT_EQ(DepotUnregisterEntry(depot_, e, 0).code, PAL_SUCCESS);
     EXPECT_EQ(log.lines(), traced("DepotUnregisterEntry", trace::reload(), trace::save(), trace::free_entry()));
@@ -323,7 +324,7 @@ TEST_F(LifecycleTest, UnregisterLogLines) {
 // completion with the wait's record (the completion still ends its object);
 // freeing, which touches only this process's memory, still frees.
 TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(::semctl(depot_->entryLock->semId, 0, IPC_RMID), 0);
     LogCapture log;
@@ -357,7 +358,7 @@ TEST_F(LifecycleTest, FailedWaitsEndAddAndCompleteButFreeStillFrees) {
 TEST_F(LifecycleTest, FailedSaveStepsLeaveTheTocFileWhole) {
     using fanout2::pal::SystemCall;
     struct Case {
-        const char *name;
+        const char* name;
         std::function<void()> arm;
         int32_t nativeError, location;
     };
@@ -375,10 +376,10 @@ TEST_F(LifecycleTest, FailedSaveStepsLeaveTheTocFileWhole) {
     };
     add_complete("S1", "2");
     const std::string before = read_file(path(kToc));
-    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    DepotEntry* e = DepotGetEntry(depot_, "S1", "2");
     ASSERT_NE(e, nullptr);
     e->referenceCount = 2;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arm();
         const PalError err = DepotSaveEntry(depot_, e);
@@ -399,11 +400,11 @@ TEST_F(LifecycleTest, FailedSaveStepsLeaveTheTocFileWhole) {
 TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
     constexpr int kChildren = 4;
     pid_t children[kChildren];
-    for (pid_t &child : children) {
+    for (pid_t& child : children) {
         child = spawn([] {
-            Depot *depot = nullptr;
+            Depot* depot = nullptr;
             if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
-            DepotEntry *e = DepotAddEntry(depot, "S1", "2", "abc", 3);
+            DepotEntry* e = DepotAddEntry(depot, "S1", "2", "abc", 3);
             // The one that made it completes it; the others find it pending
             // or complete.
             if (e != nullptr && e->state == DEPOT_ENTRY_PENDING) (void)DepotCompleteEntry(depot, e, 0);
@@ -420,7 +421,7 @@ TEST_F(LifecycleTest, ProcessesAddingOneSegmentMakeOneEntry) {
 // Runs `body` in `n` child processes at once: each calls its barrier when
 // it is ready, which returns (true) once every child has reached it, so that
 // the operations after it start at the same moment. Every child must exit 0.
-void run_together(int n, const std::function<int(const std::function<bool()> &)> &body) {
+void run_together(int n, const std::function<int(const std::function<bool()>&)>& body) {
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     int ready[2];
@@ -455,10 +456,10 @@ void run_together(int n, const std::function<int(const std::function<bool()> &)>
 TEST_F(LifecycleTest, ProcessesRegisteringAtOnceLoseNoRegistration) {
     add_complete("S1", "2");
     constexpr int kChildren = 4;
-    run_together(kChildren, [&](const std::function<bool()> &barrier) {
-        Depot *depot = nullptr;
+    run_together(kChildren, [&](const std::function<bool()>& barrier) {
+        Depot* depot = nullptr;
         if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
-        DepotEntry *e = DepotAddEntry(depot, "S1", "2", nullptr, 0);
+        DepotEntry* e = DepotAddEntry(depot, "S1", "2", nullptr, 0);
         if (e == nullptr || e->referenceCount != 1) return 2;
         if (!barrier()) return 3;
         if (DepotCompleteEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
@@ -474,10 +475,10 @@ TEST_F(LifecycleTest, ProcessesUnregisteringAtOnceEachTakeOneAway) {
     add_complete("S1", "2");
     set(5, DEPOT_ENTRY_COMPLETE);
     constexpr int kChildren = 3;
-    run_together(kChildren, [&](const std::function<bool()> &barrier) {
-        Depot *depot = nullptr;
+    run_together(kChildren, [&](const std::function<bool()>& barrier) {
+        Depot* depot = nullptr;
         if (DepotNew(&depot, "store", 0).code != PAL_SUCCESS) return 1;
-        DepotEntry *e = DepotGetEntry(depot, "S1", "2");
+        DepotEntry* e = DepotGetEntry(depot, "S1", "2");
         if (e == nullptr || e->referenceCount != 5) return 2;
         if (!barrier()) return 3;
         if (DepotUnregisterEntry(depot, e, 0).code != PAL_SUCCESS) return 5;
@@ -497,13 +498,13 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
     for (int c = 0; c < kChildren; ++c) {
         children[c] = spawn([c] {
             ::alarm(60);  // a deadlock ends the child with SIGALRM
-            Depot *depot = nullptr;
+            Depot* depot = nullptr;
             if (DepotNew(&depot, "store", 100000).code != PAL_SUCCESS) return 1;
             for (int round = 0; round < kRounds; ++round) {
-                const char *id = (round + c) % 2 == 0 ? "S1" : "S2";
-                if (DepotEntry *e = DepotAddEntry(depot, id, "2", "abc", 3)) {
+                const char* id = (round + c) % 2 == 0 ? "S1" : "S2";
+                if (DepotEntry* e = DepotAddEntry(depot, id, "2", "abc", 3)) {
                     if (e->state == DEPOT_ENTRY_PENDING) {
-                        PalFile *f = nullptr;
+                        PalFile* f = nullptr;
                         if (DepotFileOpenForWrite(depot, e, &f, 1).code == PAL_SUCCESS) {
                             uint32_t n = 0;
                             (void)PalFileWrite(&f, "data", 4, &n);
@@ -513,7 +514,7 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
                     }
                     (void)DepotCompleteEntry(depot, e, 0);
                 }
-                if (DepotEntry *e = DepotGetEntry(depot, id, "2")) {
+                if (DepotEntry* e = DepotGetEntry(depot, id, "2")) {
                     (void)DepotEntryChangeState(depot, e, DEPOT_ENTRY_IN_USE);
                     (void)DepotUnregisterEntry(depot, e, 0);
                 }
@@ -532,11 +533,11 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
     EXPECT_EQ(DepotWorkDir::semaphore_value("depot.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("entry.lk"), 1);
     EXPECT_EQ(DepotWorkDir::semaphore_value("enum.lk"), 1);
-    for (const auto &name : files()) {
+    for (const auto& name : files()) {
         SCOPED_TRACE(name);
         EXPECT_EQ(name.find(".tmp"), std::string::npos);
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
-            DepotEntry *e = DepotEntryNewFromToc(depot_, read_document(path(name)).c_str());
+            DepotEntry* e = DepotEntryNewFromToc(depot_, read_document(path(name)).c_str());
             ASSERT_NE(e, nullptr) << "a torn document";
             EXPECT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
         }
@@ -551,27 +552,27 @@ TEST_F(LifecycleTest, ProcessesMixingEveryOperationNeverDeadlock) {
 // wrote one TOC path).
 TEST_F(LifecycleTest, InterruptedWaitsAreMadeAgain) {
     struct Case {
-        const char *name;
-        const char *lock;  // the lock the other process holds
-        std::function<bool(Depot *)> run;
+        const char* name;
+        const char* lock;  // the lock the other process holds
+        std::function<bool(Depot*)> run;
     };
     const Case cases[] = {
-        {"DepotAddEntry", "depot.lk", [](Depot *d) { return DepotAddEntry(d, "S1", "2", nullptr, 0) != nullptr; }},
-        {"DepotPurgeExpiredEntries", "depot.lk", [](Depot *d) { return DepotPurgeExpiredEntries(d).code == 0; }},
+        {"DepotAddEntry", "depot.lk", [](Depot* d) { return DepotAddEntry(d, "S1", "2", nullptr, 0) != nullptr; }},
+        {"DepotPurgeExpiredEntries", "depot.lk", [](Depot* d) { return DepotPurgeExpiredEntries(d).code == 0; }},
         {"DepotCompleteEntry", "entry.lk",
-         [](Depot *d) {
-             DepotEntry *e = DepotGetEntry(d, "S0", "1");
+         [](Depot* d) {
+             DepotEntry* e = DepotGetEntry(d, "S0", "1");
              return e != nullptr && DepotCompleteEntry(d, e, 0).code == 0;
          }},
-        {"DepotGetEntry", "depot.lk", [](Depot *d) { return DepotGetEntry(d, "S0", "1") != nullptr; }},
-        {"DepotFree", "depot.lk", [](Depot *d) { return DepotFree(d).code == 0; }},
+        {"DepotGetEntry", "depot.lk", [](Depot* d) { return DepotGetEntry(d, "S0", "1") != nullptr; }},
+        {"DepotFree", "depot.lk", [](Depot* d) { return DepotFree(d).code == 0; }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir());
-        Depot *depot = nullptr;
+        Depot* depot = nullptr;
         ASSERT_EQ(DepotNew(&depot, "store", 0).code, PAL_SUCCESS);
-        DepotEntry *s0 = DepotAddEntry(depot, "S0", "1", nullptr, 0);
+        DepotEntry* s0 = DepotAddEntry(depot, "S0", "1", nullptr, 0);
         ASSERT_NE(s0, nullptr);
         ASSERT_EQ(DepotFreeEntry(depot, s0).code, PAL_SUCCESS);
         LockHolder holder([&] { return PalWaitSem(lock_of(depot, c.lock)).code == PAL_SUCCESS; });

@@ -22,10 +22,10 @@ protected:
     int value() const { return DepotWorkDir::semaphore_value("depot.lk"); }
     // The guard over a wait made here (the library's own takes bound their
     // waits and log them).
-    LockGuard take(const char *owner = nullptr) { return LockGuard::adopt(&sem_, PalWaitSem(&sem_), owner); }
+    LockGuard take(const char* owner = nullptr) { return LockGuard::adopt(&sem_, PalWaitSem(&sem_), owner); }
 
     DepotWorkDir work_;
-    PalSemaphore *sem_ = nullptr;
+    PalSemaphore* sem_ = nullptr;
 };
 
 TEST_F(LockGuardTest, ReleasesOnceWhetherExplicitlyMovedOrDestroyed) {

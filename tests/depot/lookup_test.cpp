@@ -15,14 +15,14 @@ namespace {
 using namespace fanout2_test;
 namespace fs = std::filesystem;
 
-uint32_t bucket_of(const char *text) {
+uint32_t bucket_of(const char* text) {
     uint32_t bucket = 0xFFFFFFFF;
     EXPECT_EQ(DepotHashFunction(text, &bucket).code, PAL_SUCCESS);
     return bucket;
 }
 
-std::string bucket_text(const char *id, const char *version) {
-    char *text = DepotFindBucket(id, version);
+std::string bucket_text(const char* id, const char* version) {
+    char* text = DepotFindBucket(id, version);
     std::string copy = text != nullptr ? text : "(null)";
     PalMemoryFree(text);
     return copy;
@@ -71,7 +71,7 @@ TEST(DepotHashTest, BucketCountAndExamples) {
 }
 
 TEST_F(DepotTest, FirstSegmentOfABucketIsNamedAfterIt) {
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->tocPath), "store/00000164.0.xml");
     EXPECT_EQ(std::string(e->location), "store/00000164.0.dat");
@@ -84,13 +84,13 @@ TEST_F(DepotTest, FirstSegmentOfABucketIsNamedAfterIt) {
 TEST_F(DepotTest, CollidingBucketsAndPrefixIdentifiers) {
     TableSize = 3;
     NearestPrime = 0;
-    const std::pair<const char *, const char *> segments[] = {{"S1", "2"}, {"S12", ""}, {"S1", "23"}, {"S", "12"}};
-    for (const auto &[id, version] : segments) add_complete(id, version);
-    EXPECT_EQ(toc_files(), (std::set<std::string>{"00000000.0.xml", "00000000.1.xml", "00000000.2.xml",
-                                                     "00000000.3.xml"}));
-    for (const auto &[id, version] : segments) {
+    const std::pair<const char*, const char*> segments[] = {{"S1", "2"}, {"S12", ""}, {"S1", "23"}, {"S", "12"}};
+    for (const auto& [id, version] : segments) add_complete(id, version);
+    EXPECT_EQ(toc_files(),
+              (std::set<std::string>{"00000000.0.xml", "00000000.1.xml", "00000000.2.xml", "00000000.3.xml"}));
+    for (const auto& [id, version] : segments) {
         SCOPED_TRACE(std::string(id) + "^" + version);
-        DepotEntry *e = DepotGetEntry(depot_, id, version);
+        DepotEntry* e = DepotGetEntry(depot_, id, version);
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->id, id);
         EXPECT_STREQ(e->version, version);
@@ -106,11 +106,11 @@ TEST_F(DepotTest, NewSegmentTakesTheLowestFreeCollisionNumber) {
     add_complete("A", "1");
     add_complete("B", "1");
     add_complete("C", "1");
-    DepotEntry *b = DepotGetEntry(depot_, "B", "1");
+    DepotEntry* b = DepotGetEntry(depot_, "B", "1");
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(DepotRemoveEntry(depot_, b, 1).code, PAL_SUCCESS);
     EXPECT_EQ(toc_files(), (std::set<std::string>{"00000000.0.xml", "00000000.2.xml"}));
-    DepotEntry *d = DepotAddEntry(depot_, "D", "1", nullptr, 0);
+    DepotEntry* d = DepotAddEntry(depot_, "D", "1", nullptr, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(std::string(d->tocPath), "store/00000000.1.xml");
 }
@@ -128,11 +128,11 @@ TEST_F(DepotTest, NamesThatLookLikeTocFiles) {
     write_file(path("00000164xml"), "junk");
 
     EXPECT_EQ(DepotGetEntry(depot_, "S9", "2"), nullptr);
-    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    DepotEntry* e = DepotGetEntry(depot_, "S1", "2");
     ASSERT_NE(e, nullptr);
     // 00000164xml counts as number 0 ("xml" read as a number), so with 0 used
     // twice the next free number is 1.
-    DepotEntry *n = DepotAddEntry(depot_, "S12", "", nullptr, 0);
+    DepotEntry* n = DepotAddEntry(depot_, "S12", "", nullptr, 0);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(std::string(n->tocPath), "store/00000164.1.xml");
 }
@@ -144,20 +144,20 @@ TEST_F(DepotTest, StaleLoadedEntryIsDroppedAndSearchedAgain) {
     NearestPrime = 0;
     add_complete("A", "1");
     add_complete("B", "1");
-    DepotEntry *a = DepotGetEntry(depot_, "A", "1");
+    DepotEntry* a = DepotGetEntry(depot_, "A", "1");
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(std::string(a->tocPath), "store/00000000.0.xml");
     const std::string docA = read_file(path("00000000.0.xml"));
     const std::string docB = read_file(path("00000000.1.xml"));
     // Swap the two documents (each naming the data file of its new name): A
     // now lives in file 1.
-    auto moved = [](std::string doc, const std::string &from, const std::string &to) {
+    auto moved = [](std::string doc, const std::string& from, const std::string& to) {
         return doc.replace(doc.find(from), from.size(), to);
     };
     write_file(path("00000000.0.xml"), moved(docB, "00000000.1.dat", "00000000.0.dat"));
     write_file(path("00000000.1.xml"), moved(docA, "00000000.0.dat", "00000000.1.dat"));
 
-    DepotEntry *again = DepotGetEntry(depot_, "A", "1");
+    DepotEntry* again = DepotGetEntry(depot_, "A", "1");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(std::string(again->tocPath), "store/00000000.1.xml");
     EXPECT_EQ(DepotFindEntryIndex(depot_, "B", "1"), -1) << "the stale object took B's values and was freed";
@@ -177,7 +177,7 @@ TEST_F(DepotTest, TocFileIsReadUpToItsFirstNul) {
     ASSERT_EQ(doc.back(), '\0');
     doc += "<id>S9</id>stale bytes of a longer document</properties>>";
     write_file(path("00000164.0.xml"), doc);
-    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    DepotEntry* e = DepotGetEntry(depot_, "S1", "2");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->referenceCount, 1);
 }
@@ -185,7 +185,7 @@ TEST_F(DepotTest, TocFileIsReadUpToItsFirstNul) {
 TEST_F(DepotTest, LookupLogLines) {
     add_complete("S1", "2");
     LogCapture log;
-    DepotEntry *e = DepotGetEntry(depot_, "S1", "2");
+    DepotEntry* e = DepotGetEntry(depot_, "S1", "2");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(log.lines(), traced("DepotGetEntry", traced("DepotGetEntry_internal", trace::find_index(),
                                                           trace::find_bucket(), trace::from_toc())));
@@ -248,7 +248,7 @@ TEST_F(DepotTest, LongestAcceptedPathsWork) {
     fs::create_directories(longDir);
     ASSERT_EQ(DepotSetDir(depot_, longDir.c_str()).code, PAL_SUCCESS);
 
-    DepotEntry *e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
+    DepotEntry* e = DepotAddEntry(depot_, "S1", "2", nullptr, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->tocPath).size(), 1023u);
     ASSERT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
@@ -279,20 +279,20 @@ TEST_F(DepotTest, ManySegmentsAtOnceAreFoundAsOneByOne) {
         std::vector<std::string> names;
         for (int i = 0; i < 40; ++i) names.push_back("S" + std::to_string(i));
         for (int i = 0; i < 40; i += 2) add_complete(names[static_cast<std::size_t>(i)].c_str(), "1");
-        DepotEntry *loaded = DepotGetEntry(depot_, "S4", "1");
+        DepotEntry* loaded = DepotGetEntry(depot_, "S4", "1");
         ASSERT_NE(loaded, nullptr);
 
         // S1 is added through another handle after S4 was loaded here.
         register_elsewhere("S1", "1");
 
-        std::vector<const char *> ids, versions;
-        for (const auto &n : names) ids.push_back(n.c_str());
+        std::vector<const char*> ids, versions;
+        for (const auto& n : names) ids.push_back(n.c_str());
         ids.push_back("S6");  // twice
         versions.assign(ids.size(), "1");
         versions[3] = "2";  // S3^2 is not there (S3^1 is not either)
-        std::vector<DepotEntry *> found(ids.size());
-        ASSERT_TRUE(DepotGetEntries(depot_, static_cast<uint32_t>(ids.size()), ids.data(), versions.data(),
-                                                found.data()));
+        std::vector<DepotEntry*> found(ids.size());
+        ASSERT_TRUE(
+            DepotGetEntries(depot_, static_cast<uint32_t>(ids.size()), ids.data(), versions.data(), found.data()));
         for (std::size_t i = 0; i < ids.size(); ++i) {
             SCOPED_TRACE(ids[i]);
             const bool there = (i % 2 == 0 || i == 1 || i == names.size()) && i != 3;
@@ -313,12 +313,12 @@ TEST_F(DepotTest, ManySegmentsAtOnceAreFoundAsOneByOne) {
 // Under allocation failures a segment is found or not, never wrongly, and
 // nothing leaks or stays locked.
 TEST_F(DepotTest, ManySegmentsAtOnceUnderAllocationFailures) {
-    for (const char *id : {"A", "B", "C"}) add_complete(id, "1");
-    const char *ids[] = {"A", "B", "C", "D"};
-    const char *versions[] = {"1", "1", "1", "1"};
+    for (const char* id : {"A", "B", "C"}) add_complete(id, "1");
+    const char* ids[] = {"A", "B", "C", "D"};
+    const char* versions[] = {"1", "1", "1", "1"};
     for (int n = 1; n < 200; ++n) {
         SCOPED_TRACE(n);
-        DepotEntry *found[4] = {};
+        DepotEntry* found[4] = {};
         bool fired = false;
         {
             fanout2::pal::AllocationFault fault(n);

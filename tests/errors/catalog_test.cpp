@@ -33,14 +33,17 @@ TEST(Catalog, TextsAreExact) {
         {1, "There is an invalid multibyte character in the string: %1$s.\n"},
         {19, "Cannot read from file %1$s. The number of bytes to read was %2$d and the error code is %3$d.\n"},
         {39, "The item was not replaced in the sequence. The index %1$d is not within the sequence length %2$d.\n"},
-        {44, "An error occurred while creating the file cache due to one or more of the following "
-             "parameters: \n maxCacheSize = %1$u, minCacheSize = %2$u, and pageSize = %3$u.\n "},
-        {89, "Could not set the max_sessions configuration value    because the specified value %1$d for "
-             "priority %2$d was not greater than or equal to 0.\n"},
-        {134, "Usage: \n %1$s\n %2$s help\n %3$s repeater_name describe\n %4$s repeater_name add "
-              "id^version [source_host:]file\n %5$s repeater_name image id^version "
-              "[source_host:]file image_dir\n %6$s repeater_name list [id^version] [-l]\n %7$s "
-              "repeater_name delete id^version\n %8$s repeater_name purge\n"},
+        {44,
+         "An error occurred while creating the file cache due to one or more of the following "
+         "parameters: \n maxCacheSize = %1$u, minCacheSize = %2$u, and pageSize = %3$u.\n "},
+        {89,
+         "Could not set the max_sessions configuration value    because the specified value %1$d for "
+         "priority %2$d was not greater than or equal to 0.\n"},
+        {134,
+         "Usage: \n %1$s\n %2$s help\n %3$s repeater_name describe\n %4$s repeater_name add "
+         "id^version [source_host:]file\n %5$s repeater_name image id^version "
+         "[source_host:]file image_dir\n %6$s repeater_name list [id^version] [-l]\n %7$s "
+         "repeater_name delete id^version\n %8$s repeater_name purge\n"},
         {135, "Name"},
         {141, "%1$t{%Y/%m/%d %H:%M:%S}\n"},
         {143, "Id: \t\t\t%1$s\n"},

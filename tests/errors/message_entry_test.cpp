@@ -22,8 +22,8 @@ struct EntryCase {
     const char* name;
     const char* format;
     std::function<EntryPtr(const char*)> make;  // makes the entry from `format`
-    bool legal;                      // the format was accepted as it is
-    std::vector<std::string> args;   // expected argument texts
+    bool legal;                                 // the format was accepted as it is
+    std::vector<std::string> args;              // expected argument texts
 };
 
 // Shown by its name and format (printed as raw bytes, the case would show
@@ -47,15 +47,18 @@ std::vector<EntryCase> entry_cases() {
         {"octal_and_unsigned", "%1$o %2$u", with(int32_t{8}, int32_t{7}), true, {"8", "7"}},
         {"digits_and_dots_skipped", "%12.3$s|%%|%7$d", with("t", int32_t{3}), true, {"t", "3"}},
         {"null_text_argument", "%1$s", with(static_cast<const char*>(nullptr)), true, {"(null)"}},
-        {"eleven_conversions", "%1$s %2$s %3$s %4$s %5$s %6$s %7$s %8$s %9$s %10$s %11$d",
-         with("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", int32_t{11}), true,
+        {"eleven_conversions",
+         "%1$s %2$s %3$s %4$s %5$s %6$s %7$s %8$s %9$s %10$s %11$d",
+         with("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", int32_t{11}),
+         true,
          {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}},
         {"twenty_one_conversions",
          "%1$d%2$d%3$d%4$d%5$d%6$d%7$d%8$d%9$d%10$d%11$d%12$d%13$d%14$d%15$d%16$d%17$d%18$d%19$d"
          "%20$d%21$d",
-         with(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21), true,
-         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16",
-          "17", "18", "19", "20", "21"}},
+         with(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21),
+         true,
+         {"1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10", "11",
+          "12", "13", "14", "15", "16", "17", "18", "19", "20", "21"}},
         // Formats that cannot be used: the entry carries the whole format.
         {"letter_c", "%1$c", with(), false, {"%1$c"}},
         {"bare_d", "count %d", with(), false, {"count %d"}},
@@ -64,10 +67,11 @@ std::vector<EntryCase> entry_cases() {
         {"percent_at_end", "50%", with(), false, {"50%"}},
         {"dollar_at_end", "%1$", with(), false, {"%1$"}},
         {"digits_to_end", "%12", with(), false, {"%12"}},
-        {"illegal_after_gathered_args", "%1$s %2$d %3$t", with("a", int32_t{1}), false,
-         {"%1$s %2$d %3$t"}},
-        {"illegal_after_ten_args", "%1$s%2$s%3$s%4$s%5$s%6$s%7$s%8$s%9$s%10$s%11$lu",
-         with("1", "2", "3", "4", "5", "6", "7", "8", "9", "10"), false,
+        {"illegal_after_gathered_args", "%1$s %2$d %3$t", with("a", int32_t{1}), false, {"%1$s %2$d %3$t"}},
+        {"illegal_after_ten_args",
+         "%1$s%2$s%3$s%4$s%5$s%6$s%7$s%8$s%9$s%10$s%11$lu",
+         with("1", "2", "3", "4", "5", "6", "7", "8", "9", "10"),
+         false,
          {"%1$s%2$s%3$s%4$s%5$s%6$s%7$s%8$s%9$s%10$s%11$lu"}},
     };
 }
@@ -141,8 +145,7 @@ TEST(MessageEntry, ErrnoArgumentBecomesSystemText) {
     for (const auto& c : cases) {
         errno = c.error;
         EntryPtr entry = make_entry(kCatalog, 19, "%1$s: %2$s (%3$d)", "/f", "$errno", int32_t{4});
-        EXPECT_EQ(arg_texts(*entry), (std::vector<std::string>{"/f", c.expected, "4"}))
-            << "errno " << c.error;
+        EXPECT_EQ(arg_texts(*entry), (std::vector<std::string>{"/f", c.expected, "4"})) << "errno " << c.error;
     }
     // Only the exact text is replaced.
     errno = ENOENT;

@@ -34,8 +34,7 @@ std::optional<uko::Exception> caught(Raise raise) {
     return std::nullopt;
 }
 
-void expect_common_members(const ExException& r, const char* type_name, std::time_t before,
-                           std::time_t after) {
+void expect_common_members(const ExException& r, const char* type_name, std::time_t before, std::time_t after) {
     EXPECT_STREQ(r.type_name, type_name);
     EXPECT_EQ(r.catalog, nullptr);
     EXPECT_EQ(r.key, 0);
@@ -50,8 +49,8 @@ void expect_common_members(const ExException& r, const char* type_name, std::tim
 TEST(MThrow, RaisesRecordWithOneMessageEntry) {
     const std::time_t before = std::time(nullptr);
     std::optional<uko::Exception> e = caught([] {
-        vaMThrow("QRV_Fanout2::ExSendError", Fanout2Catalog[0], 19, Fanout2Catalog[19], "/w/f",
-                 int32_t{512}, int32_t{-1});
+        vaMThrow("QRV_Fanout2::ExSendError", Fanout2Catalog[0], 19, Fanout2Catalog[19], "/w/f", int32_t{512},
+                 int32_t{-1});
     });
     const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(e && e->record());
@@ -71,8 +70,7 @@ TEST(MThrow, RaisesRecordWithOneMessageEntry) {
 }
 
 TEST(MThrow, IllegalFormatIsRaisedAsSuch) {
-    std::optional<uko::Exception> e =
-        caught([] { vaMThrow("QRV_Fanout2::ExSendError", "Cat", 7, "%1$ld"); });
+    std::optional<uko::Exception> e = caught([] { vaMThrow("QRV_Fanout2::ExSendError", "Cat", 7, "%1$ld"); });
     ASSERT_TRUE(e && e->record());
     const QRV_Types_MessageEntry& entry = e->record()->emsg._buffer[0];
     EXPECT_EQ(entry.catalog, nullptr);
@@ -88,8 +86,8 @@ TEST(MThrow, ChildCopiesDerivedMembersOnly) {
     child.defer_time = 3600;
     const std::time_t before = std::time(nullptr);
     std::optional<uko::Exception> e = caught([&] {
-        vaMThrowChild("QRV_Fanout2::ExDistributionDeferred", &child, sizeof(child),
-                      Fanout2Catalog[0], 105, Fanout2Catalog[105], "d1", "ep1");
+        vaMThrowChild("QRV_Fanout2::ExDistributionDeferred", &child, sizeof(child), Fanout2Catalog[0], 105,
+                      Fanout2Catalog[105], "d1", "ep1");
     });
     const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(e && e->record());
@@ -102,10 +100,8 @@ TEST(MThrow, ChildCopiesDerivedMembersOnly) {
 TEST(MThrow, ChildWithoutDerivedMembers) {
     // No child, or a size that covers only the common members: nothing is
     // copied and the record is still whole.
-    std::optional<uko::Exception> none = caught([] {
-        vaMThrowChild("QRV_Fanout2::ExSendError", nullptr, sizeof(ExDistributionDeferred), "C", 1,
-                      "x");
-    });
+    std::optional<uko::Exception> none =
+        caught([] { vaMThrowChild("QRV_Fanout2::ExSendError", nullptr, sizeof(ExDistributionDeferred), "C", 1, "x"); });
     ASSERT_TRUE(none && none->record());
     EXPECT_EQ(reinterpret_cast<const ExDistributionDeferred*>(none->record())->defer_time, 0);
     std::optional<uko::Exception> small =
@@ -115,8 +111,8 @@ TEST(MThrow, ChildWithoutDerivedMembers) {
     EXPECT_EQ(small->record()->emsg._length, 1u);
 }
 
-QRV_Types_XOpenMessage* add_msg(QRV_Types_XOpenMessage* list, const char* catalog, int32_t key,
-                                const char* format, ...) {
+QRV_Types_XOpenMessage* add_msg(QRV_Types_XOpenMessage* list, const char* catalog, int32_t key, const char* format,
+                                ...) {
     va_list arguments;
     va_start(arguments, format);
     list = vAddMsg(list, catalog, key, format, arguments);
@@ -142,8 +138,6 @@ TEST(MThrow, MessageListAndRecordSteps) {
     uko_exception_free(record);
 }
 
-TEST(MThrowDeathTest, NullTypeNameEndsProcess) {
-    EXPECT_DEATH(vaMThrow(nullptr, "C", 1, "x"), "");
-}
+TEST(MThrowDeathTest, NullTypeNameEndsProcess) { EXPECT_DEATH(vaMThrow(nullptr, "C", 1, "x"), ""); }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <fanout2/util.h>
 #include <uko/except.h>
-#include <uko/generic.h>
 #include <uko/exception.hpp>
+#include <uko/generic.h>
 #include <uko/memory.h>
 
 #include <cstdlib>
@@ -96,7 +96,8 @@ protected:
         tzset();
     }
     void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
         tzset();
     }
     std::optional<std::string> saved_;

@@ -105,8 +105,9 @@ TEST_F(DirectoryTest, HandleOwnsACopyOfThePath) {
 
     EXPECT_TRUE(raises([] { dir_new(nullptr); }, {32, {}}));
     std::string too_long = "/" + std::string(1100, 'd');
-    EXPECT_TRUE(raises([&] { dir_new(too_long.c_str()); },
-                       {140, {"Cannot clone the path name " + too_long + ". A path name holds at most 1023 bytes.\n"}}));
+    EXPECT_TRUE(
+        raises([&] { dir_new(too_long.c_str()); },
+               {140, {"Cannot clone the path name " + too_long + ". A path name holds at most 1023 bytes.\n"}}));
 }
 
 TEST_F(DirectoryTest, IsDirectoryIgnoresTrailingSeparators) {
@@ -115,8 +116,13 @@ TEST_F(DirectoryTest, IsDirectoryIgnoresTrailingSeparators) {
         std::string path;
         int expected;
     } cases[] = {
-        {dir.str(), 1}, {dir.str() + "///", 1}, {"/", 1}, {dir.file("file"), 0},
-        {dir.file("file") + "/", 0}, {dir.file("missing"), 0}, {"", 0},
+        {dir.str(), 1},
+        {dir.str() + "///", 1},
+        {"/", 1},
+        {dir.file("file"), 0},
+        {dir.file("file") + "/", 0},
+        {dir.file("missing"), 0},
+        {"", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(dir_is_directory(c.path.c_str()), c.expected) << c.path;
     EXPECT_TRUE(raises([] { dir_is_directory(nullptr); }, {32, {}}));

@@ -22,9 +22,7 @@ namespace {
 
 class FileHandleTest : public ::testing::Test {
 protected:
-    void write_text(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     std::string read_text(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -111,12 +109,11 @@ TEST_F(FileHandleTest, FailedOpenAndCreateNameThePath) {
     std::string missing = dir.file("missing");
     EXPECT_TRUE(raises([&] { file_open(missing.c_str(), O_RDONLY); }, {11, {missing}}));
     std::string nowhere = dir.file("no/such/dir");
-    EXPECT_TRUE(raises([&] { file_create(nowhere.c_str(), O_WRONLY, 0600); },
-                       {12, {nowhere, std::to_string(ENOENT)}}));
+    EXPECT_TRUE(raises([&] { file_create(nowhere.c_str(), O_WRONLY, 0600); }, {12, {nowhere, std::to_string(ENOENT)}}));
     std::string exists = dir.file("exists");
     write_text(exists, "x");
-    EXPECT_TRUE(raises([&] { file_create(exists.c_str(), O_WRONLY | O_EXCL, 0600); },
-                       {12, {exists, std::to_string(EEXIST)}}));
+    EXPECT_TRUE(
+        raises([&] { file_create(exists.c_str(), O_WRONLY | O_EXCL, 0600); }, {12, {exists, std::to_string(EEXIST)}}));
     EXPECT_TRUE(raises([] { file_open(nullptr, O_RDONLY); }, {11, {"(null)"}}));
 }
 

@@ -32,8 +32,8 @@ struct MatchCase {
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
-    *os << "match(" << ::testing::PrintToString(c.pattern) << ", "
-        << ::testing::PrintToString(c.string) << ") == " << c.expected;
+    *os << "match(" << ::testing::PrintToString(c.pattern) << ", " << ::testing::PrintToString(c.string)
+        << ") == " << c.expected;
 }
 
 class MatchTest : public ::testing::TestWithParam<MatchCase> {};
@@ -43,30 +43,19 @@ TEST_P(MatchTest, Single) {
     EXPECT_EQ(match_exact(c.pattern, c.string), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stars, MatchTest, ::testing::Values(
-    MatchCase{"*.toc", "a.toc", 0},
-    MatchCase{"*.toc", "a.toc.bak", 1},
-    MatchCase{"*.toc", ".toc", 0},
-    MatchCase{"*", "", 0},
-    MatchCase{"*", "x", 0},
-    MatchCase{"a*", "a", 0},
-    MatchCase{"a**", "a", 1},    // only a single trailing "*" matches an empty rest
-    MatchCase{"a*b", "ab", 0},
-    MatchCase{"a*b", "axxb", 0},
-    MatchCase{"a*b", "axxbc", 1},
-    MatchCase{"*b", "", 1},
-    MatchCase{"**", "x", 0},
-    MatchCase{"*a*b*c", "xaybzc", 0},
-    MatchCase{"*a*b*c", "xaybz", 1},
-    // A "*" that finds no place for its rest ends the whole match: these
-    // are decided by the inner "*" running out, with the same results.
-    MatchCase{"*a*bc", "aaxbcabc", 0},
-    MatchCase{"*a*bc", "aaxbab", 1},
-    MatchCase{"*[ab]?*c*d", "xbqcyd", 0},
-    MatchCase{"*[ab]?*c*d", "xbqcyq", 1},
-    MatchCase{"*a**b", "aab", 0},
-    MatchCase{"*a*b**", "ab", 1},
-    MatchCase{"*a*b**", "abx", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Stars, MatchTest,
+    ::testing::Values(MatchCase{"*.toc", "a.toc", 0}, MatchCase{"*.toc", "a.toc.bak", 1}, MatchCase{"*.toc", ".toc", 0},
+                      MatchCase{"*", "", 0}, MatchCase{"*", "x", 0}, MatchCase{"a*", "a", 0},
+                      MatchCase{"a**", "a", 1},  // only a single trailing "*" matches an empty rest
+                      MatchCase{"a*b", "ab", 0}, MatchCase{"a*b", "axxb", 0}, MatchCase{"a*b", "axxbc", 1},
+                      MatchCase{"*b", "", 1}, MatchCase{"**", "x", 0}, MatchCase{"*a*b*c", "xaybzc", 0},
+                      MatchCase{"*a*b*c", "xaybz", 1},
+                      // A "*" that finds no place for its rest ends the whole match: these
+                      // are decided by the inner "*" running out, with the same results.
+                      MatchCase{"*a*bc", "aaxbcabc", 0}, MatchCase{"*a*bc", "aaxbab", 1},
+                      MatchCase{"*[ab]?*c*d", "xbqcyd", 0}, MatchCase{"*[ab]?*c*d", "xbqcyq", 1},
+                      MatchCase{"*a**b", "aab", 0}, MatchCase{"*a*b**", "ab", 1}, MatchCase{"*a*b**", "abx", 0}));
 
 // Many stars against a long string that fails at its end: every star would
 // retry every place of the stars after it, a number of attempts beyond
@@ -81,58 +70,41 @@ TEST(Match, ManyStarsFailWithoutRetryingEveryPlace) {
     EXPECT_EQ(match_exact(no_match, string + "b"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, MatchTest, ::testing::Values(
-    MatchCase{"", "", 0},
-    MatchCase{"", "x", 1},
-    MatchCase{"x", "", 1},
-    MatchCase{"abc", "abc", 0},
-    MatchCase{"abc", "abd", 1},
-    MatchCase{"abc", "ab", 1},
-    MatchCase{"ab", "abc", 1},
-    MatchCase{"a?c", "abc", 0},
-    MatchCase{"a?c", "ac", 1},
-    MatchCase{"???", "ab", 1}));
+INSTANTIATE_TEST_SUITE_P(Plain, MatchTest,
+                         ::testing::Values(MatchCase{"", "", 0}, MatchCase{"", "x", 1}, MatchCase{"x", "", 1},
+                                           MatchCase{"abc", "abc", 0}, MatchCase{"abc", "abd", 1},
+                                           MatchCase{"abc", "ab", 1}, MatchCase{"ab", "abc", 1},
+                                           MatchCase{"a?c", "abc", 0}, MatchCase{"a?c", "ac", 1},
+                                           MatchCase{"???", "ab", 1}));
 
-INSTANTIATE_TEST_SUITE_P(Brackets, MatchTest, ::testing::Values(
-    MatchCase{"[a-c]x", "bx", 0},
-    MatchCase{"[^a-c]x", "bx", 1},
-    MatchCase{"[^a-c]x", "dx", 0},
-    MatchCase{"[abc]", "b", 0},
-    MatchCase{"[abc]", "d", 1},
-    MatchCase{"[ab][cd]", "ax", 1},
-    MatchCase{"[ab][cd]", "ad", 0},
-    MatchCase{"[\\]]", "]", 0},       // escaped "]" is a member
-    MatchCase{"[\\]a]x", "ax", 0},
-    MatchCase{"[+-]", "5", 0},        // a range from "+" to "]", and no closing "]":
-    MatchCase{"[+-]x", "5", 0},       // "x" is one more member
-    MatchCase{"[+-]x", "5x", 1},
-    MatchCase{"[-a]", "-", 0},
-    MatchCase{"[\x80-\xff]", "\xe9", 0},  // ranges compare unsigned bytes
-    MatchCase{"[\x80-\xff]", "e", 1},
-    MatchCase{"[ab", "a", 0},         // unclosed: ends at the end of the pattern
-    MatchCase{"[ab", "ab", 1},
-    MatchCase{"[", "a", -2},
-    MatchCase{"[^", "a", -2},
-    MatchCase{"[a-", "a", -2},
-    MatchCase{"x[a-", "xa", -2},
-    MatchCase{"[", "", 1},            // the string ends before the expression is reached
-    MatchCase{"[^", "", 1},
-    MatchCase{"[a-", "", 1},
-    MatchCase{"*[", "ab", 1},         // behind "*" a malformed rest is no match
-    MatchCase{"[\\]", "]", 0},        // "\]" at the end: member "]", unclosed
-    MatchCase{"[\\", "\\", 0}));
+INSTANTIATE_TEST_SUITE_P(Brackets, MatchTest,
+                         ::testing::Values(MatchCase{"[a-c]x", "bx", 0}, MatchCase{"[^a-c]x", "bx", 1},
+                                           MatchCase{"[^a-c]x", "dx", 0}, MatchCase{"[abc]", "b", 0},
+                                           MatchCase{"[abc]", "d", 1}, MatchCase{"[ab][cd]", "ax", 1},
+                                           MatchCase{"[ab][cd]", "ad", 0},
+                                           MatchCase{"[\\]]", "]", 0},  // escaped "]" is a member
+                                           MatchCase{"[\\]a]x", "ax", 0},
+                                           MatchCase{"[+-]", "5", 0},   // a range from "+" to "]", and no closing "]":
+                                           MatchCase{"[+-]x", "5", 0},  // "x" is one more member
+                                           MatchCase{"[+-]x", "5x", 1}, MatchCase{"[-a]", "-", 0},
+                                           MatchCase{"[\x80-\xff]", "\xe9", 0},  // ranges compare unsigned bytes
+                                           MatchCase{"[\x80-\xff]", "e", 1},
+                                           MatchCase{"[ab", "a", 0},  // unclosed: ends at the end of the pattern
+                                           MatchCase{"[ab", "ab", 1}, MatchCase{"[", "a", -2}, MatchCase{"[^", "a", -2},
+                                           MatchCase{"[a-", "a", -2}, MatchCase{"x[a-", "xa", -2},
+                                           MatchCase{"[", "", 1},  // the string ends before the expression is reached
+                                           MatchCase{"[^", "", 1}, MatchCase{"[a-", "", 1},
+                                           MatchCase{"*[", "ab", 1},   // behind "*" a malformed rest is no match
+                                           MatchCase{"[\\]", "]", 0},  // "\]" at the end: member "]", unclosed
+                                           MatchCase{"[\\", "\\", 0}));
 
-INSTANTIATE_TEST_SUITE_P(Backslash, MatchTest, ::testing::Values(
-    MatchCase{"a\\*", "a*", 0},
-    MatchCase{"a\\*", "ab", 1},
-    MatchCase{"a\\?", "a?", 0},
-    MatchCase{"a\\?", "ab", 1},
-    MatchCase{"\\[x]", "[x]", 0},
-    MatchCase{"dir\\", "dir\\", 0},  // a trailing backslash is itself
-    MatchCase{"dir\\", "dirx", 1},
-    MatchCase{"\\", "\\", 0},
-    MatchCase{"\\\\", "\\", 0},
-    MatchCase{"a\\", "a", 1}));
+INSTANTIATE_TEST_SUITE_P(Backslash, MatchTest,
+                         ::testing::Values(MatchCase{"a\\*", "a*", 0}, MatchCase{"a\\*", "ab", 1},
+                                           MatchCase{"a\\?", "a?", 0}, MatchCase{"a\\?", "ab", 1},
+                                           MatchCase{"\\[x]", "[x]", 0},
+                                           MatchCase{"dir\\", "dir\\", 0},  // a trailing backslash is itself
+                                           MatchCase{"dir\\", "dirx", 1}, MatchCase{"\\", "\\", 0},
+                                           MatchCase{"\\\\", "\\", 0}, MatchCase{"a\\", "a", 1}));
 
 TEST(Match, NullArguments) {
     EXPECT_EQ(match(nullptr, "x"), -1);
@@ -277,7 +249,10 @@ TEST_F(MatchSjis, TrailingBackslashByteIsOrdinary) {
         int single;  // result in the single-byte code set
     } cases[] = {
         // Character then "*": in single-byte the backslash escapes the "*".
-        {"\x95\x5c*", "\x95\x5c" "abc", 0, 1},
+        {"\x95\x5c*",
+         "\x95\x5c"
+         "abc",
+         0, 1},
         {"\x95\x5c*", "\x95*", 1, 0},
         // Character then "?": the same.
         {"\x95\x5c?", "\x95\x5cz", 0, 1},

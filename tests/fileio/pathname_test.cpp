@@ -30,8 +30,7 @@ std::string too_long_to_clone(const std::string& source) {
 }
 
 std::string too_long_to_append(const std::string& path, const std::string& component) {
-    return "Cannot append " + component + " to the path name " + path +
-           ". A path name holds at most 1023 bytes.\n";
+    return "Cannot append " + component + " to the path name " + path + ". A path name holds at most 1023 bytes.\n";
 }
 
 TEST(Pathname, NewIsAZeroFilledBufferOfTheReportedCapacity) {
@@ -67,8 +66,8 @@ TEST(Pathname, AppendInsertsOneSeparatorWhenNeeded) {
         const char* component;
         const char* joined;
     } cases[] = {
-        {"dir", "x", "dir/x"},  {"dir/", "x", "dir/x"}, {"", "x", "/x"},   {"dir", "/x", "dir//x"},
-        {"/", "x", "/x"},       {"a", "", "a/"},        {"a//", "b", "a//b"},
+        {"dir", "x", "dir/x"}, {"dir/", "x", "dir/x"}, {"", "x", "/x"},      {"dir", "/x", "dir//x"},
+        {"/", "x", "/x"},      {"a", "", "a/"},        {"a//", "b", "a//b"},
     };
     for (const Case& c : cases) {
         OwnedPath p = make_path(c.path);
@@ -96,8 +95,8 @@ TEST(Pathname, SeparatorHelpersTidyInPlace) {
         const char* removed;
         const char* added;
     } cases[] = {
-        {"/", "/", "/"},   {"///", "/", "///"}, {"a//", "a", "a//"},
-        {"", "", "/"},     {"a/b/", "a/b", "a/b/"}, {"a", "a", "a/"},
+        {"/", "/", "/"}, {"///", "/", "///"},     {"a//", "a", "a//"},
+        {"", "", "/"},   {"a/b/", "a/b", "a/b/"}, {"a", "a", "a/"},
     };
     for (const Case& c : cases) {
         OwnedPath p = make_path(c.path);
@@ -143,8 +142,8 @@ TEST(PathnameCapacity, CloneRefusesASourceThatDoesNotFit) {
     for (std::size_t size : {1024u, 5000u}) {
         std::string source = "/" + std::string(size - 1, 'b');
         EXPECT_TRUE(raises([&] { pathname_clone(source.c_str()); }, {140, {too_long_to_clone(source)}}));
-        EXPECT_TRUE(raises([&] { pathname_clone_and_append(source.c_str(), "x"); },
-                           {140, {too_long_to_clone(source)}}));
+        EXPECT_TRUE(
+            raises([&] { pathname_clone_and_append(source.c_str(), "x"); }, {140, {too_long_to_clone(source)}}));
     }
 }
 
@@ -154,11 +153,11 @@ TEST(PathnameCapacity, AppendRefusesAResultThatDoesNotFitAndLeavesThePathAsItWas
         std::size_t component;
         bool fits;
     } cases[] = {
-        {std::string(1000, 'a'), 22, true},          // 1000 + "/" + 22 = 1023
-        {std::string(1000, 'a'), 23, false},         // 1024
-        {std::string(999, 'a') + "/", 23, true},     // no separator added
+        {std::string(1000, 'a'), 22, true},       // 1000 + "/" + 22 = 1023
+        {std::string(1000, 'a'), 23, false},      // 1024
+        {std::string(999, 'a') + "/", 23, true},  // no separator added
         {std::string(999, 'a') + "/", 24, false},
-        {"", 1022, true},                            // "/" + 1022
+        {"", 1022, true},  // "/" + 1022
         {"", 1023, false},
         {"d", 4000, false},
     };
@@ -186,9 +185,10 @@ TEST(PathnameCapacity, AppendSeparatorRefusesAFullPath) {
 
     std::string full(1023, 'a');
     OwnedPath q = make_path(full);
-    EXPECT_TRUE(raises([&] { pathname_append_separator(q.get()); },
-                       {140, {"Cannot append a separator to the path name " + full +
-                              ". A path name holds at most 1023 bytes.\n"}}));
+    EXPECT_TRUE(
+        raises([&] { pathname_append_separator(q.get()); },
+               {140,
+                {"Cannot append a separator to the path name " + full + ". A path name holds at most 1023 bytes.\n"}}));
     EXPECT_EQ(q.get(), full);
     OwnedPath r = make_path(std::string(1022, 'a') + "/");  // already ends in "/": nothing to add
     pathname_append_separator(r.get());

@@ -8,7 +8,8 @@
 #   its major part;
 # - checks that the C++ interface below C++20 stops with one error;
 # - runs the installed tools, with no library path set, through the main
-#   job's first part (tests/tools/end_to_end.sh);
+#   job's first part (tests/tools/end_to_end.sh), and finds their manual
+#   pages;
 # - builds the C++ examples (examples/) against the package and runs them
 #   against the installed gateway.
 set -euo pipefail
@@ -72,9 +73,11 @@ if ! grep -q 'get<T>: T is one of int32_t (long)' "$work/kind.err"; then
   cat "$work/kind.err" >&2; exit 1
 fi
 
-# The installed tools start on their own and do the main job's first part.
+# The installed tools start on their own, with their manual pages beside
+# them, and do the main job's first part.
 for tool in fanout2-gateway fanout2-recv fanout2-depot; do
   "$prefix/bin/$tool" -h >/dev/null
+  [ -f "$prefix/share/man/man1/$tool.1" ] || { echo "no manual page for $tool in $prefix/share/man/man1" >&2; exit 1; }
 done
 if ! "$here/../tools/end_to_end.sh" "$prefix/bin" >"$work/end_to_end.out" 2>&1; then
   cat "$work/end_to_end.out" >&2

@@ -18,7 +18,7 @@
 
 namespace {
 
-void expect_error(PalError e, int32_t code, int32_t native, int32_t location, const std::string &what) {
+void expect_error(PalError e, int32_t code, int32_t native, int32_t location, const std::string& what) {
     EXPECT_EQ(e.code, code) << what;
     EXPECT_EQ(e.nativeError, native) << what;
     EXPECT_EQ(e.location, location) << what;
@@ -31,12 +31,12 @@ protected:
 
 TEST_F(DirTest, CreateListAndRemove) {
     ASSERT_EQ(PalDirCreateDirectory("d").code, PAL_SUCCESS);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("d", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(PalDirIsDirectory("d"), 1);
 
-    PalDir *dir = nullptr;
+    PalDir* dir = nullptr;
     ASSERT_EQ(PalDirOpen(&dir, "d").code, PAL_SUCCESS);
     std::set<std::string> names;
     char name[PAL_NAME_SIZE];
@@ -66,7 +66,7 @@ TEST_F(DirTest, FailureRecords) {
     struct Case {
         PalError e;
         int32_t code, native, location;
-        const char *what;
+        const char* what;
     };
     const Case cases[] = {
         {PalDirCreateDirectory(nullptr), PAL_INVALID_ARGUMENT, 0, 0, "create NULL"},
@@ -78,9 +78,9 @@ TEST_F(DirTest, FailureRecords) {
         {PalDirSetCurrentDirectory(nullptr), PAL_INVALID_ARGUMENT, 0, 0, "chdir NULL"},
         {PalDirSetCurrentDirectory("missing"), PAL_SYSTEM_ERROR, ENOENT, 1, "chdir missing"},
     };
-    for (const Case &c : cases) expect_error(c.e, c.code, c.native, c.location, c.what);
+    for (const Case& c : cases) expect_error(c.e, c.code, c.native, c.location, c.what);
 
-    PalDir *dir = nullptr;
+    PalDir* dir = nullptr;
     expect_error(PalDirOpen(&dir, nullptr), PAL_INVALID_ARGUMENT, 0, 0, "open NULL");
     expect_error(PalDirOpen(&dir, "missing"), PAL_SYSTEM_ERROR, ENOENT, 2, "open missing");
     ASSERT_NE(dir, nullptr);  // a PalDir without a stream
@@ -90,7 +90,7 @@ TEST_F(DirTest, FailureRecords) {
     expect_error(PalDirOpen(&dir, "file"), PAL_SYSTEM_ERROR, ENOTDIR, 2, "open a file");
     PalDirClose(&dir);
 
-    PalDir *none = nullptr;
+    PalDir* none = nullptr;
     expect_error(PalDirReadDirectory(name, &none), PAL_INVALID_ARGUMENT, 0, 0, "read empty handle");
     expect_error(PalDirClose(&none), PAL_SUCCESS, 0, 0, "close empty handle");
     expect_error(PalDirClose(nullptr), PAL_SUCCESS, 0, 0, "close NULL");
@@ -101,7 +101,7 @@ TEST_F(DirTest, FailureRecords) {
     ASSERT_EQ(PalDirOpen(&dir, "d").code, PAL_SUCCESS);
     const std::string target = work_.str() + "/d";
     int stream_fd = -1;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         if (std::filesystem::read_symlink(entry.path(), ec).string() == target)
             stream_fd = std::stoi(entry.path().filename().string());
@@ -126,8 +126,8 @@ TEST_F(DirTest, IsDirectoryOnlyForDirectories) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "sock");
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    struct stat st{};
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct stat st {};
     ASSERT_EQ(::stat("sock", &st), 0);
     ASSERT_NE(st.st_mode & 0x4000, 0u);
     EXPECT_EQ(PalDirIsDirectory("sock"), 0);

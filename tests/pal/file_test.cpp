@@ -4,8 +4,8 @@
 #include <fanout2/pal_file.h>
 #include <fanout2/pal_memory.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,24 +23,24 @@ namespace {
 
 using fanout2::pal::AllocationFault;
 
-void expect_error(PalError e, int32_t code, int32_t native, int32_t location, const std::string &what) {
+void expect_error(PalError e, int32_t code, int32_t native, int32_t location, const std::string& what) {
     EXPECT_EQ(e.code, code) << what;
     EXPECT_EQ(e.nativeError, native) << what;
     EXPECT_EQ(e.location, location) << what;
 }
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 int open_descriptors() {
     int n = 0;
-    DIR *d = ::opendir("/proc/self/fd");
+    DIR* d = ::opendir("/proc/self/fd");
     while (::readdir(d) != nullptr) ++n;
     ::closedir(d);
     return n;
@@ -48,7 +48,7 @@ int open_descriptors() {
 
 class FileTest : public ::testing::Test {
 protected:
-    std::string path(const std::string &name) const { return work_.file(name); }
+    std::string path(const std::string& name) const { return work_.file(name); }
     fanout2_test::WorkDir work_;
 };
 
@@ -56,15 +56,15 @@ TEST_F(FileTest, OpenFlagsSelectAccessMode) {
     spit(path("existing"), "data");
     struct Case {
         uint32_t flags;
-        const char *name;
+        const char* name;
         bool can_read, can_write;
     };
     const Case cases[] = {
-        {0x001, "existing", true, false},  {0x8001, "existing", true, false}, {0x102, "new-wo", false, true},
-        {0x104, "new-rw", true, true},     {0x004, "existing", true, true},
+        {0x001, "existing", true, false}, {0x8001, "existing", true, false}, {0x102, "new-wo", false, true},
+        {0x104, "new-rw", true, true},    {0x004, "existing", true, true},
     };
-    for (const Case &c : cases) {
-        PalFile *f = nullptr;
+    for (const Case& c : cases) {
+        PalFile* f = nullptr;
         ASSERT_EQ(PalFileOpen(&f, path(c.name).c_str(), c.flags).code, PAL_SUCCESS) << c.flags;
         char byte;
         uint32_t n = 99;
@@ -76,18 +76,16 @@ TEST_F(FileTest, OpenFlagsSelectAccessMode) {
             EXPECT_EQ(n, 99u);  // count not written on failure
         }
         const PalError w = PalFileWrite(&f, "x", 1, &n);
-        if (c.can_write)
-            EXPECT_EQ(w.code, PAL_SUCCESS) << c.flags;
-        else
-            expect_error(w, PAL_SYSTEM_ERROR, EBADF, 2, "write on read-only");
+        if (c.can_write) EXPECT_EQ(w.code, PAL_SUCCESS) << c.flags;
+        else expect_error(w, PAL_SYSTEM_ERROR, EBADF, 2, "write on read-only");
         EXPECT_EQ(PalFileClose(&f).code, PAL_SUCCESS);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path("new-rw").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);  // new files get 0600
 
     // Truncate, append and exclusive.
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     ASSERT_EQ(PalFileOpen(&f, path("existing").c_str(), 0x002 | 0x008).code, PAL_SUCCESS);
     uint32_t n = 0;
     PalFileWrite(&f, "++", 2, &n);
@@ -101,7 +99,7 @@ TEST_F(FileTest, OpenFlagsSelectAccessMode) {
 }
 
 TEST_F(FileTest, OpenFailuresAndTheRecordTheyLeave) {
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     expect_error(PalFileOpen(&f, nullptr, 1), PAL_INVALID_ARGUMENT, 0, 1, "NULL path");
     expect_error(PalFileOpen(&f, "D:\\x", 1), PAL_INVALID_ARGUMENT, 0, 2, "drive form");
     expect_error(PalFileOpen(&f, "\\\\srv\\share\\x", 1), PAL_INVALID_ARGUMENT, 0, 2, "network form");
@@ -112,9 +110,9 @@ TEST_F(FileTest, OpenFailuresAndTheRecordTheyLeave) {
     EXPECT_EQ(f->fd, -1);
     expect_error(PalFileClose(&f), PAL_SYSTEM_ERROR, EBADF, 2, "close of fd -1");  // and freed
 
-    PalFile *none = nullptr;
-    for (auto e : {PalFileClose(&none), PalFileClose(nullptr), PalFileSetSize(&none, 0),
-                   PalFileFlushBuffers(&none), PalFileSetLocation(&none, 0, 1)})
+    PalFile* none = nullptr;
+    for (auto e : {PalFileClose(&none), PalFileClose(nullptr), PalFileSetSize(&none, 0), PalFileFlushBuffers(&none),
+                   PalFileSetLocation(&none, 0, 1)})
         expect_error(e, PAL_INVALID_ARGUMENT, 0, 1, "empty handle");
     uint32_t n;
     int64_t size;
@@ -127,7 +125,7 @@ TEST_F(FileTest, OpenFailuresAndTheRecordTheyLeave) {
 TEST_F(FileTest, BackslashPathsAreLocalizedOnACopy) {
     ASSERT_EQ(::mkdir(path("sub").c_str(), 0700), 0);
     std::string p = "sub\\file";
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     ASSERT_EQ(PalFileOpen(&f, p.c_str(), 0x104).code, PAL_SUCCESS);
     EXPECT_EQ(p, "sub\\file");  // the caller's string is not changed
     PalFileClose(&f);
@@ -141,7 +139,7 @@ TEST_F(FileTest, AllocationFailuresLeakNothing) {
     spit(path("f"), "x");
     const int before = open_descriptors();
     for (int n = 1; n <= 2; ++n) {  // the path copy, then the record
-        PalFile *f = nullptr;
+        PalFile* f = nullptr;
         AllocationFault fault(n);
         expect_error(PalFileOpen(&f, "f", 1), PAL_NO_MEMORY, 0, 0, "allocation " + std::to_string(n));
         EXPECT_TRUE(fault.fired());
@@ -151,13 +149,13 @@ TEST_F(FileTest, AllocationFailuresLeakNothing) {
         ::unlink("new");
     }
     {
-        PalFile *f = nullptr;
+        PalFile* f = nullptr;
         AllocationFault fault(2);
         PalFileOpen(&f, "created", 0x104);
         EXPECT_NE(::access("created", F_OK), 0);  // no record, no file
     }
     for (int n = 1; n <= 2; ++n) {  // OpenTemporary: the path copy, then the record
-        PalFile *f = nullptr;
+        PalFile* f = nullptr;
         AllocationFault fault(n);
         expect_error(PalFileOpenTemporary(".", &f), PAL_NO_MEMORY, 0, 0, "temporary " + std::to_string(n));
         const auto entries = std::distance(std::filesystem::directory_iterator(work_.path()), {});
@@ -165,12 +163,12 @@ TEST_F(FileTest, AllocationFailuresLeakNothing) {
     }
     EXPECT_EQ(open_descriptors(), before);  // nothing left open
     AllocationFault fault(1);
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     expect_error(PalFileGetStdOut(&f), PAL_NO_MEMORY, 0, 0, "std stream record");
 }
 
 TEST_F(FileTest, ReadWriteSizeAndPosition) {
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     ASSERT_EQ(PalFileOpen(&f, "data", 0x104).code, PAL_SUCCESS);
     uint32_t n = 0;
     ASSERT_EQ(PalFileWrite(&f, "0123456789", 10, &n).code, PAL_SUCCESS);
@@ -187,7 +185,7 @@ TEST_F(FileTest, ReadWriteSizeAndPosition) {
         int32_t selector;
         int64_t at;
     };
-    for (const Seek &s : {Seek{2, 1, 2}, Seek{3, 2, 5}, Seek{-1, 3, 9}}) {
+    for (const Seek& s : {Seek{2, 1, 2}, Seek{3, 2, 5}, Seek{-1, 3, 9}}) {
         ASSERT_EQ(PalFileSetLocation(&f, s.offset, s.selector).code, PAL_SUCCESS);
         ASSERT_EQ(PalFileGetLocation(&f, &value).code, PAL_SUCCESS);
         EXPECT_EQ(value, s.at);
@@ -215,7 +213,7 @@ TEST_F(FileTest, ReadWriteSizeAndPosition) {
     // The flush writes the file's data through to the disk.
     expect_error(PalFileFlushBuffers(&f), PAL_SUCCESS, 0, 0, "flush");
     PalFileClose(&f);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path("data").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, int64_t{5} << 32);
 }
@@ -233,18 +231,18 @@ TEST_F(FileTest, RegularOnlyOpenRefusesEverythingButRegularFiles) {
     constexpr uint32_t kWrite = PAL_OPEN_REGULAR_ONLY | PAL_OPEN_CREATE | PAL_OPEN_WRITE | PAL_OPEN_TRUNCATE;
     constexpr uint32_t kRead = PAL_OPEN_REGULAR_ONLY | PAL_OPEN_READ;
     struct Case {
-        const char *name;
+        const char* name;
         uint32_t flags;
         int32_t native;  // 0: opens
     };
     const Case cases[] = {
-        {"link", kWrite, ELOOP},   {"link", kRead, ELOOP},     {"dangling", kWrite, ELOOP},
-        {"fifo", kRead, EINVAL},   {"fifo", kWrite, EINVAL},   {"dir", kRead, EISDIR},
-        {"/dev/null", kRead, EINVAL}, {"plain", kRead, 0},     {"new", kWrite, 0},
+        {"link", kWrite, ELOOP},      {"link", kRead, ELOOP},   {"dangling", kWrite, ELOOP},
+        {"fifo", kRead, EINVAL},      {"fifo", kWrite, EINVAL}, {"dir", kRead, EISDIR},
+        {"/dev/null", kRead, EINVAL}, {"plain", kRead, 0},      {"new", kWrite, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
-        PalFile *f = nullptr;
+        PalFile* f = nullptr;
         const std::string p = c.name[0] == '/' ? std::string(c.name) : path(c.name);
         const PalError e = PalFileOpen(&f, p.c_str(), c.flags);
         ASSERT_NE(f, nullptr);
@@ -264,7 +262,7 @@ TEST_F(FileTest, RegularOnlyOpenRefusesEverythingButRegularFiles) {
 
 TEST_F(FileTest, FailuresOnBadDescriptorsAndPipes) {
     PalFile closed{-1};
-    PalFile *f = &closed;
+    PalFile* f = &closed;
     int64_t size = 7;
     expect_error(PalFileGetSize(&f, &size), PAL_SYSTEM_ERROR, EBADF, 2, "fstat");
     EXPECT_EQ(size, -1);
@@ -291,7 +289,7 @@ TEST_F(FileTest, FailuresOnBadDescriptorsAndPipes) {
 }
 
 TEST_F(FileTest, PrintfWritesOnlyWhatFits) {
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     ASSERT_EQ(PalFileOpen(&f, "out", 0x104).code, PAL_SUCCESS);
     uint32_t n = 0;
     ASSERT_EQ(PalFilePrintf(&f, &n, "%s=%d\n", "depot", 7).code, PAL_SUCCESS);
@@ -306,7 +304,7 @@ TEST_F(FileTest, PrintfWritesOnlyWhatFits) {
         AllocationFault fault(1);
         expect_error(PalFilePrintf(&f, &n, "x"), PAL_NO_MEMORY, 0, 0, "buffer");
     }
-    PalFile *none = nullptr;
+    PalFile* none = nullptr;
     expect_error(PalFilePrintf(&none, &n, "x"), PAL_INVALID_ARGUMENT, 0, 1, "empty handle");
     PalFileClose(&f);
     EXPECT_EQ(slurp(path("out")), "depot=7\n" + fits);
@@ -316,7 +314,7 @@ TEST_F(FileTest, RemoveAndRenameFailures) {
     struct Case {
         PalError e;
         int32_t code, native, location;
-        const char *what;
+        const char* what;
     };
     spit(path("here"), "x");
     const Case cases[] = {
@@ -330,7 +328,7 @@ TEST_F(FileTest, RemoveAndRenameFailures) {
         {PalFileRename("missing", "x"), PAL_SYSTEM_ERROR, ENOENT, 3, "rename missing"},
         {PalFileRename("here", "nodir/x"), PAL_SYSTEM_ERROR, ENOENT, 3, "rename into missing dir"},
     };
-    for (const Case &c : cases) expect_error(c.e, c.code, c.native, c.location, c.what);
+    for (const Case& c : cases) expect_error(c.e, c.code, c.native, c.location, c.what);
     EXPECT_EQ(slurp(path("here")), "x");
     EXPECT_EQ(PalFileRename("here", "there").code, PAL_SUCCESS);
     EXPECT_EQ(slurp(path("there")), "x");
@@ -348,7 +346,7 @@ TEST_F(FileTest, InfoAndPermissions) {
     ASSERT_EQ(::link(path("f").c_str(), path("g").c_str()), 0);
     PalFileInfo info;
     ASSERT_EQ(PalFileGetInfo("f", &info).code, PAL_SUCCESS);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("f", &st), 0);
     EXPECT_EQ(info.size, 5);
     EXPECT_EQ(info.permissions, 0x013u);
@@ -389,9 +387,9 @@ TEST_F(FileTest, InfoAndPermissions) {
 
 TEST_F(FileTest, OwnerAndGroup) {
     spit(path("f"), "x");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("f", &st), 0);
-    const passwd *me = ::getpwuid(st.st_uid);
+    const passwd* me = ::getpwuid(st.st_uid);
     ASSERT_NE(me, nullptr);
     const std::string user = me->pw_name;
     char name[PAL_NAME_SIZE];
@@ -410,7 +408,7 @@ TEST_F(FileTest, OwnerAndGroup) {
     struct Case {
         PalError e;
         int32_t code, native, location;
-        const char *what;
+        const char* what;
     };
     const Case cases[] = {
         {PalFileGetOwner(nullptr, "f", 8), PAL_INVALID_ARGUMENT, 0, 1, "owner out NULL"},
@@ -428,7 +426,7 @@ TEST_F(FileTest, OwnerAndGroup) {
         {PalFileSetGroup(group.c_str(), "\\\\h\\f"), PAL_INVALID_ARGUMENT, 0, 3, "set group network form"},
         {PalFileSetGroup(group.c_str(), "missing"), PAL_SYSTEM_ERROR, ENOENT, 4, "chgrp missing"},
     };
-    for (const Case &c : cases) expect_error(c.e, c.code, c.native, c.location, c.what);
+    for (const Case& c : cases) expect_error(c.e, c.code, c.native, c.location, c.what);
 }
 
 TEST_F(FileTest, OwnerWithoutUserEntry) {
@@ -475,10 +473,10 @@ TEST_F(FileTest, TemporaryNames) {
 }
 
 TEST_F(FileTest, OpenTemporaryLeavesNoName) {
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     ASSERT_EQ(PalFileOpenTemporary(work_.str().c_str(), &f).code, PAL_SUCCESS);
     ASSERT_NE(f, nullptr);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(f->fd, &st), 0);
     EXPECT_EQ(st.st_nlink, 0u);  // no name left in the directory
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -513,7 +511,7 @@ TEST_F(FileTest, OpenTemporaryLeavesNoName) {
 // it, with a link to a file of theirs: the temporary file must still be new.
 std::string planted_target;
 int plants = 0;
-void plant_link(const char *name) {
+void plant_link(const char* name) {
     if (plants++ < 3) ::symlink(planted_target.c_str(), name);
 }
 
@@ -522,33 +520,33 @@ TEST_F(FileTest, OpenTemporaryNeverUsesATakenName) {
     spit(planted_target, "precious");
     plants = 0;
     fanout2::pal::set_temp_name_hook(plant_link);
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     const PalError e = PalFileOpenTemporary(work_.str().c_str(), &f);
     fanout2::pal::set_temp_name_hook(nullptr);
     ASSERT_EQ(e.code, PAL_SUCCESS);
     EXPECT_EQ(plants, 4);  // three names taken, the fourth used
     uint32_t n = 0;
     PalFileWrite(&f, "temp", 4, &n);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(f->fd, &st), 0);
     EXPECT_EQ(st.st_nlink, 0u);
     PalFileClose(&f);
     EXPECT_EQ(slurp(planted_target), "precious");
     int links = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(work_.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(work_.path()))
         if (entry.is_symlink()) ++links;
     EXPECT_EQ(links, 3);  // the planted links are not ours to remove
 }
 
 TEST_F(FileTest, StandardStreamsAndUnsupportedCalls) {
-    PalFile *f = nullptr;
+    PalFile* f = nullptr;
     int fd = 0;
     for (auto get : {PalFileGetStdIn, PalFileGetStdOut, PalFileGetStdErr}) {
         ASSERT_EQ(get(&f).code, PAL_SUCCESS);
         EXPECT_EQ(f->fd, fd++);
         PalMemoryFree(f);  // closing would close the process's stream
     }
-    void *acl = nullptr;
+    void* acl = nullptr;
     for (PalError e : {PalFileGrantPermission("f", "user", 1), PalFileRevokePermission("f", "user", 1),
                        PalFileGetAcl("f", &acl), PalFileSetAcl("f", acl)})
         expect_error(e, PAL_NOT_SUPPORTED, 0, 0, "ACL");

@@ -25,7 +25,7 @@ protected:
         std::vector<int32_t> seen;
         for (;;) {
             int32_t d = -7;
-            void *v = nullptr;
+            void* v = nullptr;
             const PalError e = it.next(&it.state, &d, &v);
             if (e.code == PAL_END_OF_LIST) {
                 EXPECT_EQ(e.location, 4);
@@ -40,7 +40,7 @@ protected:
         return seen;
     }
 
-    PalList1 *list_ = nullptr;
+    PalList1* list_ = nullptr;
     char items_[16] = {};
 };
 
@@ -84,10 +84,10 @@ TEST_F(ListTest, IteratesNewestToOldest) {
     EXPECT_EQ(e.location, 4);
     std::string order;
     int32_t d;
-    void *v;
+    void* v;
     while ((e = it.next(&it.state, &d, &v)).code == PAL_SUCCESS) {
         EXPECT_EQ(e.location, 5);
-        order += *static_cast<char *>(v);
+        order += *static_cast<char*>(v);
     }
     EXPECT_EQ(order, "cba");
     EXPECT_EQ(e.code, PAL_END_OF_LIST);
@@ -109,7 +109,7 @@ TEST_F(ListTest, IteratorReadsTheListLive) {
     PalList1Iterator it{};
     ASSERT_EQ(PalList1IteratorCreate(&list_, &it).code, PAL_SUCCESS);
     int32_t d;
-    void *v;
+    void* v;
     ASSERT_EQ(it.next(&it.state, &d, &v).code, PAL_SUCCESS);
     EXPECT_EQ(d, 5);
     PalList1Add(&list_, &items_[6]);  // newer than the position: not visited
@@ -129,7 +129,7 @@ TEST_F(ListTest, IteratorReadsTheListLive) {
 }
 
 // The whole record: code, native error (always 0 here) and location.
-void expect_record(PalError e, int32_t code, int32_t location, const char *what) {
+void expect_record(PalError e, int32_t code, int32_t location, const char* what) {
     EXPECT_EQ(e.code, code) << what;
     EXPECT_EQ(e.nativeError, 0) << what;
     EXPECT_EQ(e.location, location) << what;
@@ -150,15 +150,15 @@ TEST_F(ListTest, IteratorArgumentErrors) {
 
     ASSERT_EQ(PalList1IteratorCreate(&list_, &it).code, PAL_SUCCESS);
     int32_t d;
-    void *v;
+    void* v;
     struct Case {
-        PalList1IteratorState **state;
-        int32_t *d;
-        void **v;
+        PalList1IteratorState** state;
+        int32_t* d;
+        void** v;
         int32_t location;
     };
-    PalList1IteratorState *none = nullptr;
-    for (const Case &c : {Case{nullptr, &d, &v, 0}, Case{&it.state, nullptr, &v, 1}, Case{&it.state, &d, nullptr, 2},
+    PalList1IteratorState* none = nullptr;
+    for (const Case& c : {Case{nullptr, &d, &v, 0}, Case{&it.state, nullptr, &v, 1}, Case{&it.state, &d, nullptr, 2},
                           Case{&none, &d, &v, 3}}) {
         expect_record(PalList1IteratorNext(c.state, c.d, c.v), PAL_INVALID_ARGUMENT, c.location, "next");
     }
@@ -168,8 +168,8 @@ TEST_F(ListTest, IteratorArgumentErrors) {
 }
 
 TEST_F(ListTest, CreateAndEmptyHandleRules) {
-    PalList1 *const sentinel = reinterpret_cast<PalList1 *>(&items_);
-    PalList1 *handle = sentinel;
+    PalList1* const sentinel = reinterpret_cast<PalList1*>(&items_);
+    PalList1* handle = sentinel;
     EXPECT_EQ(PalList1Create(&handle, 4, -1), -1);
     EXPECT_EQ(handle, sentinel);  // negative step: handle as it was
     EXPECT_EQ(PalList1Create(&handle, -1, 4), -1);
@@ -184,7 +184,7 @@ TEST_F(ListTest, CreateAndEmptyHandleRules) {
     }
 
     // Every operation on an empty handle (and on a NULL address).
-    for (PalList1 **h : {&list_, static_cast<PalList1 **>(nullptr)}) {
+    for (PalList1** h : {&list_, static_cast<PalList1**>(nullptr)}) {
         EXPECT_EQ(PalList1Add(h, items_), -1);
         EXPECT_EQ(PalList1Remove(h, 0), -1);
         EXPECT_EQ(PalList1Access(h, 0), nullptr);
@@ -247,7 +247,7 @@ TEST_F(ListTest, GrownSlotsHoldNoStaleElements) {
     static char items[1024];
     for (int32_t step : {4, 16, 64, 256}) {
         for (int round = 0; round < 5; ++round) {
-            PalList1 *old = nullptr;
+            PalList1* old = nullptr;
             ASSERT_EQ(PalList1Create(&old, step, step), 0);
             for (int32_t i = 0; i < 4 * step; ++i) PalList1Add(&old, &items[i % 1024]);
             PalList1Destroy(&old);
@@ -271,14 +271,14 @@ TEST_F(ListTest, RandomSequenceMatchesModel) {
     std::mt19937 rng(20261222);
     for (int32_t step : {1, 3, 64}) {
         make(step == 1 ? 0 : 5, step);
-        std::vector<std::pair<int32_t, void *>> live;  // oldest first
+        std::vector<std::pair<int32_t, void*>> live;  // oldest first
         std::vector<int32_t> freed;
         int32_t used = 0;
         static char pool[512];
         for (int op = 0; op < 4000; ++op) {
             const bool add = live.empty() || rng() % 100 < 55;
             if (add) {
-                void *value = &pool[rng() % sizeof pool];
+                void* value = &pool[rng() % sizeof pool];
                 int32_t expect;
                 if (!freed.empty()) {
                     expect = freed.back();
@@ -301,7 +301,7 @@ TEST_F(ListTest, RandomSequenceMatchesModel) {
                 std::vector<int32_t> expect;
                 for (auto it = live.rbegin(); it != live.rend(); ++it) expect.push_back(it->first);
                 ASSERT_EQ(walk(), expect) << "op " << op;
-                for (auto &[d, v] : live) ASSERT_EQ(PalList1Access(&list_, d), v);
+                for (auto& [d, v] : live) ASSERT_EQ(PalList1Access(&list_, d), v);
             }
         }
         PalList1Destroy(&list_);

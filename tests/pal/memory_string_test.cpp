@@ -19,7 +19,7 @@ TEST(PalMemory, ZeroSizesAllocateNothing) {
     EXPECT_EQ(PalMemoryMalloc(0), nullptr);
     EXPECT_EQ(PalMemoryCalloc(0, 8), nullptr);
     EXPECT_EQ(PalMemoryCalloc(8, 0), nullptr);
-    auto *zeroed = static_cast<unsigned char *>(PalMemoryCalloc(4, 16));
+    auto* zeroed = static_cast<unsigned char*>(PalMemoryCalloc(4, 16));
     ASSERT_NE(zeroed, nullptr);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(zeroed[i], 0) << i;
     PalMemoryFree(zeroed);
@@ -27,16 +27,16 @@ TEST(PalMemory, ZeroSizesAllocateNothing) {
 }
 
 TEST(PalMemory, ReallocToZeroKeepsTheBlock) {
-    auto *block = static_cast<char *>(PalMemoryMalloc(8));
+    auto* block = static_cast<char*>(PalMemoryMalloc(8));
     ASSERT_NE(block, nullptr);
     std::memcpy(block, "abcdefg", 8);
     EXPECT_EQ(PalMemoryRealloc(block, 0), nullptr);
     EXPECT_STREQ(block, "abcdefg");  // still allocated and unchanged
-    block = static_cast<char *>(PalMemoryRealloc(block, 4096));
+    block = static_cast<char*>(PalMemoryRealloc(block, 4096));
     ASSERT_NE(block, nullptr);
     EXPECT_STREQ(block, "abcdefg");
     PalMemoryFree(block);
-    void *fresh = PalMemoryRealloc(nullptr, 16);  // realloc of NULL allocates
+    void* fresh = PalMemoryRealloc(nullptr, 16);  // realloc of NULL allocates
     EXPECT_NE(fresh, nullptr);
     PalMemoryFree(fresh);
 }
@@ -86,20 +86,20 @@ TEST(PalMemory, SetRefusesNothingToFill) {
 TEST(PalAllocationFault, FailsExactlyTheNthAllocation) {
     {
         AllocationFault fault(3);
-        void *first = PalMemoryMalloc(8);
-        void *second = PalMemoryCalloc(1, 8);
+        void* first = PalMemoryMalloc(8);
+        void* second = PalMemoryCalloc(1, 8);
         EXPECT_FALSE(fault.fired());
-        char *third = PalStringDup("x");
+        char* third = PalStringDup("x");
         EXPECT_EQ(third, nullptr);
         EXPECT_TRUE(fault.fired());
-        void *fourth = PalMemoryMalloc(8);  // only one failure is injected
+        void* fourth = PalMemoryMalloc(8);  // only one failure is injected
         EXPECT_NE(fourth, nullptr);
         PalMemoryFree(first);
         PalMemoryFree(second);
         PalMemoryFree(fourth);
     }
     {
-        void *block = PalMemoryMalloc(8);
+        void* block = PalMemoryMalloc(8);
         AllocationFault fault(1);
         EXPECT_EQ(PalMemoryRealloc(block, 64), nullptr);  // block survives a failed realloc
         PalMemoryFree(block);
@@ -110,7 +110,7 @@ TEST(PalAllocationFault, FailsExactlyTheNthAllocation) {
         EXPECT_FALSE(fault.fired());
     }
     EXPECT_FALSE(fanout2::pal::allocation_fault_pending());  // scope disarmed it
-    void *block = PalMemoryMalloc(8);
+    void* block = PalMemoryMalloc(8);
     EXPECT_NE(block, nullptr);
     PalMemoryFree(block);
 }
@@ -121,10 +121,10 @@ TEST(PalString, ComparisonsNullRules) {
         int sign;
     };
     // A NULL first argument gives 1 even when both are NULL.
-    const Case cases[] = {{nullptr, nullptr, 1}, {nullptr, "a", 1}, {"a", nullptr, -1},
+    const Case cases[] = {{nullptr, nullptr, 1}, {nullptr, "a", 1},  {"a", nullptr, -1},
                           {"abc", "abc", 0},     {"abc", "abd", -1}, {"b", "a", 1}};
     auto sign = [](int v) { return (v > 0) - (v < 0); };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(sign(PalStringCmp(c.a, c.b)), c.sign);
         EXPECT_EQ(sign(PalStringNCmp(c.a, c.b, 8)), c.sign);
         EXPECT_EQ(sign(PalStringICmp(c.a, c.b)), c.sign);
@@ -174,7 +174,7 @@ TEST(PalString, CopyAndConcatenate) {
 
 TEST(PalString, DupLengthAndSearch) {
     EXPECT_EQ(PalStringDup(nullptr), nullptr);
-    char *copy = PalStringDup("depot.lk");
+    char* copy = PalStringDup("depot.lk");
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy, "depot.lk");
     PalMemoryFree(copy);
@@ -182,7 +182,7 @@ TEST(PalString, DupLengthAndSearch) {
     EXPECT_EQ(PalStringLen(nullptr), 0u);
     EXPECT_EQ(PalStringLen("abc"), 3u);
 
-    const char *s = "a/b/c";
+    const char* s = "a/b/c";
     EXPECT_EQ(PalStringChr(nullptr, '/'), nullptr);
     EXPECT_EQ(PalStringRChr(nullptr, '/'), nullptr);
     EXPECT_EQ(PalStringChr(s, '/'), s + 1);

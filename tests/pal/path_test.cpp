@@ -15,15 +15,15 @@ namespace {
 
 TEST(PalPath, ClassifiesForms) {
     struct Case {
-        const char *path;
+        const char* path;
         int absolute, native;
     };
     const Case cases[] = {
-        {"/x", 1, 1},       {"\\\\h", 1, 0},   {"\\\\srv\\share", 1, 0}, {"D:\\x", 1, 0},
-        {"a/D:\\x", 1, 0},  {"x/y", 0, 1},     {"D:x", 0, 1},            {"x\\y", 0, 1},
-        {"", 1, 0},         {"\\x", 0, 1},     {"/D:\\x", 1, 1},
+        {"/x", 1, 1},     {"\\\\h", 1, 0}, {"\\\\srv\\share", 1, 0}, {"D:\\x", 1, 0}, {"a/D:\\x", 1, 0},
+        {"x/y", 0, 1},    {"D:x", 0, 1},   {"x\\y", 0, 1},           {"", 1, 0},      {"\\x", 0, 1},
+        {"/D:\\x", 1, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(PalPathIsPathAbsolute(c.path), c.absolute) << c.path;
         EXPECT_EQ(PalPathIsPrefixNative(c.path), c.native) << c.path;
     }
@@ -48,9 +48,9 @@ TEST(PalPath, LocalizeRewritesNativePathsOnly) {
 
 TEST(PalPath, Prefix) {
     struct Case {
-        const char *path;
+        const char* path;
         uint32_t size;
-        const char *prefix;  // nullptr: no prefix
+        const char* prefix;  // nullptr: no prefix
     };
     const Case cases[] = {
         {"/usr/lib", 64, "/usr"},
@@ -65,10 +65,10 @@ TEST(PalPath, Prefix) {
         {"rel/x", 64, nullptr},
         {"D:x", 64, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::array<char, 64> out;
         out.fill('#');
-        char *r = PalPathGetPrefix(out.data(), c.path, c.size);
+        char* r = PalPathGetPrefix(out.data(), c.path, c.size);
         if (c.prefix == nullptr) {
             EXPECT_EQ(r, nullptr) << c.path;
             EXPECT_EQ(out[0], '#') << c.path;  // untouched
@@ -103,7 +103,7 @@ TEST(PalPath, NameAndParent) {
         {"a/", "", "a"},
         {"", "Failure", ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::array<char, 64> out;
         EXPECT_STREQ(PalPathGetName(out.data(), c.path, out.size()), c.name) << c.path;
         EXPECT_STREQ(PalPathGetParent(out.data(), c.path, out.size()), c.parent) << c.path;

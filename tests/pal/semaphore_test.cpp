@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "other_user.hpp"
 #include "pal/alloc_fault.hpp"
 #include "pal/semaphore_hook.hpp"
 #include "pal/system_call.hpp"
-#include "other_user.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -55,25 +55,25 @@ protected:
         EXPECT_EQ(errno, ENOENT) << "semaphore set left behind";
     }
 
-    static int value(const PalSemaphore *s) { return ::semctl(s->semId, 0, GETVAL); }
-    static int waiters(const PalSemaphore *s) { return ::semctl(s->semId, 0, GETNCNT); }
+    static int value(const PalSemaphore* s) { return ::semctl(s->semId, 0, GETVAL); }
+    static int waiters(const PalSemaphore* s) { return ::semctl(s->semId, 0, GETNCNT); }
 
     // Waits (bounded) until n processes are blocked on the semaphore.
-    static bool await_waiters(const PalSemaphore *s, int n) { return fanout2_test::await_waiters(s->semId, n); }
+    static bool await_waiters(const PalSemaphore* s, int n) { return fanout2_test::await_waiters(s->semId, n); }
     // A handle on the lock file's set, and the lock taken through it.
-    void take(PalSemaphore **sem) const {
+    void take(PalSemaphore** sem) const {
         ASSERT_EQ(PalInitSem(sem, lock_.c_str()).code, PAL_SUCCESS);
         ASSERT_EQ(PalWaitSem(sem).code, PAL_SUCCESS);
     }
     // A child that attaches to the lock and runs `body` with its handle and
     // the write end of a pipe whose read end `report` is this process's;
     // body's result is the child's exit status (1: it could not attach).
-    pid_t attached_child(int *report, const std::function<int(PalSemaphore **, int)> &body) const {
+    pid_t attached_child(int* report, const std::function<int(PalSemaphore**, int)>& body) const {
         int fds[2];
         if (::pipe(fds) != 0) return -1;
         const pid_t pid = spawn([&] {
             ::close(fds[0]);
-            PalSemaphore *mine = nullptr;
+            PalSemaphore* mine = nullptr;
             if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
             const int result = body(&mine, fds[1]);
             PalCloseSem(&mine);
@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
-    PalSemaphore *a = nullptr;
+    PalSemaphore* a = nullptr;
     PalError e = PalInitSem(&a, lock_.c_str());
     ASSERT_EQ(e.code, PAL_SUCCESS);
     EXPECT_EQ(e.nativeError, 0);
@@ -100,13 +100,13 @@ TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
     EXPECT_EQ(value(a), 0);
 
     // Attaching, here and from another process, leaves the value alone.
-    PalSemaphore *b = nullptr;
+    PalSemaphore* b = nullptr;
     ASSERT_EQ(PalInitSem(&b, lock_.c_str()).code, PAL_SUCCESS);
     EXPECT_EQ(b->semId, a->semId);
     EXPECT_EQ(value(a), 0);
     const int child_id = a->semId;
     const pid_t pid = spawn([this, child_id] {
-        PalSemaphore *c = nullptr;
+        PalSemaphore* c = nullptr;
         if (PalInitSem(&c, lock_.c_str()).code != PAL_SUCCESS) return 1;
         const bool same = c->semId == child_id;
         PalCloseSem(&c);
@@ -126,10 +126,10 @@ TEST_F(SemaphoreTest, FirstInitCreatesFreeLockLaterInitsAttach) {
 }
 
 TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     ASSERT_NO_FATAL_FAILURE(take(&sem));
     int report = -1;
-    const pid_t pid = attached_child(&report, [](PalSemaphore **mine, int out) {
+    const pid_t pid = attached_child(&report, [](PalSemaphore** mine, int out) {
         if (PalWaitSem(mine).code != PAL_SUCCESS) return 2;
         const char got = 'g';
         if (::write(out, &got, 1) != 1) return 3;
@@ -153,10 +153,10 @@ TEST_F(SemaphoreTest, SecondTakerBlocksUntilTheHolderPosts) {
 }
 
 TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     LockHolder holder([&] {
-        PalSemaphore *mine = nullptr;
+        PalSemaphore* mine = nullptr;
         return PalInitSem(&mine, lock_.c_str()).code == PAL_SUCCESS && PalWaitSem(&mine).code == PAL_SUCCESS;
     });
     ASSERT_TRUE(holder.held());
@@ -169,11 +169,11 @@ TEST_F(SemaphoreTest, KilledHolderLeavesTheLockFree) {
 }
 
 TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     ASSERT_NO_FATAL_FAILURE(take(&sem));
     // A child blocked in its take when another process removes the set.
     int report = -1;
-    const pid_t pid = attached_child(&report, [](PalSemaphore **mine, int out) {
+    const pid_t pid = attached_child(&report, [](PalSemaphore** mine, int out) {
         const PalError e = PalWaitSem(mine);
         const int32_t fields[3] = {e.code, e.nativeError, e.location};
         return ::write(out, fields, sizeof fields) == sizeof fields ? 0 : 3;
@@ -192,7 +192,7 @@ TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
 
     // A wait started after the removal, on a handle still naming the set.
     PalSemaphore stale{id};
-    PalSemaphore *handle = &stale;
+    PalSemaphore* handle = &stale;
     const PalError late = PalWaitSem(&handle);
     EXPECT_EQ(late.code, PAL_WAIT_TIMEOUT);
     EXPECT_EQ(late.nativeError, EINVAL);
@@ -204,7 +204,7 @@ TEST_F(SemaphoreTest, DestroyedSetFailsWaits) {
 // made again: the waiter gets the lock only once the holder gives it back,
 // and then with code 0.
 TEST_F(SemaphoreTest, InterruptedWaitIsMadeAgain) {
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     ASSERT_EQ(PalWaitSem(&sem).code, PAL_SUCCESS);
     int pipefd[2];
@@ -212,7 +212,7 @@ TEST_F(SemaphoreTest, InterruptedWaitIsMadeAgain) {
     const pid_t pid = spawn([&] {
         ::close(pipefd[0]);
         using fanout2::pal::SystemCall;
-        PalSemaphore *mine = nullptr;
+        PalSemaphore* mine = nullptr;
         if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 3;
         for (int n = 1; n <= 3; ++n)
             if (!fanout2::pal::fail_system_call(SystemCall::kSemaphore, n, EINTR)) return 1;
@@ -260,7 +260,7 @@ TEST_F(SemaphoreTest, ProcessKilledWhileMakingTheLockLeavesAUsableLock) {
                 fanout2::pal::set_semaphore_step_hook([](int step) {
                     if (step == stopStep) ::raise(SIGSTOP);
                 });
-                PalSemaphore *mine = nullptr;
+                PalSemaphore* mine = nullptr;
                 (void)PalInitSem(&mine, lock_.c_str());
                 ::_exit(0);
             }
@@ -274,7 +274,7 @@ TEST_F(SemaphoreTest, ProcessKilledWhileMakingTheLockLeavesAUsableLock) {
             // a lock nobody can take ends it with SIGALRM).
             const pid_t next = spawn([&] {
                 ::alarm(5);
-                PalSemaphore *mine = nullptr;
+                PalSemaphore* mine = nullptr;
                 if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
                 if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
                 if (PalPostSem(&mine).code != PAL_SUCCESS) return 3;
@@ -282,7 +282,7 @@ TEST_F(SemaphoreTest, ProcessKilledWhileMakingTheLockLeavesAUsableLock) {
                 return 0;
             });
             EXPECT_EQ(exit_status(next), 0);
-            PalSemaphore *sem = nullptr;
+            PalSemaphore* sem = nullptr;
             ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
             EXPECT_EQ(value(sem), 1) << "free, and never above 1";
             PalCloseSem(&sem);
@@ -301,7 +301,7 @@ TEST_F(SemaphoreTest, SimultaneousInitsShareOneFreeSet) {
         pids.push_back(spawn([&] {
             char byte;
             if (::read(go[0], &byte, 1) != 1) return 1;
-            PalSemaphore *mine = nullptr;
+            PalSemaphore* mine = nullptr;
             if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 2;
             const int32_t id = mine->semId;
             PalCloseSem(&mine);
@@ -319,7 +319,7 @@ TEST_F(SemaphoreTest, SimultaneousInitsShareOneFreeSet) {
     for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
     for (int fd : {go[0], go[1], ids[0], ids[1]}) ::close(fd);
     ASSERT_EQ(seen.size(), 1u);
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     EXPECT_EQ(sem->semId, *seen.begin());
     EXPECT_EQ(value(sem), 1);
@@ -334,7 +334,7 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
     std::vector<pid_t> pids;
     for (int i = 0; i < kChildren; ++i) {
         pids.push_back(spawn([this] {
-            PalSemaphore *mine = nullptr;
+            PalSemaphore* mine = nullptr;
             if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
             for (int r = 0; r < kRounds; ++r) {
                 if (PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
@@ -352,7 +352,7 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
     int n = 0;
     std::ifstream("counter") >> n;
     EXPECT_EQ(n, kChildren * kRounds);
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
     EXPECT_EQ(value(sem), 1);
     PalDestSem(&sem);
@@ -367,24 +367,22 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
 // with it the key.
 TEST_F(SemaphoreTest, LockFileOrSetNotThisUsersAloneIsRefused) {
     struct Case {
-        const char *what;
+        const char* what;
         bool otherUser;  // the set is made by the other user, else by this one
         int mode;
         int value;
     };
     const Case cases[] = {
-        {"another user's set held at 0", true, 0666, 0},
-        {"another user's set at 50", true, 0666, 50},
-        {"another user's set closed to others", true, 0600, 1},
-        {"this user's set open to others", false, 0666, 1},
+        {"another user's set held at 0", true, 0666, 0},           {"another user's set at 50", true, 0666, 50},
+        {"another user's set closed to others", true, 0600, 1},    {"this user's set open to others", false, 0666, 1},
         {"this user's set readable by its group", false, 0640, 1},
     };
-    const auto refused = [](const PalError &e) {
+    const auto refused = [](const PalError& e) {
         EXPECT_EQ(e.code, PAL_WAIT_TIMEOUT);
         EXPECT_EQ(e.nativeError, EACCES);
         EXPECT_EQ(e.location, 2);
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int id = -1;
         if (c.otherUser) {
@@ -394,7 +392,7 @@ TEST_F(SemaphoreTest, LockFileOrSetNotThisUsersAloneIsRefused) {
             if (id >= 0) ::semctl(id, 0, SETVAL, c.value);
         }
         ASSERT_GE(id, 0);
-        PalSemaphore *sem = nullptr;
+        PalSemaphore* sem = nullptr;
         refused(PalInitSem(&sem, lock_.c_str()));
         EXPECT_EQ(sem, nullptr);
         EXPECT_EQ(::semctl(id, 0, GETVAL), c.value) << "the set is left as it is";
@@ -403,14 +401,14 @@ TEST_F(SemaphoreTest, LockFileOrSetNotThisUsersAloneIsRefused) {
 
     const std::string planted = work_.file("planted.lk");
     ASSERT_TRUE(fanout2_test::other_users_file(work_.str(), planted));
-    PalSemaphore *sem = nullptr;
+    PalSemaphore* sem = nullptr;
     refused(PalInitSem(&sem, planted.c_str()));
     EXPECT_EQ(sem, nullptr);
 }
 
 TEST_F(SemaphoreTest, InitFailures) {
-    PalSemaphore *sem = nullptr;
-    PalSemaphore *const untouched = reinterpret_cast<PalSemaphore *>(0x1);
+    PalSemaphore* sem = nullptr;
+    PalSemaphore* const untouched = reinterpret_cast<PalSemaphore*>(0x1);
     sem = untouched;
     PalError e = PalInitSem(&sem, "missing.lk");
     EXPECT_EQ(e.code, PAL_WAIT_TIMEOUT);
@@ -429,7 +427,7 @@ TEST_F(SemaphoreTest, InitFailures) {
 
     EXPECT_EQ(PalInitSem(nullptr, lock_.c_str()).code, PAL_INVALID_ARGUMENT);
     EXPECT_EQ(PalInitSem(&sem, nullptr).code, PAL_INVALID_ARGUMENT);
-    PalSemaphore *empty = nullptr;
+    PalSemaphore* empty = nullptr;
     for (auto op : {PalWaitSem, PalPostSem, PalCloseSem, PalDestSem}) {
         EXPECT_EQ(op(nullptr).code, PAL_INVALID_ARGUMENT);
         EXPECT_EQ(op(&empty).code, PAL_INVALID_ARGUMENT);

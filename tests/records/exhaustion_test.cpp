@@ -30,7 +30,8 @@ using fanout2_test::TempDir;
 
 // Sweeps the allocations of `operation`, named `what`; `check` runs after
 // every child. Returns (and shows) the number of exhaustion points taken.
-int sweep(const char* what, std::function<void()> operation, std::function<void()> check = [] {}) {
+int sweep(
+    const char* what, std::function<void()> operation, std::function<void()> check = [] {}) {
     return fanout2_test::ExhaustionSweep{what, std::move(operation), [] {}, std::move(check)}.run();
 }
 
@@ -58,11 +59,12 @@ protected:
 TEST_F(RecordsExhaustion, BuildingCopyingAndReleasingLists) {
     const ListPtr list = sample_list();
     EXPECT_GT(sweep("building a list", [] { ListPtr built = sample_list(); }), 10);
-    EXPECT_GT(sweep("cloning a list", [&] {
-                  Properties* copy = properties_clone(list.get());
-                  properties_delete(copy);
-                  mg_free(copy);
-              }),
+    EXPECT_GT(sweep("cloning a list",
+                    [&] {
+                        Properties* copy = properties_clone(list.get());
+                        properties_delete(copy);
+                        mg_free(copy);
+                    }),
               5);
     sweep("editing a list", [&] {
         ListPtr edited = sample_list();
@@ -76,18 +78,20 @@ TEST_F(RecordsExhaustion, EncodingAndDecoding) {
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
     properties_encode(TC_QRV_Fanout2_Properties, list.get(), &bytes, &length);
-    EXPECT_GT(sweep("encoding", [&] {
-                  uint8_t* out = nullptr;
-                  uint32_t n = 0;
-                  properties_encode(TC_QRV_Fanout2_Properties, list.get(), &out, &n);
-                  mg_free(out);
-              }),
+    EXPECT_GT(sweep("encoding",
+                    [&] {
+                        uint8_t* out = nullptr;
+                        uint32_t n = 0;
+                        properties_encode(TC_QRV_Fanout2_Properties, list.get(), &out, &n);
+                        mg_free(out);
+                    }),
               0);
-    EXPECT_GT(sweep("decoding", [&] {
-                  Properties decoded{};
-                  properties_decode(TC_QRV_Fanout2_Properties, bytes, length, &decoded);
-                  properties_delete(&decoded);
-              }),
+    EXPECT_GT(sweep("decoding",
+                    [&] {
+                        Properties decoded{};
+                        properties_decode(TC_QRV_Fanout2_Properties, bytes, length, &decoded);
+                        properties_delete(&decoded);
+                    }),
               5);
     mg_free(bytes);
 }
@@ -105,12 +109,13 @@ TEST_F(RecordsExhaustion, SavingKeepsTheOldFileOrWritesTheNewOneWhole) {
         const std::string new_bytes = read_file(fresh);
         save(old_list.get(), path.c_str());
         const std::string old_bytes = read_file(path);
-        sweep("saving", [&] { save(list.get(), path.c_str()); },
-              [&] {
-                  const std::string now = read_file(path);
-                  EXPECT_TRUE(now == old_bytes || now == new_bytes) << "a torn file of " << now.size() << " bytes";
-                  save(old_list.get(), path.c_str());
-              });
+        sweep(
+            "saving", [&] { save(list.get(), path.c_str()); },
+            [&] {
+                const std::string now = read_file(path);
+                EXPECT_TRUE(now == old_bytes || now == new_bytes) << "a torn file of " << now.size() << " bytes";
+                save(old_list.get(), path.c_str());
+            });
     }
 }
 
@@ -125,11 +130,12 @@ TEST_F(RecordsExhaustion, Loading) {
     const ListPtr list = sample_list();
     for (const auto& [save, load] : forms) {
         save(list.get(), path.c_str());
-        EXPECT_GT(sweep("loading", [&, load = load] {
-                      Properties loaded{};
-                      load(&loaded, path.c_str());
-                      properties_delete(&loaded);
-                  }),
+        EXPECT_GT(sweep("loading",
+                        [&, load = load] {
+                            Properties loaded{};
+                            load(&loaded, path.c_str());
+                            properties_delete(&loaded);
+                        }),
                   5);
     }
 }

@@ -52,18 +52,17 @@ TEST(Message, MinimalListGivesTheDefaults) {
     EXPECT_EQ(m->target_action, 1);
     EXPECT_EQ(m->meth_context, 2);
     EXPECT_EQ(m->roam_endpoints, 1);
-    for (const char* text : {m->app_id, m->id, m->label, m->cb_recv_meth, m->parent_dist_id,
-                             m->cntl_dist_id, m->cbe_dist_id, m->depot_install_meth, m->mob_setup,
-                             m->image_dir})
+    for (const char* text : {m->app_id, m->id, m->label, m->cb_recv_meth, m->parent_dist_id, m->cntl_dist_id,
+                             m->cbe_dist_id, m->depot_install_meth, m->mob_setup, m->image_dir})
         EXPECT_EQ(text, nullptr);
     EXPECT_EQ(m->args, nullptr);
     EXPECT_EQ(m->cb_target | m->real_target | m->cntl_target_oid, 0u);
-    EXPECT_EQ(m->size | m->deadline | m->mand_date | m->notify_intv | m->send_timeout |
-                  m->result_timeout | m->res_cb_timeout | m->prune_rewind,
+    EXPECT_EQ(m->size | m->deadline | m->mand_date | m->notify_intv | m->send_timeout | m->result_timeout |
+                  m->res_cb_timeout | m->prune_rewind,
               0);
-    EXPECT_EQ(m->hidden | m->bulk_data_flag | m->is_result | m->is_exclusive | m->is_roam |
-                  m->wake_on_lan | m->repeater_multicast | m->endpoint_multicast | m->ds_send_job |
-                  m->bulk_checkpoint | m->display_DEFERRED | m->prune_successful,
+    EXPECT_EQ(m->hidden | m->bulk_data_flag | m->is_result | m->is_exclusive | m->is_roam | m->wake_on_lan |
+                  m->repeater_multicast | m->endpoint_multicast | m->ds_send_job | m->bulk_checkpoint |
+                  m->display_DEFERRED | m->prune_successful,
               0);
     message_free_buffer(m);  // the list stays the caller's
     message_free_buffer(nullptr);
@@ -73,11 +72,11 @@ TEST(Message, MinimalListGivesTheDefaults) {
 TEST(Message, DecodesEveryAttribute) {
     ListPtr list = minimal_message();
     Properties* l = list.get();
-    const char* texts[] = {"app_id", "id", "label", "cb_recv_meth", "depot_install_meth",
-                           "parent_dist_id", "cntl_dist_id", "cbe_dist_id", "mob_setup", "image_dir"};
+    const char* texts[] = {"app_id",         "id",           "label",       "cb_recv_meth", "depot_install_meth",
+                           "parent_dist_id", "cntl_dist_id", "cbe_dist_id", "mob_setup",    "image_dir"};
     for (const char* key : texts) properties_put_string_dup(l, key, key);
-    const char* longs[] = {"size", "deadline", "mand_date", "notify_intv", "send_timeout",
-                           "result_timeout", "res_cb_timeout", "prune_rewind"};
+    const char* longs[] = {"size",         "deadline",       "mand_date",      "notify_intv",
+                           "send_timeout", "result_timeout", "res_cb_timeout", "prune_rewind"};
     int32_t n = 100;
     for (const char* key : longs) properties_put_long_dup(l, key, n++);
     properties_put_short_dup(l, "pri", 1);
@@ -87,9 +86,9 @@ TEST(Message, DecodesEveryAttribute) {
     properties_put_object_dup(l, "cb_target", 11);
     properties_put_object_dup(l, "real_target", 12);
     properties_put_object_dup(l, "cntl_target_oid", 13);
-    const char* flags[] = {"hidden", "bulk_data_flag", "is_result", "is_exclusive", "is_roam",
-                           "wake_on_lan", "repeater_multicast", "endpoint_multicast", "ds_send_job",
-                           "bulk_checkpoint", "display_DEFERRED", "prune_successful"};
+    const char* flags[] = {"hidden",      "bulk_data_flag",  "is_result",          "is_exclusive",
+                           "is_roam",     "wake_on_lan",     "repeater_multicast", "endpoint_multicast",
+                           "ds_send_job", "bulk_checkpoint", "display_DEFERRED",   "prune_successful"};
     for (const char* key : flags) properties_put_boolean_dup(l, key, 1);
     properties_put_boolean_dup(l, "force_mandatory", 0);
     properties_put_boolean_dup(l, "roam_endpoints", 0);
@@ -124,9 +123,9 @@ TEST(Message, DecodesEveryAttribute) {
     EXPECT_EQ(m->cb_target, 11u);
     EXPECT_EQ(m->real_target, 12u);
     EXPECT_EQ(m->cntl_target_oid, 13u);
-    EXPECT_EQ(m->hidden + m->bulk_data_flag + m->is_result + m->is_exclusive + m->is_roam +
-                  m->wake_on_lan + m->repeater_multicast + m->endpoint_multicast + m->ds_send_job +
-                  m->bulk_checkpoint + m->display_DEFERRED + m->prune_successful,
+    EXPECT_EQ(m->hidden + m->bulk_data_flag + m->is_result + m->is_exclusive + m->is_roam + m->wake_on_lan +
+                  m->repeater_multicast + m->endpoint_multicast + m->ds_send_job + m->bulk_checkpoint +
+                  m->display_DEFERRED + m->prune_successful,
               12);
     EXPECT_EQ(m->force_mandatory, 0);
     EXPECT_EQ(m->roam_endpoints, 0);

@@ -85,7 +85,9 @@ const std::vector<KindCase>& kinds() {
              return properties_get_string2(l, k, def) == def;
          }},
         {"any", [](Properties* l, const char* k) { properties_put_any_dup(l, k, &kAny); },
-         [](Properties* l, const char* k) { properties_put_any(l, k, heap(any{&TC_long, heap<int32_t>(42)})); },
+         [](Properties* l, const char* k) {
+             properties_put_any(l, k, heap(any{&TC_long, heap<int32_t>(42)}));
+         },
          [](const Properties* l, const char* k) {
              any* a = properties_get_any(l, k);
              return a->_type == &TC_long && *static_cast<int32_t*>(a->_value) == 42 && a->_value != &any_value;
@@ -472,12 +474,8 @@ TEST(PropertyCompare, MatchTakesTheFirstTextAsAPattern) {
         int expected;
     };
     const Case cases[] = {
-        {"f", "*.toc", "x.toc", 1},
-        {"f", "*.toc", "x.tocs", 0},
-        {"g", "*.toc", "x.toc", 0},
-        {"f", "x.toc", "x.toc", 1},
-        {"f", "[a-c]?", "bz", 1},
-        {"f", "[", "x", 0},  // a malformed pattern matches nothing
+        {"f", "*.toc", "x.toc", 1}, {"f", "*.toc", "x.tocs", 0}, {"g", "*.toc", "x.toc", 0}, {"f", "x.toc", "x.toc", 1},
+        {"f", "[a-c]?", "bz", 1},   {"f", "[", "x", 0},  // a malformed pattern matches nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);

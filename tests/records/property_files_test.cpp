@@ -64,9 +64,7 @@ bool lists_equal(const Properties* a, const Properties* b) {
     return _equal_QRV_Fanout2__sequence_Property_Properties(&env, a, b) == 1;
 }
 
-void put_word(Bytes& bytes, size_t at, uint32_t host_word) {
-    std::memcpy(bytes.data() + at, &host_word, 4);
-}
+void put_word(Bytes& bytes, size_t at, uint32_t host_word) { std::memcpy(bytes.data() + at, &host_word, 4); }
 
 void put_big_endian(Bytes& bytes, size_t at, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
@@ -146,7 +144,8 @@ TEST_F(PropertyFiles, EveryFormRoundTripsEveryKind) {
         form.save(list.get(), path.c_str());
         const Bytes file = read_file(path);
         ASSERT_EQ(file.size(), form.prefix + encoding.size());
-        EXPECT_TRUE(std::equal(encoding.begin(), encoding.end(), file.begin() + static_cast<std::ptrdiff_t>(form.prefix)));
+        EXPECT_TRUE(
+            std::equal(encoding.begin(), encoding.end(), file.begin() + static_cast<std::ptrdiff_t>(form.prefix)));
 
         ListPtr loaded = new_list();
         form.load(loaded.get(), path.c_str());
@@ -200,8 +199,7 @@ TEST_F(PropertyFiles, PrefixWords) {
     const Bytes file = read_file(improved);
     ASSERT_EQ(file.size(), 8 + length);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 8),
-              (Bytes{0, 0, 0, 1, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                     uint8_t(length)}));
+              (Bytes{0, 0, 0, 1, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)}));
 
     const std::string plain = dir_.file("plain");
     properties_save(empty.get(), plain.c_str());
@@ -278,8 +276,7 @@ std::vector<BadFile> damaged_encodings(size_t prefix) {
          35, [](const std::string&, uint32_t) { return std::vector<std::string>{std::to_string(ADR_E_UNKNOWN_TYPE)}; }},
         {"boolean word 2", [](Bytes& b, uint32_t) { b.back() = 2; }, 35,
          [](const std::string&, uint32_t) { return std::vector<std::string>{std::to_string(ADR_E_BAD_BOOLEAN)}; }},
-        {"count word beyond the input",
-         [prefix](Bytes& b, uint32_t) { put_big_endian(b, prefix, 1000000); }, 35,
+        {"count word beyond the input", [prefix](Bytes& b, uint32_t) { put_big_endian(b, prefix, 1000000); }, 35,
          [](const std::string&, uint32_t) { return std::vector<std::string>{std::to_string(ADR_E_LENGTH)}; }},
     };
 }
@@ -333,7 +330,8 @@ TEST_F(PropertyFiles, RandomDamageIsEitherReadOrRefusedCleanly) {
             bytes[next() % bytes.size()] ^= static_cast<uint8_t>(1 + next() % 255);
         write_file(path, bytes);
         ListPtr loaded = new_list();
-        const fanout2_test::Raised r = fanout2_test::raised_by([&] { properties_load_improved(loaded.get(), path.c_str()); });
+        const fanout2_test::Raised r =
+            fanout2_test::raised_by([&] { properties_load_improved(loaded.get(), path.c_str()); });
         SCOPED_TRACE(round);
         if (r.key != -1) {
             EXPECT_TRUE(r.key == 19 || r.key == 35) << r.key;
@@ -431,8 +429,8 @@ TEST_F(PropertyFiles, EncodeAndDecodeAListOfLists) {
     EXPECT_EQ(_equal_QRV_Fanout2__sequence_Properties_PropertiesList(&env, back.get(), lists.get()), 1);
 
     ListListPtr cut(properties_list_new());
-    expect_catalog([&] { properties_decode(TC_QRV_Fanout2_PropertiesList, bytes, length - 1, cut.get()); },
-                   35, {std::to_string(ADR_E_TRUNCATED)});
+    expect_catalog([&] { properties_decode(TC_QRV_Fanout2_PropertiesList, bytes, length - 1, cut.get()); }, 35,
+                   {std::to_string(ADR_E_TRUNCATED)});
     EXPECT_EQ(cut->_length, 0u);
     mg_free(bytes);
 }

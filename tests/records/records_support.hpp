@@ -53,8 +53,7 @@ inline Raised raised_by(const std::function<void()>& operation) {
 
 // Checks that `operation` raised catalog message `key` of Fanout2Catalog
 // with exactly `args` (as texts).
-inline void expect_catalog(const std::function<void()>& operation, int key,
-                           const std::vector<std::string>& args) {
+inline void expect_catalog(const std::function<void()>& operation, int key, const std::vector<std::string>& args) {
     Raised r = raised_by(operation);
     EXPECT_EQ(r.key, key);
     EXPECT_EQ(r.catalog, "Fanout2Catalog");

@@ -15,8 +15,7 @@
 // Counts registrations while forwarding to the runtime, so that the test
 // below can see how often fanout_init registers.
 static int adr_type_init_calls = 0;
-extern "C" __attribute__((visibility("default"))) void adr_type_init(
-    const uko_type_repository* const* repos) {
+extern "C" __attribute__((visibility("default"))) void adr_type_init(const uko_type_repository* const* repos) {
     if (repos != nullptr && repos[0] == &Fanout2_type_repository) ++adr_type_init_calls;
     using Fn = void (*)(const uko_type_repository* const*);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "adr_type_init"));
@@ -30,15 +29,28 @@ const char* const kBase =
     "Exception:UserException:SysAdminException::ExException:ExErrorMsg:QRV_Fanout2::ExFanOutException";
 
 // The 22 derived exceptions in repository order.
-const std::vector<std::string> kDerived = {
-    "ExDepotNoSpace",         "ExLargeSegment",        "ExSegmentLocked",
-    "ExInvalidSegment",       "ExSegmentNotFound",     "ExClientUnreachable",
-    "ExSendInterrupted",      "ExClientNotServiced",   "ExClientFailedToConnect",
-    "ExClientExitedEarly",    "ExClientFailedToStart", "ExClientForcedToStop",
-    "ExMsgFormatError",       "ExSendError",           "ExDepotFilesystem",
-    "ExEndpointNotMobile",    "ExDistExists",          "ExRepeaterNotRunning",
-    "ExFailedToSetChkpt",     "ExDistributionRejected", "ExDistributionDeferred",
-    "ExInvalidCall"};
+const std::vector<std::string> kDerived = {"ExDepotNoSpace",
+                                           "ExLargeSegment",
+                                           "ExSegmentLocked",
+                                           "ExInvalidSegment",
+                                           "ExSegmentNotFound",
+                                           "ExClientUnreachable",
+                                           "ExSendInterrupted",
+                                           "ExClientNotServiced",
+                                           "ExClientFailedToConnect",
+                                           "ExClientExitedEarly",
+                                           "ExClientFailedToStart",
+                                           "ExClientForcedToStop",
+                                           "ExMsgFormatError",
+                                           "ExSendError",
+                                           "ExDepotFilesystem",
+                                           "ExEndpointNotMobile",
+                                           "ExDistExists",
+                                           "ExRepeaterNotRunning",
+                                           "ExFailedToSetChkpt",
+                                           "ExDistributionRejected",
+                                           "ExDistributionDeferred",
+                                           "ExInvalidCall"};
 
 std::vector<std::string> all_exceptions() {
     std::vector<std::string> names{"ExFanOutException"};
@@ -53,8 +65,7 @@ TEST(TypeRepository, LookupTableHoldsTheModulePairsInOrder) {
         {"QRV_Fanout2::Property", &TC_QRV_Fanout2_Property},
         {"QRV_Fanout2::_sequence_Property_Properties", &TC_QRV_Fanout2__sequence_Property_Properties},
         {"QRV_Fanout2::Properties", &TC_QRV_Fanout2__sequence_Property_Properties},
-        {"QRV_Fanout2::_sequence_Properties_PropertiesList",
-         &TC_QRV_Fanout2__sequence_Properties_PropertiesList},
+        {"QRV_Fanout2::_sequence_Properties_PropertiesList", &TC_QRV_Fanout2__sequence_Properties_PropertiesList},
         {"QRV_Fanout2::PropertiesList", &TC_QRV_Fanout2__sequence_Properties_PropertiesList},
         {"QRV_Fanout2::_sequence_PropertiesList_PropertiesListList",
          &TC_QRV_Fanout2__sequence_PropertiesList_PropertiesListList},
@@ -89,8 +100,7 @@ TEST(TypeRepository, LookupTableHoldsTheModulePairsInOrder) {
 TEST(TypeCodes, AliasPointersNameTheSequenceCodes) {
     EXPECT_EQ(TC_QRV_Fanout2_Properties, &TC_QRV_Fanout2__sequence_Property_Properties);
     EXPECT_EQ(TC_QRV_Fanout2_PropertiesList, &TC_QRV_Fanout2__sequence_Properties_PropertiesList);
-    EXPECT_EQ(TC_QRV_Fanout2_PropertiesListList,
-              &TC_QRV_Fanout2__sequence_PropertiesList_PropertiesListList);
+    EXPECT_EQ(TC_QRV_Fanout2_PropertiesListList, &TC_QRV_Fanout2__sequence_PropertiesList_PropertiesListList);
     EXPECT_EQ(TC_QRV_Fanout2_StreamKey, &TC_QRV_Fanout2__sequence_octet_StreamKey);
 }
 
@@ -130,14 +140,12 @@ TEST(TypeCodes, SequenceWords) {
     const Case cases[] = {
         {&TC_QRV_Fanout2__sequence_Property_Properties, "QRV_Fanout2::_sequence_Property_Properties",
          &TC_QRV_Fanout2_Property},
-        {&TC_QRV_Fanout2__sequence_Properties_PropertiesList,
-         "QRV_Fanout2::_sequence_Properties_PropertiesList",
+        {&TC_QRV_Fanout2__sequence_Properties_PropertiesList, "QRV_Fanout2::_sequence_Properties_PropertiesList",
          &TC_QRV_Fanout2__sequence_Property_Properties},
         {&TC_QRV_Fanout2__sequence_PropertiesList_PropertiesListList,
          "QRV_Fanout2::_sequence_PropertiesList_PropertiesListList",
          &TC_QRV_Fanout2__sequence_Properties_PropertiesList},
-        {&TC_QRV_Fanout2__sequence_octet_StreamKey, "QRV_Fanout2::_sequence_octet_StreamKey",
-         &TC_octet},
+        {&TC_QRV_Fanout2__sequence_octet_StreamKey, "QRV_Fanout2::_sequence_octet_StreamKey", &TC_octet},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,10 +162,13 @@ TEST(TypeCodes, SequenceWords) {
 }
 
 TEST(TypeCodes, ExceptionWordsAndInheritanceTexts) {
-    const char* const members[] = {"type_name", "catalog", "key", "default_msg",
-                                   "time_stamp", "msg_context", "emsg"};
-    const TypeCode member_types[] = {&TC_string, &TC_string, &TC_long, &TC_string,
-                                     &TC_long, &TC__sequence_any_MsgContext,
+    const char* const members[] = {"type_name", "catalog", "key", "default_msg", "time_stamp", "msg_context", "emsg"};
+    const TypeCode member_types[] = {&TC_string,
+                                     &TC_string,
+                                     &TC_long,
+                                     &TC_string,
+                                     &TC_long,
+                                     &TC__sequence_any_MsgContext,
                                      &TC_QRV_Types_XOpenMessage};
     for (const std::string& name : all_exceptions()) {
         SCOPED_TRACE(name);
@@ -187,8 +198,7 @@ TEST(TypeCodes, ExceptionWordsAndInheritanceTexts) {
             EXPECT_EQ(code->params[16], &TC_long);
             next = 17;
         }
-        const std::string inheritance =
-            name == "ExFanOutException" ? kBase : std::string(kBase) + ":" + full;
+        const std::string inheritance = name == "ExFanOutException" ? kBase : std::string(kBase) + ":" + full;
         EXPECT_EQ(inheritance, text(code->params[next]));
         EXPECT_EQ(code->params[next + 1], nullptr);
     }
@@ -201,8 +211,7 @@ TEST(TypeCodes, HostLayoutAgreesWithTheCTypes) {
     EXPECT_EQ(uko_type_host_size(&TC_QRV_Fanout2_Repeater), sizeof(QRV_Fanout2_Repeater));
     EXPECT_EQ(uko_type_host_size(&TC_QRV_Fanout2_ExSendError), sizeof(QRV_Fanout2_ExSendError));
     EXPECT_EQ(sizeof(QRV_Fanout2_ExSendError), sizeof(ExException));
-    EXPECT_EQ(uko_type_host_size(&TC_QRV_Fanout2_ExDistributionDeferred),
-              sizeof(QRV_Fanout2_ExDistributionDeferred));
+    EXPECT_EQ(uko_type_host_size(&TC_QRV_Fanout2_ExDistributionDeferred), sizeof(QRV_Fanout2_ExDistributionDeferred));
 }
 
 TEST(Glue, CopyOfAPropertyIsDeepAndEqual) {
@@ -252,8 +261,8 @@ struct SampleMessage {
 
 TEST(Glue, CreateCopiesEveryMember) {
     SampleMessage m;
-    QRV_Fanout2_ExSendError* e = _create_QRV_Fanout2_ExSendError(
-        "QRV_Fanout2::ExSendError", "cat", 21, "%7$M", 1234, &m.context, &m.emsg);
+    QRV_Fanout2_ExSendError* e =
+        _create_QRV_Fanout2_ExSendError("QRV_Fanout2::ExSendError", "cat", 21, "%7$M", 1234, &m.context, &m.emsg);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->type_name, "QRV_Fanout2::ExSendError");
     EXPECT_STREQ(e->catalog, "cat");
@@ -268,8 +277,9 @@ TEST(Glue, CreateCopiesEveryMember) {
     qrv_free_generic(e, &TC_QRV_Fanout2_ExSendError);
     mg_free(e);
 
-    QRV_Fanout2_ExDistributionDeferred* d = _create_QRV_Fanout2_ExDistributionDeferred(
-        "QRV_Fanout2::ExDistributionDeferred", nullptr, 0, "%7$M", 5, &m.context, &m.emsg, 3600);
+    QRV_Fanout2_ExDistributionDeferred* d =
+        _create_QRV_Fanout2_ExDistributionDeferred("QRV_Fanout2::ExDistributionDeferred", nullptr, 0, "%7$M", 5,
+                                                   &m.context, &m.emsg, 3600);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->catalog, nullptr);
     EXPECT_EQ(d->time_stamp, 5);
@@ -282,8 +292,8 @@ TEST(Glue, CreateCopiesEveryMember) {
 // after it are still copied.
 TEST(Glue, CreateWithoutContextOrMessagesKeepsTheLaterMembers) {
     SampleMessage m;
-    QRV_Fanout2_ExSendError* e = _create_QRV_Fanout2_ExSendError(
-        "QRV_Fanout2::ExSendError", nullptr, 21, "%7$M", 1234, nullptr, &m.emsg);
+    QRV_Fanout2_ExSendError* e =
+        _create_QRV_Fanout2_ExSendError("QRV_Fanout2::ExSendError", nullptr, 21, "%7$M", 1234, nullptr, &m.emsg);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->msg_context._length, 0u);
     ASSERT_EQ(e->emsg._length, 1u);
@@ -291,8 +301,9 @@ TEST(Glue, CreateWithoutContextOrMessagesKeepsTheLaterMembers) {
     qrv_free_generic(e, &TC_QRV_Fanout2_ExSendError);
     mg_free(e);
 
-    QRV_Fanout2_ExDistributionDeferred* d = _create_QRV_Fanout2_ExDistributionDeferred(
-        "QRV_Fanout2::ExDistributionDeferred", nullptr, 0, "%7$M", 5, nullptr, nullptr, 3600);
+    QRV_Fanout2_ExDistributionDeferred* d =
+        _create_QRV_Fanout2_ExDistributionDeferred("QRV_Fanout2::ExDistributionDeferred", nullptr, 0, "%7$M", 5,
+                                                   nullptr, nullptr, 3600);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->emsg._length, 0u);
     EXPECT_EQ(d->defer_time, 3600);

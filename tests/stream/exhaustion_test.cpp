@@ -215,7 +215,8 @@ TEST_F(StreamExhaustion, HandOverFromRemoteDir) {
 }
 
 TEST_F(StreamExhaustion, HandOverFromRemoteDirAndTheCd) {
-    sweep_local_source("remote.dir and the CD", STREAM_LOCAL_REMOTE_DIRS_CD, "D1", {{"B", "1", 7000}, {"A", "1", 5000}});
+    sweep_local_source("remote.dir and the CD", STREAM_LOCAL_REMOTE_DIRS_CD, "D1",
+                       {{"B", "1", 7000}, {"A", "1", 5000}});
 }
 
 TEST_F(StreamExhaustion, HandOverFromTheKeysDirectory) {
@@ -360,8 +361,9 @@ TEST_F(StreamExhaustion, UploadsToTheGatewayAndToTheResultFile) {
     const std::string data(40000, 'r');
     ExhaustionSweep gateway{"upload to the gateway", [&] {
                                 NetStream* s = open_key(STREAM_NETWORK, false, "D1");
-                                if (net_stream_write_begin(s) != 0 || net_stream_write(s, data.data(), 40000) != 40000 ||
-                                    net_stream_write_end(s) != 0 || net_stream_send_file(s, dir("two").c_str(), 10) != 0)
+                                if (net_stream_write_begin(s) != 0 ||
+                                    net_stream_write(s, data.data(), 40000) != 40000 || net_stream_write_end(s) != 0 ||
+                                    net_stream_send_file(s, dir("two").c_str(), 10) != 0)
                                     throw std::runtime_error("upload failed");
                                 close_stream(s);
                             }};

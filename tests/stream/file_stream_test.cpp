@@ -18,9 +18,7 @@ struct KeyDelete {
 };
 using KeyPtr = std::unique_ptr<StreamKey, KeyDelete>;
 
-std::vector<uint8_t> octets_of(const StreamKey* k, uint32_t count) {
-    return {k->_buffer, k->_buffer + count};
-}
+std::vector<uint8_t> octets_of(const StreamKey* k, uint32_t count) { return {k->_buffer, k->_buffer + count}; }
 
 TEST(FileStreamKey, TextsJoinedWithCommasAfterTypeAndMarker) {
     KeyPtr fixed(file_stream_key_new(0, 3, "D1", "/a/x", "/a/y"));
@@ -85,7 +83,8 @@ protected:
             if (n > 0) {
                 const auto* octets = static_cast<const char*>(block);
                 data.append(octets, static_cast<std::size_t>(n));
-                EXPECT_EQ(std::string(octets + n, octets + s->block_size), std::string(std::size_t(s->block_size - n), '\0'))
+                EXPECT_EQ(std::string(octets + n, octets + s->block_size),
+                          std::string(std::size_t(s->block_size - n), '\0'))
                     << "block tail after " << n << " octets";
                 net_stream_free_buffer(s, block);
             } else {
@@ -141,8 +140,8 @@ TEST_F(FileStreamTest, FailedSeekDropsTheFile) {
     const std::string y = data_file("y.dat", 20);
     StreamPtr s(file_stream_open(("D1," + x + "," + y).c_str()));
     // A negative checkpoint offset: lseek refuses it.
-    give_toc(s.get(), {{.id = "x", .size = 100, .offset = -5, .data_path = x},
-                       {.id = "y", .size = 20, .data_path = y}});
+    give_toc(s.get(),
+             {{.id = "x", .size = 100, .offset = -5, .data_path = x}, {.id = "y", .size = 20, .data_path = y}});
     void* block = nullptr;
     EXPECT_TRUE(raises([&] { file_stream_read(s.get(), &block); }, {23, {x, "22"}}));
     EXPECT_EQ(block, nullptr);

@@ -32,6 +32,7 @@ protected:
     std::string socket = files_.file("gw.sock");
     ScopedEnv gateway{"UKO_GATEWAY", socket};
     ScopedEnv timeout{"UKO_GATEWAY_TIMEOUT", "300"};
+    ScopedEnv once{"UKO_GATEWAY_RETRY", "0"};  // each case is one attempt's failure
 };
 
 TEST_F(StreamOverABrokenGateway, NetworkReadFailsInTimeAndTheStreamCloses) {

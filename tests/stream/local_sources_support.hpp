@@ -192,8 +192,8 @@ inline void save_list(const std::string& path, Form form, Properties* list) {
 
 // Writes a description file: a list whose nested "segment" carries the
 // identifier, version and (unless nullopt) location.
-inline void write_description(const std::string& path, Form form, const std::string& id,
-                              const std::string& version, std::optional<std::string> location) {
+inline void write_description(const std::string& path, Form form, const std::string& id, const std::string& version,
+                              std::optional<std::string> location) {
     Properties described{};
     properties_put_string_dup(&described, SEGMENT_ID_KEY, id.c_str());
     properties_put_string_dup(&described, SEGMENT_VERSION_KEY, version.c_str());
@@ -240,8 +240,7 @@ inline std::vector<std::string> fill_depot(const std::string& dir, std::initiali
         const std::string data(s.size, static_cast<char>('a' + locations.size() % 26));
         uint32_t written = 0;
         if (!data.empty()) {
-            EXPECT_EQ(PalFileWrite(&file, data.data(), static_cast<uint32_t>(data.size()), &written).code,
-                      PAL_SUCCESS);
+            EXPECT_EQ(PalFileWrite(&file, data.data(), static_cast<uint32_t>(data.size()), &written).code, PAL_SUCCESS);
         }
         EXPECT_EQ(PalFileClose(&file).code, PAL_SUCCESS);
         if (s.state == DEPOT_ENTRY_PENDING) continue;

@@ -173,16 +173,22 @@ TEST_F(LocalSourcesTest, ADamagedDescriptionEndsTheSearchWithItsCatalogMessage) 
     const std::vector<Case> cases = {
         {"bytes that do not decode", "b.toc", std::string("\x00\x00\x00\x07garbage", 11), {35, {}}},
         {"an improved file cut short", "b.itc", improved, {19, {}}},
-        {"no nested segment", "b.toc", list_bytes(Form::without_length, [](Properties* l) {
-             properties_put_string_dup(l, "other", "x");
-         }), {36, {"segment"}}},
-        {"a segment that is a text", "b.toc", list_bytes(Form::without_length, [](Properties* l) {
-             properties_put_string_dup(l, "segment", "x");
-         }), {37, {"segment"}}},
-        {"a segment without identifier", "b.toc",
-         list_bytes(Form::without_length, [&](Properties* l) { described(l, false, true); }), {36, {"id"}}},
-        {"a matching segment without location", "b.itc",
-         list_bytes(Form::improved, [&](Properties* l) { described(l, true, false); }), {36, {"location"}}},
+        {"no nested segment",
+         "b.toc",
+         list_bytes(Form::without_length, [](Properties* l) { properties_put_string_dup(l, "other", "x"); }),
+         {36, {"segment"}}},
+        {"a segment that is a text",
+         "b.toc",
+         list_bytes(Form::without_length, [](Properties* l) { properties_put_string_dup(l, "segment", "x"); }),
+         {37, {"segment"}}},
+        {"a segment without identifier",
+         "b.toc",
+         list_bytes(Form::without_length, [&](Properties* l) { described(l, false, true); }),
+         {36, {"id"}}},
+        {"a matching segment without location",
+         "b.itc",
+         list_bytes(Form::improved, [&](Properties* l) { described(l, true, false); }),
+         {36, {"location"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,7 +219,8 @@ TEST_F(LocalSourcesTest, ADamagedDescriptionEndsTheSearchWithItsCatalogMessage) 
 // A directory of about `length` bytes made of nested components.
 std::string deep_directory(const std::string& base, std::size_t length) {
     std::string path = base;
-    while (path.size() + 1 < length) path += "/" + std::string(std::min<std::size_t>(200, length - path.size() - 1), 'd');
+    while (path.size() + 1 < length)
+        path += "/" + std::string(std::min<std::size_t>(200, length - path.size() - 1), 'd');
     make_dirs(path);
     return path;
 }
@@ -238,8 +245,7 @@ TEST_F(LocalSourcesTest, PathsTooLongForTheirBuffersAreRefusedNotCut) {
     const std::string seg = dir("seg");
     make_dirs(seg);
     write_description(seg + "/a.toc", Form::without_length, "A", "1", "/src/" + std::string(4100, 'l'));
-    EXPECT_EQ(raised_by([&] { net_stream_search_endpoint_depot(toc.get(), seg.c_str(), nullptr); }).key,
-              kPathTooLong);
+    EXPECT_EQ(raised_by([&] { net_stream_search_endpoint_depot(toc.get(), seg.c_str(), nullptr); }).key, kPathTooLong);
     EXPECT_EQ(toc->found_count, 0);
 }
 
@@ -278,14 +284,8 @@ TEST_F(RemoteDirTest, ListedDirectoriesAreSearchedInOrderUntilEverySegmentIsFoun
     const std::string deep = deep_directory(dir("deep"), PATHNAME_CAPACITY - 10);
     put_segment(deep, "c", Form::improved, "C", "1", 1);
     write_remote_dir({
-        "# " + dir("commented"),
-        "#" + dir("commented"),
-        "#" + std::string(6000, 'c'),
-        "",
-        dir("d1") + "/",
-        dir("d2"),
-        deep,
-        std::string(6000, 'x'),  // never read: everything is found before it
+        "# " + dir("commented"), "#" + dir("commented"), "#" + std::string(6000, 'c'), "", dir("d1") + "/", dir("d2"),
+        deep, std::string(6000, 'x'),  // never read: everything is found before it
     });
     HandStream stream(STREAM_LOCAL_REMOTE_DIRS);
     Table table = make_table({{"A"}, {"B"}, {"C"}});
@@ -338,7 +338,9 @@ TEST_F(RemoteDirTest, TheCdAfterTheListIsSearchedOnlyWhileSegmentsAreMissing) {
         if (b_missing) write_remote_dir({dir("nowhere")});
         const int expected = b_missing ? 35 : -1;
         HandStream sized(STREAM_LOCAL_REMOTE_DIRS_CD);
-        EXPECT_EQ(raised_by([&] { net_stream_get_size(sized.get(), make_table({{"A", "1", 5}}).get()); }).key,
+        EXPECT_EQ(raised_by([&] {
+                      net_stream_get_size(sized.get(), make_table({{"A", "1", 5}}).get());
+                  }).key,
                   expected);
         HandStream handed(STREAM_LOCAL_REMOTE_DIRS_CD);
         Table table = make_table({{"A", "1", 5}});

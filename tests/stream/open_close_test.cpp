@@ -30,12 +30,12 @@ TEST_F(OpenTest, UnusableKeysMakeNoStream) {
         EXPECT_EQ(is_mobile_ep(Key::of(type, 1, "D1").get()), type == 5 ? 1 : 0);
     }
     const std::vector<std::vector<uint8_t>> keys = {
-        {},                       // no octets
-        {2},                      // shorter than 3 octets
-        {2, 0},                   //
-        {2, 0, 1},                // no text
-        {2, 0, 1, 'D', '1'},      // a text without its NUL
-        {4, 0, 2, 'D', ',', 'x'}, //
+        {},                        // no octets
+        {2},                       // shorter than 3 octets
+        {2, 0},                    //
+        {2, 0, 1},                 // no text
+        {2, 0, 1, 'D', '1'},       // a text without its NUL
+        {4, 0, 2, 'D', ',', 'x'},  //
     };
     for (const auto& octets : keys) {
         SCOPED_TRACE(octets.size());
@@ -51,8 +51,8 @@ TEST_F(OpenTest, UnusableKeysMakeNoStream) {
 // A key in a read-only page: open must neither write into it nor fail.
 TEST_F(OpenTest, KeyIsOnlyRead) {
     const long page = ::sysconf(_SC_PAGESIZE);
-    void* area = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* area =
+        ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
     const char text[] = "D1,/var/segments,more";
     auto* octets = static_cast<uint8_t*>(area);
@@ -114,10 +114,8 @@ TEST_F(OpenTest, EachTypeGetsItsRecord) {
         EXPECT_EQ(s->block_size, c.block_size);
         EXPECT_EQ(s->mobile, c.mobile);
         EXPECT_EQ(s->mstat != nullptr, c.mobile == 1);
-        if (c.ep_dir == nullptr)
-            EXPECT_EQ(s->ep_dir, nullptr);
-        else
-            EXPECT_STREQ(s->ep_dir, c.ep_dir);
+        if (c.ep_dir == nullptr) EXPECT_EQ(s->ep_dir, nullptr);
+        else EXPECT_STREQ(s->ep_dir, c.ep_dir);
         EXPECT_EQ(s->started, 0);
         EXPECT_EQ(s->toc, nullptr);
         EXPECT_EQ(s->depot, nullptr);
@@ -131,11 +129,11 @@ TEST_F(OpenTest, KeyData) {
     Key files = Key::of(STREAM_FILES, 2, "D1,/a/x");
     Key net = Key::of(STREAM_NETWORK, 1, "D1");
     EXPECT_STREQ(stream_key_get_data(const_cast<StreamKey*>(files.get())), "D1,/a/x");
-    EXPECT_EQ(stream_key_get_data(const_cast<StreamKey*>(net.get())),
-              reinterpret_cast<char*>(net.get()->_buffer + 2));
+    EXPECT_EQ(stream_key_get_data(const_cast<StreamKey*>(net.get())), reinterpret_cast<char*>(net.get()->_buffer + 2));
     // The data ends inside the key, or there is none.
-    for (const std::vector<uint8_t>& octets : std::vector<std::vector<uint8_t>>{
-             {STREAM_FILES, 0, 2}, {STREAM_FILES, 0, 2, 'D', '1'}, {STREAM_NETWORK, 0, 1, 'D'}}) {
+    for (const std::vector<uint8_t>& octets : std::vector<std::vector<uint8_t>>{{STREAM_FILES, 0, 2},
+                                                                                {STREAM_FILES, 0, 2, 'D', '1'},
+                                                                                {STREAM_NETWORK, 0, 1, 'D'}}) {
         Key cut(octets);
         EXPECT_EQ(stream_key_get_data(const_cast<StreamKey*>(cut.get())), nullptr) << octets.size();
     }

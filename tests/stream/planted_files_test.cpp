@@ -160,8 +160,14 @@ TEST_F(PlantedFilesTest, AFileLargerThanItsLimitIsDamagedAndNotRead) {
     // An improved file whose length word claims all that follows it.
     auto improved_head = [](off_t size) {
         const auto length = static_cast<uint32_t>(size - 8);
-        return std::string{0, 0, 0, 1, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                           static_cast<char>(length >> 8), static_cast<char>(length)};
+        return std::string{0,
+                           0,
+                           0,
+                           1,
+                           static_cast<char>(length >> 24),
+                           static_cast<char>(length >> 16),
+                           static_cast<char>(length >> 8),
+                           static_cast<char>(length)};
     };
     const std::string toc = seg_ + "/a.toc", itc = seg_ + "/a.itc", status = status_path("D1.fos");
     const auto remote = [] { get_size(STREAM_LOCAL_REMOTE_DIRS); };
@@ -194,7 +200,7 @@ TEST_F(PlantedFilesTest, AFileLargerThanItsLimitIsDamagedAndNotRead) {
         // Refused: the path, the size (up to INT32_MAX) and EFBIG.
         const std::string shown = std::to_string(std::min<off_t>(c.size, INT32_MAX));
         EXPECT_EQ(raised_in_child(c.call, c.expected == kReadFailed ? std::vector<std::string>{c.path, shown, kTooBig}
-                                                                     : std::vector<std::string>{}),
+                                                                    : std::vector<std::string>{}),
                   c.expected);
         ::unlink(c.path.c_str());
     }

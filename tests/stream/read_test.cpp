@@ -150,9 +150,11 @@ TEST_F(ReadTest, ControlBlocksBelongToTheCaller) {
         channel_.push_poll(UKO_BLOCK_TAG_CANCEL);
         channel_.push_poll(UKO_BLOCK_TAG_PAUSE);
         std::vector<std::pair<NetStream*, void*>> handed;
-        for (auto [stream, result] :
-             {std::pair{net.get(), NET_STREAM_CANCELLED}, {net.get(), NET_STREAM_PAUSED}, {net.get(), -7},
-              {polled.get(), NET_STREAM_CANCELLED}, {polled.get(), NET_STREAM_PAUSED}}) {
+        for (auto [stream, result] : {std::pair{net.get(), NET_STREAM_CANCELLED},
+                                      {net.get(), NET_STREAM_PAUSED},
+                                      {net.get(), -7},
+                                      {polled.get(), NET_STREAM_CANCELLED},
+                                      {polled.get(), NET_STREAM_PAUSED}}) {
             void* block = nullptr;
             ASSERT_EQ(net_stream_read(stream, &block), result);
             ASSERT_NE(block, nullptr);
@@ -263,10 +265,9 @@ TEST_F(ReadTest, PolledCancelAndPauseComeBeforeTheFiles) {
     EXPECT_EQ(net_stream_read(s.get(), &block), 9);
     EXPECT_EQ(std::string(static_cast<char*>(block), 9), "file data");
     net_stream_free_buffer(s.get(), block);
-    EXPECT_EQ(log.lines(), (Lines{{1, "from_file distribution has been canceled"},
-                                  {1, "from_file distribution has been paused"}}));
-    EXPECT_FALSE(StatusFile(status_path("D1.fos")).flag("paused").value_or(false))
-        << "a polled pause is only logged";
+    EXPECT_EQ(log.lines(),
+              (Lines{{1, "from_file distribution has been canceled"}, {1, "from_file distribution has been paused"}}));
+    EXPECT_FALSE(StatusFile(status_path("D1.fos")).flag("paused").value_or(false)) << "a polled pause is only logged";
 }
 
 TEST_F(ReadTest, FileStreamsWithoutPollReadAndKeepProgress) {

@@ -1,8 +1,10 @@
 // A status file is never torn: a process that saves a mobile stream's
 // progress over and over is killed with SIGKILL at random moments, and
 // after every kill the file on disk parses and is one whole record (its
-// values agree with each other). FANOUT2_FAULT_ROUNDS sets the number of
-// kills (CI runs more).
+// values agree with each other); so does every read of it while the saves
+// go on; and a kill at each step of a save leaves the last whole one.
+// FANOUT2_FAULT_ROUNDS sets the number of kills (CI runs more).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <fanout2/types.h>
 #include <uko/exception.hpp>
 
+#include "pal/system_call.hpp"
 #include "stream_support.hpp"
 
 namespace fanout2_test {
@@ -39,19 +42,50 @@ protected:
     static void SetUpTestSuite() { fanout_init(); }
 };
 
-// The writer: saves record after record; "c_len" and "check" always agree,
-// and "pad" makes each save a few kilobytes long.
+// Saves the record of the i-th save: "c_len" and "check" always agree, and
+// "pad" makes each save a few kilobytes long, of another length each time.
+void save_number(Mstat* m, long i) {
+    const std::string n = std::to_string(i);
+    Properties* p = mstat_get_properties(m);
+    properties_put_string_dup(p, "c_len", n.c_str());
+    properties_put_string_dup(p, "pad", std::string(static_cast<std::size_t>(1000 + i % 3000), 'p').c_str());
+    properties_put_string_dup(p, "check", ("c" + n).c_str());
+    (void)mstat_save(m);
+}
+
+// The writer: saves record after record.
 [[noreturn]] void save_forever() {
     Mstat* m = mstat_new("D1", 0);
     if (m == nullptr) _exit(2);
-    for (long i = 1;; ++i) {
-        const std::string n = std::to_string(i);
-        Properties* p = mstat_get_properties(m);
-        properties_put_string_dup(p, "c_len", n.c_str());
-        properties_put_string_dup(p, "pad", std::string(static_cast<std::size_t>(1000 + i % 3000), 'p').c_str());
-        properties_put_string_dup(p, "check", ("c" + n).c_str());
-        (void)mstat_save(m);
+    for (long i = 1;; ++i) save_number(m, i);
+}
+
+// The number of the whole record `bytes` holds, or a failure.
+::testing::AssertionResult whole_record(const std::string& bytes, long* number = nullptr) {
+    Properties list{};
+    try {
+        properties_decode(TC_QRV_Fanout2_Properties, bytes.data(), static_cast<uint32_t>(bytes.size()), &list);
+    } catch (const uko::Exception& e) {
+        return ::testing::AssertionFailure() << bytes.size() << " octets that do not parse: " << e.what();
     }
+    const char* c_len = properties_get_string2(&list, "c_len", nullptr);
+    const char* check = properties_get_string2(&list, "check", nullptr);
+    const bool agree = c_len != nullptr && check != nullptr && std::string("c") + c_len == check;
+    if (agree && number != nullptr) *number = std::atol(c_len);
+    properties_delete(&list);
+    if (!agree) return ::testing::AssertionFailure() << "values that do not agree";
+    return ::testing::AssertionSuccess();
+}
+
+// The file's octets, read as any reader does: open, read to the end.
+std::string read_whole(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return bytes;
+    char piece[8192];
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
 }
 
 TEST_F(StatusKill, AWriterKilledAtAnyMomentLeavesAWholeStatusFile) {
@@ -100,6 +134,74 @@ TEST_F(StatusKill, AWriterKilledAtAnyMomentLeavesAWholeStatusFile) {
     }
     std::printf("%d status writer kills survived (%d left a temporary file, removed by the next record)\n", kills,
                 leftovers);
+}
+
+// Every read of the status file while another process saves it over and
+// over finds one whole record, and never an older one than a read before.
+TEST_F(StatusKill, EveryReadDuringTheSavesFindsAWholeRecord) {
+    const std::string path = status_path("D1.fos");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) save_forever();
+    while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    long last = 0;
+    const int reads = 500 * rounds();
+    for (int i = 0; i < reads && !HasFailure(); ++i) {
+        long number = 0;
+        EXPECT_TRUE(whole_record(read_whole(path), &number)) << "read " << i;
+        EXPECT_GE(number, last) << "read " << i;
+        last = number;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::printf("%d reads during %ld saves, each a whole record\n", reads, last);
+}
+
+// A writer killed at a step of a save (before its rewrite of the spare,
+// between that and the exchange, before the rename of a first save) leaves
+// the status file it saved before, or none; what the killed save left
+// beside it is removed by the next record of the distribution, whose saves
+// go on.
+TEST_F(StatusKill, AKillAtAnyStepOfASaveLeavesTheLastWholeOne) {
+    using fanout2::pal::SystemCall;
+    const std::string path = status_path("D1.fos");
+    struct Step {
+        const char* what;
+        SystemCall call;
+        int saves_before;  // 0: the kill comes in the first save, which renames
+    };
+    for (const Step step : {Step{"the rewrite", SystemCall::kWrite, 2}, Step{"the exchange", SystemCall::kRename, 2},
+                            Step{"the rename of a first save", SystemCall::kRename, 0}}) {
+        SCOPED_TRACE(step.what);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Mstat* m = mstat_new("D1", 0);
+            for (int i = 1; i <= step.saves_before; ++i) save_number(m, i);
+            fanout2::pal::kill_at_system_call(step.call, 1);
+            save_number(m, 100);
+            _exit(1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        long number = 0;
+        if (step.saves_before > 0) {
+            EXPECT_TRUE(whole_record(read_whole(path), &number));
+            EXPECT_EQ(number, step.saves_before);
+        } else {
+            EXPECT_FALSE(exists(path));
+        }
+
+        Mstat* next = mstat_new("D1", 0);
+        EXPECT_EQ(names_in(work_.str()), std::set<std::string>{"mstat"}) << "the killed save's spare stays";
+        save_number(next, 200);
+        save_number(next, 201);
+        EXPECT_TRUE(whole_record(read_whole(path), &number));
+        EXPECT_EQ(number, 201);
+        mstat_free(next);
+        std::filesystem::remove(path);
+    }
 }
 
 }  // namespace

@@ -139,14 +139,21 @@ TEST_F(LocalHandoverTest, AMissingSegmentRaises182AndLeavesTheCopyWithoutACursor
     };
     Case cases[] = {
         {"not on the CD", STREAM_LOCAL_CD, false, make_table({A, B}), {182, {"B", "1"}}, 1},
-        {"the CD is not searched by type 7", STREAM_LOCAL_REMOTE_DIRS, false, make_table({B, A}),
-         {182, {"A", "1"}}, 1},
+        {"the CD is not searched by type 7", STREAM_LOCAL_REMOTE_DIRS, false, make_table({B, A}), {182, {"A", "1"}}, 1},
         {"no endpoint directory in the key", STREAM_LOCAL_EP_DIR, false, make_table({C}), {182, {"C", "1"}}, 0},
         {"a depot stream has only dat_file", STREAM_LOCAL_DEPOT, false, make_table({A}), {182, {"A", "1"}}, 0},
-        {"a dat_file holding a comma", STREAM_LOCAL_DEPOT, false,
-         make_table({{"E", "2", 1, 0, std::string("/x/e,1.dat")}}), {182, {"E", "2"}}, 0},
-        {"an empty dat_file", STREAM_LOCAL_DEPOT, false, make_table({{"E", "3", 1, 0, std::string()}}),
-         {182, {"E", "3"}}, 0},
+        {"a dat_file holding a comma",
+         STREAM_LOCAL_DEPOT,
+         false,
+         make_table({{"E", "2", 1, 0, std::string("/x/e,1.dat")}}),
+         {182, {"E", "2"}},
+         0},
+        {"an empty dat_file",
+         STREAM_LOCAL_DEPOT,
+         false,
+         make_table({{"E", "3", 1, 0, std::string()}}),
+         {182, {"E", "3"}},
+         0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,10 +254,8 @@ TEST_F(DepotHandoverTest, TheLookupStopsAtTheFirstSegmentTheDepotCannotServe) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(depot_);
-        if (c.state_of_b >= 0)
-            fill_depot(depot_, {{"A", "1", 1, 4}, {"B", "1", c.state_of_b, 4}, {"C", "1", 1, 4}});
-        else
-            fill_depot(depot_, {{"A", "1", 1, 4}, {"C", "1", 1, 4}});
+        if (c.state_of_b >= 0) fill_depot(depot_, {{"A", "1", 1, 4}, {"B", "1", c.state_of_b, 4}, {"C", "1", 1, 4}});
+        else fill_depot(depot_, {{"A", "1", 1, 4}, {"C", "1", 1, 4}});
         // The reader holds B's mark through a handle of its own.
         Depot* reader = nullptr;
         if (c.state_of_b == DEPOT_ENTRY_IN_USE) {
@@ -347,7 +352,7 @@ TEST_F(DepotHandoverTest, AnEntryThatCannotBeMarkedInUseIsNotUsed) {
     static std::string toc_of_b;
     toc_of_b = locations[1];
     toc_of_b.replace(toc_of_b.size() - 3, 3, "xml");
-    fanout2::pal::set_temp_name_hook([](const char *name) {
+    fanout2::pal::set_temp_name_hook([](const char* name) {
         if (std::string(name).rfind(toc_of_b + ".", 0) == 0) ::mkdir(name, 0700);
     });
     HandStream stream(STREAM_NETWORK);
@@ -380,16 +385,27 @@ TEST_F(DepotHandoverTest, WithoutADepotDirectoryTheStreamStaysANetworkStream) {
         {"no configuration file", std::nullopt, std::nullopt, {"fanout: Unable to locate UKO config file."}, false},
         // Without a configuration file the lookup ends: the depot of the
         // data directory is taken only when a configuration names none.
-        {"no configuration file beside the data directory's depot", std::nullopt, dir("dat"),
-         {"fanout: Unable to locate UKO config file."}, false},
-        {"no depot_dir and no data directory", dir("plain.cfg"), std::nullopt,
-         {"fanout: Local depot directory is not configured."}, false},
-        {"an unreadable configuration file", dir("missing.cfg"), std::nullopt,
+        {"no configuration file beside the data directory's depot",
+         std::nullopt,
+         dir("dat"),
+         {"fanout: Unable to locate UKO config file."},
+         false},
+        {"no depot_dir and no data directory",
+         dir("plain.cfg"),
+         std::nullopt,
+         {"fanout: Local depot directory is not configured."},
+         false},
+        {"an unreadable configuration file",
+         dir("missing.cfg"),
+         std::nullopt,
          {"fanout: Error reading config file " + dir("missing.cfg") + ".",
           "fanout: Local depot directory is not configured."},
          false},
-        {"no depot in the data directory", dir("plain.cfg"), dir("ep"),
-         {"fanout: Local depot directory is not configured."}, false},
+        {"no depot in the data directory",
+         dir("plain.cfg"),
+         dir("ep"),
+         {"fanout: Local depot directory is not configured."},
+         false},
         {"the depot of the data directory", dir("plain.cfg"), dir("dat"), {}, true},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,12 @@
 // Result upload: blocks cut at the agreed size and each acknowledged, the
-// end of the upload, refusals, the block sizes the gateway may ask for,
-// the result file of a file stream, and sending a file from an offset.
+// end of the upload, refusals, the block sizes the gateway may ask for, the
+// window of blocks in flight, the result file of a file stream, and sending
+// a file from an offset.
 #include <fanout2/stream.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,8 +58,8 @@ TEST_F(UploadTest, DataIsCutIntoAcknowledgedBlocks) {
     EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {11, 16384}, {11, 16384}}));
     EXPECT_EQ(stream_->fill, 7232);
     EXPECT_EQ(net_stream_write_end(stream_.get()), 0);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{
-                              {20, 28}, {11, 16384}, {11, 16384}, {11, 7232}, {23, 0}}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {11, 16384}, {11, 16384}, {11, 7232}, {23, 0}}));
     EXPECT_EQ(channel_.recv_struct_types, (std::vector<int32_t>{21, 21, 21, 21}));
     EXPECT_EQ(channel_.sent[0].data, std::vector<uint8_t>(28, 0));
     for (std::size_t i = 1; i < channel_.sent.size(); ++i) EXPECT_EQ(channel_.sent[i].session, 77);
@@ -132,6 +134,75 @@ TEST_F(UploadTest, BlockSizeComesFromTheGatewayWithinLimits) {
         EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, int32_t>>{{20, 28}, {11, c.block_size}}));
         EXPECT_EQ(stream_->fill, 1);
     }
+}
+
+// Where the gateway announces a window (the first word of its reply to
+// 20), up to that many blocks go out before their acknowledgements are
+// waited for (at most 32), and every one is waited for before the end.
+TEST_F(UploadTest, BlocksGoAheadOfTheirAcknowledgementsUpToTheWindow) {
+    struct Case {
+        int32_t word0;
+        int most_in_flight;
+    };
+    const std::string data = pattern(100 * 40 + 50);  // 40 blocks and a part
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}, Case{1000, 32}}) {
+        SCOPED_TRACE(c.word0);
+        channel_.sent.clear();
+        channel_.order.clear();
+        channel_.window = c.word0;
+        channel_.push_ack(100);
+        ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
+        EXPECT_EQ(net_stream_write(stream_.get(), data.data(), 2000), 2000);
+        EXPECT_EQ(net_stream_write(stream_.get(), data.data() + 2000, 2050), 2050);
+        EXPECT_EQ(net_stream_write_end(stream_.get()), 0);
+        ASSERT_GE(channel_.order.size(), 2u);
+        EXPECT_EQ(std::vector<int32_t>(channel_.order.begin(), channel_.order.begin() + 2),
+                  (std::vector<int32_t>{20, 21}));
+        int in_flight = 0, most = 0;
+        for (std::size_t i = 2; i < channel_.order.size(); ++i) {
+            const int32_t t = channel_.order[i];
+            in_flight += t == 11 ? 1 : t == 21 ? -1 : 0;
+            most = std::max(most, in_flight);
+            ASSERT_GE(in_flight, 0);
+            if (t == 23) {
+                EXPECT_EQ(in_flight, 0) << "the end before every acknowledgement";
+            }
+        }
+        EXPECT_EQ(most, c.most_in_flight);
+        EXPECT_EQ(channel_.order.back(), 23);
+        EXPECT_EQ(data_sent(), data);
+    }
+}
+
+// A refusal among blocks in flight ends the upload where it is found: no
+// block goes out after it, the blocks still in flight are waited for, then
+// 23; the first refusal is the result, of the write or of the end that
+// finds it. A begin without an end before it first waits for the blocks
+// that upload left in flight: their answers come before its own.
+TEST_F(UploadTest, ARefusalInFlightEndsTheUploadWhereItIsFound) {
+    channel_.window = 3;
+    for (int32_t status : {100, 0, -4, -5}) channel_.push_ack(status);
+    ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
+    EXPECT_EQ(net_stream_write(stream_.get(), pattern(1000).data(), 1000), -4);
+    EXPECT_EQ(channel_.order, (std::vector<int32_t>{20, 21, 11, 11, 11, 21, 11, 21, 21, 21, 23}));
+    EXPECT_EQ(net_stream_write(stream_.get(), "abc", 3), -1);
+    EXPECT_EQ(net_stream_write_end(stream_.get()), -1);
+
+    channel_.order.clear();
+    for (int32_t status : {100, -6}) channel_.push_ack(status);
+    ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
+    EXPECT_EQ(net_stream_write(stream_.get(), pattern(250).data(), 250), 250);
+    EXPECT_EQ(net_stream_write_end(stream_.get()), -6);
+    EXPECT_EQ(channel_.order, (std::vector<int32_t>{20, 21, 11, 11, 11, 21, 21, 21, 23}));
+
+    channel_.order.clear();
+    channel_.push_ack(100);
+    ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
+    EXPECT_EQ(net_stream_write(stream_.get(), pattern(300).data(), 300), 300);
+    for (int32_t status : {0, 0, 200}) channel_.push_ack(status);
+    ASSERT_EQ(net_stream_write_begin(stream_.get()), 0);
+    EXPECT_EQ(stream_->block_size, 200);
+    EXPECT_EQ(channel_.order, (std::vector<int32_t>{20, 21, 11, 11, 11, 21, 21, 21, 20, 21}));
 }
 
 TEST_F(UploadTest, SendFileFromAnOffset) {

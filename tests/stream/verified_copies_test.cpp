@@ -67,8 +67,8 @@ TEST_F(VerifiedCopiesTest, ACdCopyIsTakenOnlyWhenItsContentMatchesA32OctetChecks
         std::filesystem::remove_all(dir("cd"));
         put_on_cd(c.on_cd);
         ScopedEnv cd("UKO_CDROM", dir("cd"));
-        ScopedEnv verify("UKO_VERIFY_COPIES", c.verify_setting ? std::optional<std::string>(c.verify_setting)
-                                                               : std::nullopt);
+        ScopedEnv verify("UKO_VERIFY_COPIES",
+                         c.verify_setting ? std::optional<std::string>(c.verify_setting) : std::nullopt);
         Table table = make_table({{"S", "1", static_cast<int32_t>(kData.size()), 0, std::nullopt, c.checksum}});
         HandStream stream(STREAM_LOCAL_CD);
         log_.clear();
@@ -118,12 +118,14 @@ TEST_F(VerifiedCopiesTest, ACorruptedDepotEntryIsRefusedAndTheSegmentComesFromTh
     const std::string depot = dir("depot");
     write_bytes(dir("uko.cfg"), "depot_dir=" + depot + "\n");
     ScopedEnv config("UKO_CONFIG_FILE", dir("uko.cfg"));
-    const auto locations = fill_depot(depot, {{"A", "1", DEPOT_ENTRY_COMPLETE, 40}, {"B", "1", DEPOT_ENTRY_COMPLETE, 50}});
+    const auto locations =
+        fill_depot(depot, {{"A", "1", DEPOT_ENTRY_COMPLETE, 40}, {"B", "1", DEPOT_ENTRY_COMPLETE, 50}});
     ASSERT_EQ(locations.size(), 2u);
     const std::string a = read_bytes(locations[0]), b = read_bytes(locations[1]);
     write_bytes(locations[1], corrupted(b));
     auto table_of = [&] {
-        return make_table({{"A", "1", 40, 0, std::nullopt, sha256_of(a)}, {"B", "1", 50, 0, std::nullopt, sha256_of(b)}});
+        return make_table(
+            {{"A", "1", 40, 0, std::nullopt, sha256_of(a)}, {"B", "1", 50, 0, std::nullopt, sha256_of(b)}});
     };
 
     fanout2::test::ScriptChannel channel;

@@ -56,10 +56,8 @@ void ScriptChannel::check(void* h) {
 
 int32_t ScriptChannel::do_recv(void* self, void** block, const QRV_Types_OctetList* toc) {
     ScriptChannel& c = me(self);
-    if (toc == nullptr)
-        c.recv_tocs.emplace_back(std::nullopt);
-    else
-        c.recv_tocs.emplace_back(std::vector<uint8_t>(toc->_buffer, toc->_buffer + toc->_length));
+    if (toc == nullptr) c.recv_tocs.emplace_back(std::nullopt);
+    else c.recv_tocs.emplace_back(std::vector<uint8_t>(toc->_buffer, toc->_buffer + toc->_length));
     return c.hand_out(c.script_, block);
 }
 
@@ -79,6 +77,7 @@ int32_t ScriptChannel::do_send_methstat(void* self, void* handle, int32_t type, 
     const auto* p = reinterpret_cast<const uint8_t*>(record->words);
     c.sent.push_back(Sent{type, std::vector<uint8_t>(p, p + sizeof record->words),
                           static_cast<int32_t>(sizeof record->words), c.session});
+    c.order.push_back(type);
     c.last_sent_type_ = type;
     return 0;
 }
@@ -87,12 +86,14 @@ int32_t ScriptChannel::do_recv_struct(void* self, void* handle, int32_t type, uk
     ScriptChannel& c = me(self);
     c.check(handle);
     c.recv_struct_types.push_back(type);
-    int32_t status = c.last_sent_type_ == UKO_MSG_UPLOAD_BEGIN ? kDefaultBlockSize : 0;
+    c.order.push_back(type);
+    const bool begin = c.last_sent_type_ == UKO_MSG_UPLOAD_BEGIN;
+    int32_t status = begin ? kDefaultBlockSize : 0;
     if (!c.acks_.empty()) {
         status = c.acks_.front();
         c.acks_.pop_front();
     }
-    record->word0 = 0;
+    record->word0 = begin ? c.window : 0;
     record->status = status;
     return 0;
 }
@@ -103,6 +104,7 @@ int32_t ScriptChannel::do_send(void* self, void* handle, const void* data, int32
     c.check(handle);
     const auto* p = static_cast<const uint8_t*>(data);
     c.sent.push_back(Sent{type, p ? std::vector<uint8_t>(p, p + length) : std::vector<uint8_t>{}, length, session});
+    c.order.push_back(type);
     c.last_sent_type_ = type;
     return 0;
 }

@@ -44,7 +44,8 @@ protected:
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fanout2_test::read_file(io.path() / "out"), fanout2_test::read_file(io.path() / "err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fanout2_test::read_file(io.path() / "out"),
+                fanout2_test::read_file(io.path() / "err")};
     }
     fanout2_test::DepotWorkDir work;
     fanout2_test::TempDir io;

@@ -18,6 +18,7 @@
 
 #include <fanout2/catalog.h>
 #include <fanout2/fanout2.hpp>
+#include <nlohmann/json.hpp>
 
 #include "depot_fixture.hpp"
 #include "file_bytes.hpp"
@@ -66,7 +67,8 @@ protected:
     // The output with the working directory's path and the times replaced.
     std::string normal(std::string text) const {
         text = std::regex_replace(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"), "<time>");
-        for (std::size_t at; (at = text.find(work.str())) != std::string::npos;) text.replace(at, work.str().size(), "<work>");
+        for (std::size_t at; (at = text.find(work.str())) != std::string::npos;)
+            text.replace(at, work.str().size(), "<work>");
         return text;
     }
 
@@ -238,6 +240,7 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
     ASSERT_EQ(run({"-d", "d", "add", "seg^1", "file"}).status, 0);
     const std::string hint = " (fanout2-depot -h lists the commands)\n";
     const std::string bad_name = std::string("fanout2-depot: ") + Fanout2Catalog[166];
+    const std::string list_usage = "list [ID^VERSION] [-l] [-H] [--json]";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -250,9 +253,10 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
         {{"-d"}, 2, "fanout2-depot: -d needs a value" + hint},
         {{"-b", "ten", "list"}, 2, "fanout2-depot: the budget (-b) must be a number, not ten" + hint},
         {{"-b", "-1", "list"}, 2, "fanout2-depot: the budget (-b) must be a number, not -1" + hint},
-        {{"describe", "x"}, 2, "fanout2-depot: wrong arguments for describe, usage: describe" + hint},
-        {{"list", "a^1", "b^1"}, 2, "fanout2-depot: wrong arguments for list, usage: list [ID^VERSION] [-l]" + hint},
-        {{"list", "-l", "-l"}, 2, "fanout2-depot: wrong arguments for list, usage: list [ID^VERSION] [-l]" + hint},
+        {{"describe", "x"}, 2, "fanout2-depot: wrong arguments for describe, usage: describe [-H] [--json]" + hint},
+        {{"describe", "-l"}, 2, "fanout2-depot: wrong arguments for describe, usage: describe [-H] [--json]" + hint},
+        {{"list", "a^1", "b^1"}, 2, "fanout2-depot: wrong arguments for list, usage: " + list_usage + hint},
+        {{"list", "-l", "-l"}, 2, "fanout2-depot: wrong arguments for list, usage: " + list_usage + hint},
         {{"add", "seg^1"}, 2, "fanout2-depot: wrong arguments for add, usage: add ID^VERSION FILE" + hint},
         {{"load", "dist", "soon"}, 2, "fanout2-depot: the lifetime must be a number, not soon" + hint},
         {{"load", "dist", "@noon"}, 2, "fanout2-depot: the deadline must be a number, not noon" + hint},
@@ -263,11 +267,15 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
         {{"list", "^"}, 2, bad_name},
         {{"-d", "d", "list", "seg^2"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
         {{"-d", "d", "get", "seg", "2", "out"}, 1, "fanout2-depot: seg^2 was not found in the depot.\n"},
-        {{"-d", "d", "add", "other^1", "missing"}, 1,
+        {{"-d", "d", "add", "other^1", "missing"},
+         1,
          "fanout2-depot: cannot open " + work.file("missing") + ": No such file or directory\n"},
-        {{"-d", "nowhere", "list"}, 1, "fanout2-depot: there is no depot directory " + work.file("nowhere") + "\n"},
-        {{"-w", work.file("none"), "list"}, 1,
-         "fanout2-depot: cannot use the working directory " + work.file("none") + ": No such file or directory\n"},
+        {{"-d", "nowhere", "list"},
+         1,
+         "fanout2-depot: there is no depot directory " + work.file("nowhere") + " (-d names it)\n"},
+        {{"-w", work.file("none"), "list"},
+         1,
+         "fanout2-depot: cannot use the working directory " + work.file("none") + " (-w): No such file or directory\n"},
     };
     for (const Case& c : cases) {
         const Outcome o = run(c.args);
@@ -286,6 +294,99 @@ TEST_F(DepotCommand, WrongCallsGiveOneLineAndAStatus) {
         EXPECT_NE(o.out.find("-w DIR"), std::string::npos);
         EXPECT_EQ(o.err, "");
     }
+}
+
+// A call that fails on its arguments leaves nothing behind: no depot
+// directory, no lock files, no distribution directory. Each runs in an
+// empty directory of its own, which stays empty.
+TEST_F(DepotCommand, ACallThatFailsOnItsArgumentsLeavesNothingBehind) {
+    fs::create_directories("prep/source");
+    std::ofstream("prep/source/seg") << "data";
+    ASSERT_EQ(run({"pack", "prep/source", "prep/dist"}).status, 0);
+    fs::copy("prep/dist", "prep/broken", fs::copy_options::recursive);
+    fs::remove("prep/broken/seg");  // described, but its data file is gone
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"add", "a^1", "/nonexistent"}, 1, "cannot open /nonexistent: No such file or directory"},
+        {{"-d", "sub", "add", "a^1", "/nonexistent"}, 1, "cannot open /nonexistent"},
+        {{"add", "a", work.file("prep/source/seg")}, 2, "The specified segment spec is invalid."},
+        {{"load", work.file("prep/none")}, 1, "cannot read the distribution directory " + work.file("prep/none")},
+        {{"load", work.file("prep/broken")}, 1, "cannot open " + work.file("prep/broken/seg")},
+        {{"load", work.file("prep/dist"), "soon"}, 2, "the lifetime must be a number, not soon"},
+        {{"pack", "none", "dist"}, 1, "cannot read the source directory "},
+        {{"list"}, 1, "there is no depot directory depot"},
+        {{"describe", "-x"}, 2, "wrong arguments for describe"},
+        {{"delete", "seg"}, 2, "The specified segment spec is invalid."},
+        {{"purge", "--all"}, 2, "unknown purge option --all"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = work.file("case-" + std::to_string(++n));
+        fs::create_directory(dir);
+        const Outcome o = run(c.args, dir);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+// -H gives sizes as du -h does, in the layout of the catalog's texts;
+// --json gives list and describe as one object each; and counts read
+// as counts ("1 segment").
+TEST_F(DepotCommand, HumanSizesJsonAndCounts) {
+    fs::create_directories("source");
+    std::ofstream("source/one") << std::string(1536, 'x');
+    Outcome o = run({"pack", "source", "dist"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "packed one version 1 (1536 bytes)\n1 segment in " + work.file("dist") + "\n");
+    o = run({"-d", "d", "load", "dist"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("added one version 1 (1536 bytes)\n1 segment loaded into "), std::string::npos) << o.out;
+
+    o = run({"-d", "d", "list", "-H"});
+    EXPECT_EQ(normal(o.out),
+              "Name  Version  Type      Size  Update time\n"
+              "one   1        complete  1.5K  <time>\n");
+    o = run({"-d", "d", "list", "-l", "-H"});
+    EXPECT_NE(o.out.find("Bytes received: \t1.5K(100%)\n"), std::string::npos) << o.out;
+    o = run({"-d", "d", "-b", "3000", "describe", "-H"});
+    EXPECT_EQ(normal(o.out),
+              "Depot Location = \t<work>/d\n"
+              "Depot Size = \t\t3.0M\n"
+              "Temporary Storage = \t0\n"
+              "Permanent Storage = \t2.0K\n"
+              "Total Storage = \t2.0K\n"
+              "Free Space = \t\t3.0M\n");
+
+    o = run({"-d", "d", "list", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto list = nlohmann::json::parse(o.out);
+    EXPECT_EQ(list["depot"], work.file("d"));
+    ASSERT_EQ(list["segments"].size(), 1u);
+    const auto& one = list["segments"][0];
+    EXPECT_EQ(one["id"], "one");
+    EXPECT_EQ(one["state"], "complete");
+    EXPECT_EQ(one["bytes"], 1536);
+    EXPECT_EQ(one["expected_bytes"], 1536);
+    EXPECT_EQ(one["percent"], 100);
+    EXPECT_EQ(one["reference_count"], 1);
+    EXPECT_TRUE(std::regex_match(one["description_modified"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    o = run({"-d", "d", "-b", "3000", "describe", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(nlohmann::json::parse(o.out), nlohmann::json({{"location", work.file("d")},
+                                                            {"budget_kb", 3000},
+                                                            {"temporary_kb", 0},
+                                                            {"permanent_kb", 2},
+                                                            {"total_kb", 2},
+                                                            {"free_kb", 2998}}));
 }
 
 // The data file a new segment gets may be an older, longer file of the same

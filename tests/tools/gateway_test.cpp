@@ -45,7 +45,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-
 // What one receive of a stream gave: the data of each segment in order, and
 // the result that ended the reading (0 after the stream's end).
 struct Received {
@@ -106,7 +105,8 @@ protected:
         std::filesystem::create_directory(uploads());
         data = {random_bytes(300000, 1), "", random_bytes(70001, 2)};
         names = {"alpha", "empty", "gamma"};
-        for (std::size_t i = 0; i < data.size(); ++i) std::ofstream(dist() + "/" + names[i], std::ios::binary) << data[i];
+        for (std::size_t i = 0; i < data.size(); ++i)
+            std::ofstream(dist() + "/" + names[i], std::ios::binary) << data[i];
         ::setenv("UKO_GATEWAY_TIMEOUT", "5000", 1);
     }
     void TearDown() override {
@@ -177,6 +177,19 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
     EXPECT_TRUE(rest.segments.at(1) == data[2]);
     EXPECT_TRUE(gw->log_shows("session 1: dropped the connection after 100000 data octets"));
     EXPECT_TRUE(gw->log_shows("session 2: sent segment alpha from 100000 to 300000 (200000 octets)"));
+    // The counts of every session, and what each request asked for: an
+    // endpoint's sessions add up to what it lacked, nothing twice.
+    EXPECT_TRUE(gw->log_shows("session 1: receive request, table of 3 segments (" + std::to_string(toc.size()) +
+                              " octets), 370001 octets to send"));
+    EXPECT_TRUE(gw->log_shows("session 1: closed; 100000 data octets sent, 0 upload octets received"));
+    EXPECT_TRUE(gw->log_shows("session 2: receive request, table of 3 segments (" + std::to_string(resume.size()) +
+                              " octets), 270001 octets to send"));
+    uko_channel_install(nullptr, nullptr);  // the endpoint closes: the session's counts are told
+    EXPECT_TRUE(gw->log_shows("session 2: closed; 270001 data octets sent, 0 upload octets received"));
+    const std::string peer = unix_socket()          ? "session 1: endpoint connected\n"
+                             : GetParam() == "tcp4" ? "session 1: endpoint connected from 127.0.0.1:"
+                                                    : "session 1: endpoint connected from [::1]:";
+    EXPECT_TRUE(gw->log_shows(peer));
 }
 
 // The table it saves names every file with its size and checksum, and the
@@ -184,7 +197,7 @@ TEST_P(Gateway, ResumesFromTheCheckpointAfterADroppedConnection) {
 TEST_P(Gateway, SavesItsTableWithChecksumsAndFlipsAnOctetOnRequest) {
     if (!unix_socket()) GTEST_SKIP() << "the transport does not matter here";
     const std::string saved = tmp.file("dist.itc");
-    start({"--save-toc", saved, "--version", "7", "--corrupt", "gamma@70000", "--corrupt-times", "1"});
+    start({"--save-toc", saved, "--segment-version", "7", "--corrupt", "gamma@70000", "--corrupt-times", "1"});
     fanout_init();
     Properties file{};
     properties_load_improved(&file, saved.c_str());
@@ -218,7 +231,8 @@ TEST_P(Gateway, SavesItsTableWithChecksumsAndFlipsAnOctetOnRequest) {
 }
 
 TEST_P(Gateway, CancelAndPauseEndTheStreamWithTheirBlock) {
-    for (auto [option, tag] : {std::pair{"--cancel-after", UKO_BLOCK_TAG_CANCEL}, std::pair{"--pause-after", UKO_BLOCK_TAG_PAUSE}}) {
+    for (auto [option, tag] :
+         {std::pair{"--cancel-after", UKO_BLOCK_TAG_CANCEL}, std::pair{"--pause-after", UKO_BLOCK_TAG_PAUSE}}) {
         SCOPED_TRACE(option);
         start({option, "40000"});
         auto toc = table();
@@ -413,7 +427,9 @@ TEST_P(Gateway, RefusesMalformedFramesAndKeepsServing) {
     }
     ASSERT_TRUE(gw->log_shows("receive request, table of 3 segments"));
     const auto hello = frame(wire::kHello, 4, word(wire::kVersion));
-    const auto upload_begin = [](uint32_t session) { return frame(wire::kUploadBegin, 32, word(session) + std::vector<uint8_t>(28)); };
+    const auto upload_begin = [](uint32_t session) {
+        return frame(wire::kUploadBegin, 32, word(session) + std::vector<uint8_t>(28));
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> octets;
@@ -422,7 +438,9 @@ TEST_P(Gateway, RefusesMalformedFramesAndKeepsServing) {
         bool own_session = false;  // octets 20 to 23 become the connection's session
     };
     const std::vector<Case> cases = {
-        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}, true,
+        {"garbage",
+         {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'},
+         true,
          "malformed frame refused: type 1195725856 with 790644820 octets; connection closed"},
         {"a frame before the hello", frame(wire::kRequest, 4, word(0)), true,
          "malformed frame refused: expected hello first; connection closed"},
@@ -566,6 +584,24 @@ TEST_P(Gateway, KilledMidStream) {
     Received again = receive(2, &toc);
     EXPECT_EQ(again.last, 0);
     EXPECT_TRUE(again.segments.at(0) == data[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The gateway authenticates no one: an address off loopback is refused
+// unless the operator says the network is a closed one.
+TEST(GatewayListen, AnAddressOffLoopbackNeedsAllowRemote) {
+    TempDir tmp;
+    std::filesystem::create_directory(tmp.file("dist"));
+    GatewayProcess refused(FANOUT2_GATEWAY, tmp.str(), {"--dir", tmp.file("dist")}, "0.0.0.0:0");
+    EXPECT_EQ(refused.wait(), 1 << 8);  // exit status 1
+    EXPECT_NE(refused.log().find("0.0.0.0:0 is not a loopback address (--allow-remote allows it)"), std::string::npos);
+
+    GatewayProcess open(FANOUT2_GATEWAY, tmp.str(), {"--dir", tmp.file("dist"), "--allow-remote"}, "0.0.0.0:0");
+    EXPECT_EQ(open.address().rfind("0.0.0.0:", 0), 0u);
+    EXPECT_EQ(open.stop(), 0);
 }
 
 }  // namespace

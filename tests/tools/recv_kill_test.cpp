@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,12 +82,14 @@ struct Place {
 Place target_place(const std::string& dir, const char* segment) {
     const std::string file = dir + "/" + segment, record = dir + "/.fanout2-recv/" + segment;
     // Complete: the tool's record of the file says so.
-    return {"a target directory", {"--target", dir}, [file] { return file; },
+    return {"a target directory",
+            {"--target", dir},
+            [file] { return file; },
             [record] {
                 const std::string bytes = read_file(record);
                 try {
-                    return fanout2::PropertyList::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                                   bytes.size()))
+                    return fanout2::PropertyList::decode(
+                               std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
                         .get<bool>("complete");
                 } catch (const uko::Exception&) {
                     return false;
@@ -194,21 +196,21 @@ protected:
             const pid_t pid = start_recv(args, tmp_.file("recv.out"));
             if (round % 3 == 0) {
                 // Any moment, the start and the hand-over included.
-                std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
             } else if (round % 3 == 2) {
                 // Once a segment's data is whole: before its completion, or
                 // just after.
                 const uintmax_t goal = before < kBig ? kBig : kTotal;
-                fanout2::test::wait_until([&] {
-                    return kept_octets(data_dir, dat_only) >= goal || ::waitpid(pid, nullptr, WNOHANG) != 0;
-                }, std::chrono::seconds(10));
+                fanout2::test::wait_until(
+                    [&] { return kept_octets(data_dir, dat_only) >= goal || ::waitpid(pid, nullptr, WNOHANG) != 0; },
+                    std::chrono::seconds(10));
             } else {
                 // Inside the data: once a random part of what is left came.
-                const uintmax_t goal =
-                    before + std::uniform_int_distribution<uintmax_t>(1, (kTotal - before) / 2)(rng);
-                fanout2::test::wait_until([&] {
-                    return kept_octets(data_dir, dat_only) >= goal || ::waitpid(pid, nullptr, WNOHANG) != 0;
-                }, std::chrono::seconds(10));
+                const uintmax_t goal = before + std::uniform_int_distribution<uintmax_t>(1, (kTotal - before) / 2)(rng);
+                fanout2::test::wait_until(
+                    [&] { return kept_octets(data_dir, dat_only) >= goal || ::waitpid(pid, nullptr, WNOHANG) != 0; },
+                    std::chrono::seconds(10));
             }
             ::kill(pid, SIGKILL);
             int status = 0;
@@ -243,9 +245,9 @@ protected:
 
 TEST_F(RecvKill, IntoATargetDirectory) {
     const std::string out = tmp_.file("out");
-    const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--target", out, "--mobile"},
-                                      [&](const char* name) { return target_place(out, name); }, out, false,
-                                      [&] { fs::remove_all(out); });
+    const int kills = kill_and_resume(
+        {"D1", "--from-dir", tmp_.file("dist"), "--target", out, "--mobile"},
+        [&](const char* name) { return target_place(out, name); }, out, false, [&] { fs::remove_all(out); });
     EXPECT_GT(kills, 0);
     EXPECT_NE(read_file(tmp_.file("recv.out")).find("resuming at"), std::string::npos);
 }
@@ -256,9 +258,9 @@ TEST_F(RecvKill, IntoTheEndpointDepot) {
     // The stream's own lookup finds the depot through the configuration.
     std::ofstream(work.file("uko.cfg")) << "depot_dir=" << depot << "\n";
     ::setenv("UKO_CONFIG_FILE", work.file("uko.cfg").c_str(), 1);
-    const int kills = kill_and_resume({"D1", "--from-dir", tmp_.file("dist"), "--depot", depot},
-                                      [&](const char* name) { return depot_place(depot, name); }, depot, true,
-                                      [&] { fs::remove_all(depot); });
+    const int kills = kill_and_resume(
+        {"D1", "--from-dir", tmp_.file("dist"), "--depot", depot},
+        [&](const char* name) { return depot_place(depot, name); }, depot, true, [&] { fs::remove_all(depot); });
     EXPECT_GT(kills, 0);
     // Readers of the depot-served distribution killed at any moment: the
     // segments they marked in use serve the next one all the same.
@@ -327,7 +329,7 @@ TEST_F(RecvKill, BetweenTheLastWriteAndTheCompletion) {
         const std::string out = read_file(tmp_.file("recv.out"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         EXPECT_NE(out.find("segment mid: resuming at 89999 of 90000 octets"), std::string::npos) << out;
-        EXPECT_TRUE(gw_->log_shows("sent segment mid from 89999 to 90000 (1 octets)"));
+        EXPECT_TRUE(gw_->log_shows("sent segment mid from 89999 to 90000 (1 octet)"));
         EXPECT_EQ(read_file(place.data_file()), source);
         EXPECT_TRUE(place.complete());
     }
@@ -340,7 +342,7 @@ class SmallDisk {
 public:
     explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
         fs::create_directories(dir_);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return;
         mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") == 0;
     }
     ~SmallDisk() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include <fanout2/fanout2.h>
 #include <fanout2/fanout2.hpp>
+#include <nlohmann/json.hpp>
 #include <uko/exception.hpp>
 #include <uko/uko.h>
 
@@ -39,15 +41,41 @@ using fanout2_test::DepotWorkDir;
 using fanout2_test::read_file;
 
 struct RecvRun {
-    int status = -1;  // exit status
-    std::string out;
+    int status = -1;     // exit status
+    std::string out;     // standard error, with standard output unless kept apart
+    std::string result;  // standard output, when kept apart
 };
 
-// Runs fanout2-recv with `args`, its output on a pipe or on a terminal.
-RecvRun recv(const std::vector<std::string>& args, bool terminal = false) {
+// Where a run's output goes: a pipe, or a terminal of `columns` columns
+// (0: a terminal that gives no size); standard output kept apart on a pipe
+// of its own; settings changed (an empty value unsets one) for the run.
+struct Io {
+    bool terminal = false;
+    unsigned short columns = 80;
+    bool apart = false;
+    std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;  // EOF, or EIO on the terminal once the child is gone
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Runs fanout2-recv with `args`.
+RecvRun recv(const std::vector<std::string>& args, const Io& io) {
     int master = -1, w = -1, r = -1;
-    if (terminal) {
-        EXPECT_EQ(::openpty(&master, &w, nullptr, nullptr, nullptr), 0);
+    if (io.terminal) {
+        struct winsize size {};
+        size.ws_col = io.columns;
+        size.ws_row = 24;
+        EXPECT_EQ(::openpty(&master, &w, nullptr, nullptr, &size), 0);
         r = master;
     } else {
         int p[2];
@@ -55,26 +83,31 @@ RecvRun recv(const std::vector<std::string>& args, bool terminal = false) {
         r = p[0];
         w = p[1];
     }
+    int result[2] = {-1, -1};
+    if (io.apart) {
+        EXPECT_EQ(::pipe(result), 0);
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(w, 1);
+        ::dup2(io.apart ? result[1] : w, 1);
         ::dup2(w, 2);
+        for (const auto& [name, value] : io.env) {
+            if (value.empty()) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), value.c_str(), 1);
+        }
         fanout2_test::exec_program(FANOUT2_RECV, args);
     }
     ::close(w);
+    if (io.apart) ::close(result[1]);
     RecvRun run;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(r, buf, sizeof buf);
-        if (n <= 0) break;  // EOF, or EIO on the terminal once the child is gone
-        run.out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
+    run.out = read_all(r);  // the result is short: its pipe holds it meanwhile
+    if (io.apart) run.result = read_all(result[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+RecvRun recv(const std::vector<std::string>& args, bool terminal = false) { return recv(args, Io{terminal}); }
 
 class Recv : public ::testing::Test {
 protected:
@@ -106,16 +139,16 @@ protected:
 
 TEST_F(Recv, ExitCodesForCancelPauseRefusalAndBadArguments) {
     const std::string dir = tmp.file("dist");
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"D1"},
-             {"--from-dir", dir, "--target", "out"},
-             {"D1", "--from-dir", dir, "--toc", "t", "--target", "out"},
-             {"D1", "--from-dir", dir, "--target", "out", "--depot", "d"},
-             {"D1", "D2", "--from-dir", dir, "--target", "out"},
-             {"D1", "--from-dir", dir, "--target", "out", "--lifetime", "soon"},
-             {"D1", "--from-dir", dir, "--target", "out", "--upload-offset", "-1"},
-             {"D1", "--from-dir", dir, "--target", "out", "--frobnicate"},
-             {"D1", "--from-dir", dir, "--target"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"D1"},
+                                               {"--from-dir", dir, "--target", "out"},
+                                               {"D1", "--from-dir", dir, "--toc", "t", "--target", "out"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--depot", "d"},
+                                               {"D1", "D2", "--from-dir", dir, "--target", "out"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--lifetime", "soon"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--upload-offset", "-1"},
+                                               {"D1", "--from-dir", dir, "--target", "out", "--frobnicate"},
+                                               {"D1", "--from-dir", dir, "--target"}}) {
         RecvRun r = recv(bad);
         EXPECT_EQ(r.status, 2) << bad.back();
         EXPECT_NE(r.out.find("(fanout2-recv -h shows the usage)"), std::string::npos) << r.out;
@@ -156,7 +189,9 @@ TEST_F(Recv, ExitCodesForCancelPauseRefusalAndBadArguments) {
     upload.insert(upload.end(), {"--upload", tmp.file("result")});
     RecvRun refused = recv(upload);
     EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_NE(refused.out.find("fanout2-recv: the upload of " + tmp.file("result") + " failed (-7)"), std::string::npos)
+    EXPECT_NE(refused.out.find("fanout2-recv: the upload of " + tmp.file("result") +
+                               " failed: the gateway failed with a status of its own (-7)"),
+              std::string::npos)
         << refused.out;
 }
 
@@ -219,7 +254,10 @@ TEST_F(Recv, AGatewayKilledMidStreamLeavesTheDepotConsistent) {
     RecvRun r = recv(to_depot);
     ::waitpid(killer, nullptr, 0);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("fanout2-recv: receiving segment big failed (-257)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fanout2-recv: receiving segment big failed: the gateway closed the connection, or it was "
+                         "lost before (-257); running fanout2-recv again resumes from what was received"),
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(WIFSIGNALED(gw->wait()));
     gw.reset();
 
@@ -272,16 +310,17 @@ TEST_F(Recv, EmptySegmentsAndEmptyDistributions) {
     std::ofstream(tmp.file("empty/flag"));
     for (const char* dir : {"empty", "none"}) {
         SCOPED_TRACE(dir);
-        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(), std::vector<std::string>{"--dir", tmp.file(dir)});
+        gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(),
+                                              std::vector<std::string>{"--dir", tmp.file(dir)});
         ::setenv("UKO_GATEWAY", gw->address().c_str(), 1);
         const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file(dir), "--depot", tmp.file("depot")};
-        const std::string count = std::string(dir) == "empty" ? "1" : "0";
+        const std::string count = std::string(dir) == "empty" ? "1 segment" : "0 segments";
         RecvRun first = recv(to_depot);
         EXPECT_EQ(first.status, 0) << first.out;
-        EXPECT_NE(first.out.find("received D1: " + count + " segments, 0 octets"), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find("received D1: " + count + ", 0 octets"), std::string::npos) << first.out;
         RecvRun again = recv(to_depot);  // complete there: registered again
         EXPECT_EQ(again.status, 0) << again.out;
-        EXPECT_NE(again.out.find("received D1: " + count + " segments, 0 octets"), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("received D1: " + count + ", 0 octets"), std::string::npos) << again.out;
         RecvRun target = recv({"D1", "--from-dir", tmp.file(dir), "--target", tmp.file("out")});
         EXPECT_EQ(target.status, 0) << target.out;
         gw.reset();
@@ -323,8 +362,12 @@ TEST_F(Recv, ASegmentOfTheWrongLengthFails) {
         const char* says;
         std::uintmax_t kept;
     };
-    for (const Case& c : {Case{"short", "small seg", "fanout2-recv: segment small: ended at 9 of 13 octets", 9},
-                          Case{"long", "small segment, and more", "segment small: more data than its 13 octets", 0}}) {
+    for (const Case& c : {Case{"short", "small seg",
+                               "fanout2-recv: segment small: ended at 9 of 13 octets; running fanout2-recv again "
+                               "resumes there",
+                               9},
+                          Case{"long", "small segment, and more",
+                               "segment small: more data than its 13 octets; none of it is kept", 0}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tmp.file("out"));
         std::vector<uint8_t> block = {1};
@@ -369,12 +412,10 @@ TEST_F(Recv, MobileKeyKeepsTheStatusFile) {
         try {
             properties_load_without_len(&list, tmp.file("work/mstat/D1.fos").c_str());
             const std::string k = key;
-            if (!properties_find(&list, key))
-                value = "absent";
+            if (!properties_find(&list, key)) value = "absent";
             else if (k == "t_len" || k == "c_len")
                 value = std::to_string(std::stoll(properties_get_string(&list, key)));
-            else
-                value = properties_get_boolean(&list, key) ? "true" : "false";
+            else value = properties_get_boolean(&list, key) ? "true" : "false";
         } catch (const uko::Exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -439,7 +480,7 @@ TEST_F(Recv, TableFromAPropertyListFile) {
               std::string::npos)
         << nowhere.out;
     for (const Case& c : {Case{"escape.itc", "segment id \"../escape\" cannot be a file name"},
-                          Case{"absent.itc", "receiving segment absent failed (-262)"},
+                          Case{"absent.itc", "receiving segment absent failed: the gateway refused the request (-262)"},
                           Case{"garbage.itc", "fanout2-recv: "}, Case{"none.itc", "fanout2-recv: "}}) {
         SCOPED_TRACE(c.file);
         RecvRun bad = recv({"D1", "--toc", tmp.file(c.file), "--target", tmp.file("out2")});
@@ -460,6 +501,36 @@ std::vector<uint8_t> data_blocks(std::initializer_list<std::string> blocks) {
         script = script + frame(uko::wire::kBlock, static_cast<uint32_t>(block.size()), block);
     }
     return script;
+}
+
+// A cancel or a pause after the last segment's end, where the stream's end
+// was due, stops the run with its own exit status (not as a failure), the
+// segment complete.
+TEST_F(Recv, ACancelOrPauseAfterTheLastSegmentKeepsItsExitStatus) {
+    namespace wire = uko::wire;
+    using fanout2::test::frame;
+    using fanout2::test::operator+;
+    std::filesystem::create_directories(tmp.file("one"));
+    std::ofstream(tmp.file("one/a"), std::ios::binary) << "small segment";
+    for (const auto& [tag, status] : {std::pair{UKO_BLOCK_TAG_CANCEL, 3}, std::pair{UKO_BLOCK_TAG_PAUSE, 4}}) {
+        SCOPED_TRACE(status);
+        std::filesystem::remove_all(tmp.file("out"));
+        const std::vector<uint8_t> control = {static_cast<uint8_t>(tag)};
+        fanout2::test::ScriptedPeer peer(tmp.file("fake.sock"),
+                                         data_blocks({"small segment"}) + frame(wire::kEnd, 0) +
+                                             frame(wire::kBlock, 1, control),
+                                         true);
+        ::setenv("UKO_GATEWAY", tmp.file("fake.sock").c_str(), 1);
+        RecvRun r =
+            recv({"D1", "--from-dir", tmp.file("one"), "--target", tmp.file("out"), "--json"}, Io{.apart = true});
+        EXPECT_EQ(r.status, status) << r.out;
+        EXPECT_NE(r.out.find(status == 3 ? "cancelled by the gateway" : "paused by the gateway"), std::string::npos)
+            << r.out;
+        const auto j = nlohmann::json::parse(r.result);
+        EXPECT_EQ(j["exit_status"], status);
+        EXPECT_EQ(j["segments"][0]["outcome"], "received");
+        EXPECT_EQ(read_file(tmp.file("out/a")), "small segment");
+    }
 }
 
 int occurrences(const std::string& text, const std::string& part) {
@@ -489,7 +560,7 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
     const std::string out = tmp.file("out"), depot = tmp.file("depot");
     enum Place { target = 1, in_depot = 2 };
     const auto run = [&](const std::string& id, const std::string& version, const std::string& dir, Place place) {
-        return recv({id, "--from-dir", dir, "--version", version, place == target ? "--target" : "--depot",
+        return recv({id, "--from-dir", dir, "--segment-version", version, place == target ? "--target" : "--depot",
                      place == target ? out : depot});
     };
     // A run of another gateway, serving `dir` with `options`; its exit status.
@@ -514,7 +585,20 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
     };
     const std::vector<Case> cases{
         {"a drop right at the segment's end", target | in_depot,
-         [&](Place p) { EXPECT_EQ(served("D1", "1", tmp.file("one"), p, {"--drop-after", "13"}), 1); }, 12},
+         [&](Place p) {
+             EXPECT_EQ(served("D1", "1", tmp.file("one"), p, {"--drop-after", "13"}), 1);
+         },
+         12},
+        {"one octet more than the segment holds, in a block of its own", target | in_depot,
+         [&](Place p) {
+             scripted(data_blocks({"SMALL SEGMENT", "x"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
+         },
+         0},
+        {"one octet more than the segment holds, in its last block", target | in_depot,
+         [&](Place p) {
+             scripted(data_blocks({"SMALL SEGMENTx"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
+         },
+         0},
         {"five octets more than the segment holds", target | in_depot,
          [&](Place p) {
              scripted(data_blocks({"SMALL SEGMENT", "extra"}) + frame(wire::kEnd, 0) + frame(wire::kFinish, 0), p);
@@ -522,8 +606,8 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
          0},
         {"the segment of another distribution", target,
          [&](Place p) { EXPECT_EQ(served("D0", "1", tmp.file("old"), p), 0); }, 0},
-        {"another version of the segment", target, [&](Place p) { EXPECT_EQ(served("D1", "0", tmp.file("old"), p), 0); },
-         0},
+        {"another version of the segment", target,
+         [&](Place p) { EXPECT_EQ(served("D1", "0", tmp.file("old"), p), 0); }, 0},
         {"a file of the same size it did not write", target,
          [&](Place) { fanout2_test::write_file(out + "/small", "SMALL SEGMENT"); }, 0},
         {"a part it did not write", target, [&](Place) { fanout2_test::write_file(out + "/small", "small"); }, 0},
@@ -658,11 +742,11 @@ TEST_F(Recv, ATableThatCannotBeTrueIsRefused) {
         std::vector<Segment> segments;
         const char* says;
     };
-    for (const Case& c : std::vector<Case>{
-             {{{"neg", -5, {}}}, "segment neg: a size of -5 octets"},
-             {{{"small", 13, -1}}, "segment small: an offset of -1 octets"},
-             {{{"small", 13, 20}}, "segment small: an offset of 20 octets, past its size of 13"},
-             {{{"small", 13, {}}, {"small", 13, {}}}, "segment small version 1 is listed twice"}}) {
+    for (const Case& c :
+         std::vector<Case>{{{{"neg", -5, {}}}, "segment neg: a size of -5 octets"},
+                           {{{"small", 13, -1}}, "segment small: an offset of -1 octets"},
+                           {{{"small", 13, 20}}, "segment small: an offset of 20 octets, past its size of 13"},
+                           {{{"small", 13, {}}, {"small", 13, {}}}, "segment small version 1 is listed twice"}}) {
         SCOPED_TRACE(c.says);
         fanout2::TableOfContents table;
         for (const Segment& s : c.segments) {
@@ -750,7 +834,7 @@ TEST_F(Recv, AFlippedOctetIsReceivedOnceMoreAndASecondOneFailsTheRun) {
             start({"--save-toc", table});
             r = recv(run_args);
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_NE(r.out.find("checksums verified: 1 of the 1 segments received"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("checksums verified: 1 of the 1 segment received"), std::string::npos) << r.out;
         } else {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_TRUE(big_complete);
@@ -772,12 +856,14 @@ TEST_F(Recv, AResumedSegmentIsVerifiedWhole) {
         SCOPED_TRACE(destination);
         std::filesystem::remove_all(tmp.file("out"));
         start({"--save-toc", table, "--drop-after", "1m", "--fault-sessions", "1"});
-        const std::string rest = "sent segment big from 1048576 to 3145728", whole = "sent segment big from 0 to 3145728";
+        const std::string rest = "sent segment big from 1048576 to 3145728",
+                          whole = "sent segment big from 0 to 3145728";
         const int rest_before = occurrences(gw->log(), rest), whole_before = occurrences(gw->log(), whole);
         const std::vector<std::string> run_args = {"D1", "--toc", table, destination, tmp.file("out")};
         ASSERT_EQ(recv(run_args).status, 1);
         std::string partial = tmp.file("out/big");
-        if (std::string(destination) == "--depot") partial = fanout2::DepotHandle(tmp.file("out")).find("big", "1")->location;
+        if (std::string(destination) == "--depot")
+            partial = fanout2::DepotHandle(tmp.file("out")).find("big", "1")->location;
         ASSERT_EQ(std::filesystem::file_size(partial), 1u << 20);
         {
             std::fstream in_place(partial, std::ios::in | std::ios::out | std::ios::binary);
@@ -816,60 +902,218 @@ TEST_F(Recv, ACompleteDepotEntryWhoseContentChangedIsNotTaken) {
         << r.out;
 }
 
-TEST_F(Recv, ProgressOnAPipeAndOnATerminal) {
-    const std::string number = R"(\d+\.\d)";
-    // On a pipe: plain lines, one at the start and then at most one a
-    // second, a line for each segment, and the outcome last.
+// On a pipe: plain progress lines on standard error, one at the start and
+// then at most one a second, a line for each segment, and the outcome last;
+// the result alone on standard output. -q: no progress at all.
+TEST_F(Recv, ProgressOnStandardErrorAndTheResultOnStandardOutput) {
     start();
-    RecvRun pipe = recv(args());
-    EXPECT_EQ(pipe.status, 0);
+    RecvRun pipe = recv(args(), Io{.apart = true});
+    EXPECT_EQ(pipe.status, 0) << pipe.out;
+    EXPECT_EQ(pipe.result, "received D1: 2 segments, 3145741 octets\n");
     EXPECT_EQ(pipe.out.find_first_of("\r\033"), std::string::npos);
-    std::vector<std::string> lines = lines_of(pipe.out);
-    const std::regex going("progress: \\d+ of 3145741 octets  " + number + " MiB/s  \\d+ s left  big");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, going); }))
-        << pipe.out;
-    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    const std::vector<std::string> lines = lines_of(pipe.out);
+    ASSERT_GE(lines.size(), 4u) << pipe.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(progress:  +\d+%  [\d.]+ (B|KiB|MiB) of 3\.0 MiB  big)")))
+        << lines[0];
+    const std::vector<std::string> tail(lines.end() - 3, lines.end());
     EXPECT_EQ(tail[0], "segment big done");
     EXPECT_EQ(tail[1], "segment small done");
-    EXPECT_TRUE(std::regex_match(tail[2], std::regex("progress: 3145741 of 3145741 octets  " + number +
-                                                     " MiB/s  done  small")))
+    EXPECT_TRUE(
+        std::regex_match(tail[2], std::regex(R"(progress: 100%  3\.0 MiB of 3\.0 MiB  [\d.]+ [KMG]iB/s  done  small)")))
         << tail[2];
-    EXPECT_EQ(tail[3], "received D1: 2 segments, 3145741 octets");
-    gw.reset();
 
-    // On a terminal: one line, redrawn (octets, total, rate, time left,
-    // segment), growing, and left with the outcome and a newline.
-    start({"--rate", "8m"});
     std::filesystem::remove_all(tmp.file("out"));
-    RecvRun tty = recv(args(), true);
-    EXPECT_EQ(tty.status, 0);
-    EXPECT_EQ(tty.out.find("progress:"), std::string::npos);
-    EXPECT_EQ(tty.out.find("segment big done"), std::string::npos);
-    const std::regex redraw("\033\\[K(\\d+) of 3145741 octets  " + number + " MiB/s  (\\d+ s left|done)  (big|small)");
-    long long last = 0;
-    int redraws = 0;
-    for (const std::string& l : lines_of(tty.out)) {
-        std::smatch m;
-        if (!std::regex_match(l, m, redraw)) continue;
-        EXPECT_GE(std::stoll(m[1]), last);
-        last = std::stoll(m[1]);
-        ++redraws;
+    std::vector<std::string> quiet = args();
+    quiet.push_back("-q");
+    RecvRun q = recv(quiet, Io{.apart = true});
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_EQ(q.out, "");
+    EXPECT_EQ(q.result, "received D1: 2 segments, 3145741 octets\n");
+}
+
+// The lines a terminal shows of a redrawn progress line: each redraw, from
+// its carriage return and erase.
+std::vector<std::string> redraws_of(const std::string& out) {
+    std::vector<std::string> redraws;
+    for (const std::string& l : lines_of(out))
+        if (l.rfind("\033[K", 0) == 0) redraws.push_back(l.substr(3));
+    return redraws;
+}
+
+// On a terminal: one line, redrawn within the terminal's width (from its
+// size, else COLUMNS), a longer segment name shortened there; the share
+// grows; the time left as h:mm:ss comes only once there is a rate, never on
+// the first line; the last line keeps the outcome. The run takes 1.5 s.
+TEST_F(Recv, ProgressFitsTheTerminal) {
+    const std::string name = "a-segment-whose-name-is-longer-than-a-narrow-terminal-has-room.bin";
+    std::filesystem::rename(tmp.file("dist/big"), tmp.file("dist/" + name));
+    struct Case {
+        unsigned short columns;
+        std::string setting;  // COLUMNS
+        std::size_t width;    // the longest line that fits
+        bool whole;           // the line has room for the rate and the whole name
+    };
+    for (const Case& c : {Case{50, "", 49, false}, Case{120, "", 119, true}, Case{0, "60", 59, false}}) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, COLUMNS=" + c.setting);
+        start({"--rate", "2m"});
+        std::filesystem::remove_all(tmp.file("out"));
+        RecvRun tty = recv(args(), Io{.terminal = true, .columns = c.columns, .env = {{"COLUMNS", c.setting}}});
+        EXPECT_EQ(tty.status, 0) << tty.out;
+        EXPECT_EQ(tty.out.find("progress:"), std::string::npos);
+        const std::vector<std::string> redraws = redraws_of(tty.out);
+        ASSERT_GE(redraws.size(), 5u) << tty.out;
+        EXPECT_EQ(redraws.front().find("left"), std::string::npos) << redraws.front();
+        int last = 0;
+        bool estimated = false, shortened = false;
+        for (const std::string& l : redraws) {
+            EXPECT_LE(l.size(), c.width) << l;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(l, m, std::regex(R"(^ *(\d+)%)"))) << l;
+            EXPECT_GE(std::stoi(m[1]), last) << l;
+            last = std::stoi(m[1]);
+            estimated |= std::regex_search(l, std::regex(R"(  \d+:\d\d:\d\d left  )"));
+            shortened |= l.find("...") != std::string::npos;
+            if (c.whole && l.find("left") != std::string::npos) {
+                EXPECT_TRUE(
+                    std::regex_match(l, std::regex(R"( *\d+%  [\d.]+ (B|KiB|MiB) of 3\.0 MiB  [\d.]+ [KM]iB/s  )"
+                                                   R"(\d+:\d\d:\d\d left  ()" +
+                                                   name + "|small)")))
+                    << l;
+            }
+        }
+        EXPECT_TRUE(estimated) << tty.out;
+        EXPECT_EQ(shortened, !c.whole) << tty.out;
+        EXPECT_EQ(last, 100);
+        EXPECT_TRUE(
+            std::regex_search(tty.out, std::regex(R"(100%  3\.0 MiB of 3\.0 MiB  [\d.]+ [KM]iB/s  done  small\r\n)")))
+            << tty.out;
+        EXPECT_NE(tty.out.find("\nreceived D1: 2 segments, 3145741 octets"), std::string::npos) << tty.out;
+        EXPECT_EQ(read_file(tmp.file("dist/" + name)), read_file(tmp.file("out/" + name)));
+        gw.reset();
     }
-    EXPECT_GE(redraws, 3) << tty.out;
-    EXPECT_EQ(last, 3145741);
-    EXPECT_TRUE(std::regex_search(tty.out, std::regex("octets  " + number + " MiB/s  done  small\r\n")));
-    EXPECT_TRUE(same("big"));
-    gw.reset();
 
     // Interrupted: the line ends with what happened, never with "done".
     start({"--pause-after", "100000"});
     std::filesystem::remove_all(tmp.file("out"));
     RecvRun paused = recv(args(), true);
     EXPECT_EQ(paused.status, 4);
-    EXPECT_TRUE(std::regex_search(paused.out, std::regex("\033\\[K100000 of 3145741 octets  " + number +
-                                                         " MiB/s  paused  big\r\n")))
+    EXPECT_TRUE(std::regex_search(paused.out, std::regex("\033"
+                                                         R"(\[K  3%  97\.7 KiB of 3\.0 MiB  .*paused  a-segment)")))
         << paused.out;
     EXPECT_EQ(paused.out.find("done"), std::string::npos);
+}
+
+// --json: one object on standard output at the end, with the run's outcome
+// and exit status and, per segment, its outcome, the octets this run
+// received, where from, and where it began.
+TEST_F(Recv, TheResultAsOneJsonObject) {
+    const std::string depot = tmp.file("depot");
+    const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file("dist"), "--depot", depot, "--json"};
+    const auto run = [&](const Io& io = Io{.apart = true}) {
+        RecvRun r = recv(to_depot, io);
+        try {
+            return nlohmann::json::parse(r.result);
+        } catch (const nlohmann::json::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << r.result << r.out;
+            return nlohmann::json();
+        }
+    };
+    const auto segment = [](const nlohmann::json& j, std::size_t i) {
+        if (!j.contains("segments") || j["segments"].size() <= i) return j.dump();
+        const auto& s = j["segments"][i];
+        return s.value("id", "?") + " " + s.value("outcome", "?") + " " + std::to_string(s.value("octets", -1)) +
+               " from " + std::to_string(s.value("from", -1)) + " " +
+               (s["source"].is_null() ? "-" : s.value("source", "?"));
+    };
+    start({"--pause-after", "100000", "--fault-sessions", "1"});
+    nlohmann::json j = run();
+    EXPECT_EQ(j["distribution"], "D1");
+    EXPECT_EQ(j["depot"], depot);
+    EXPECT_EQ(j["outcome"], "paused");
+    EXPECT_EQ(j["exit_status"], 4);
+    EXPECT_EQ(segment(j, 0), "big paused 100000 from 0 gateway");
+    EXPECT_EQ(segment(j, 1), "small not received 0 from 0 -");
+
+    j = run();
+    EXPECT_EQ(j["outcome"], "done");
+    EXPECT_EQ(j["exit_status"], 0);
+    EXPECT_FALSE(j.contains("error"));
+    EXPECT_EQ(segment(j, 0), "big received 3045728 from 100000 gateway");
+    EXPECT_EQ(segment(j, 1), "small received 13 from 0 gateway");
+    EXPECT_EQ(j["segments"][0]["size"], 3145728);
+
+    // Served from the depot, which the endpoint configuration names.
+    std::ofstream(tmp.file("uko.cfg")) << "depot_dir=" << depot << "\n";
+    j = run(Io{.apart = true, .env = {{"UKO_CONFIG_FILE", tmp.file("uko.cfg")}}});
+    EXPECT_EQ(j["outcome"], "done");
+    EXPECT_EQ(segment(j, 0), "big complete 3145728 from 0 endpoint depot");
+
+    // A failure: its line is in the object too.
+    j = run(Io{.apart = true, .env = {{"UKO_GATEWAY", ""}}});
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["outcome"], "done") << "complete in the depot: no gateway needed";
+    std::filesystem::remove_all(depot);
+    j = run(Io{.apart = true, .env = {{"UKO_GATEWAY", ""}}});
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_EQ(j["exit_status"], 1);
+    EXPECT_NE(j.value("error", "").find("set UKO_GATEWAY"), std::string::npos) << j;
+    EXPECT_EQ(segment(j, 0), "big failed 0 from 0 gateway");
+}
+
+// Every failure line says what failed, why, and what to set or run; the
+// library's log lines come on standard error as the tool's own, the
+// endpoint depot lookup's only when the run relies on that lookup.
+TEST_F(Recv, FailuresSayWhatWhyAndWhatToDo) {
+    const std::vector<std::pair<std::string, std::string>> no_log = {{"UKO_LOG_FILE", ""}, {"UKO_LOG_LEVEL", "1"}};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        int status;
+        std::string says;
+    };
+    const std::string out = tmp.file("out");
+    const std::vector<Case> cases = {
+        {args(),
+         {{"UKO_GATEWAY", ""}},
+         1,
+         "fanout2-recv: receiving segment big failed: no gateway is set (-1); set UKO_GATEWAY to the gateway's Unix "
+         "socket path or host:port\n"},
+        {args(),
+         {{"UKO_GATEWAY", tmp.file("nobody.sock")}},
+         1,
+         "fanout2-recv: receiving segment big failed: cannot connect to the gateway, or the handshake failed (-256); "
+         "is a gateway listening on " +
+             tmp.file("nobody.sock") + " (UKO_GATEWAY)?\n"},
+        {{"D1", "--from-dir", tmp.file("none"), "--target", out},
+         {},
+         1,
+         "fanout2-recv: cannot read the directory " + tmp.file("none") + " (--from-dir): No such file or directory\n"},
+        {{"D1", "--from-dir", tmp.file("dist"), "--version", "2", "--target", out},
+         {},
+         2,
+         "fanout2-recv: --version is given alone; the segments' version is --segment-version V "
+         "(fanout2-recv -h shows the usage)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        Io io{.env = c.env};
+        io.env.insert(io.env.end(), no_log.begin(), no_log.end());
+        const RecvRun r = recv(c.args, io);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Unable to locate UKO config file."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Local depot directory is not configured."), std::string::npos) << r.out;
+    }
+    // Every segment complete in the depot, which no configuration names:
+    // the lookup's lines say why the gateway was asked after all.
+    start();
+    const std::vector<std::string> to_depot = {"D1", "--from-dir", tmp.file("dist"), "--depot", tmp.file("depot")};
+    ASSERT_EQ(recv(to_depot).status, 0);
+    const RecvRun again = recv(to_depot, Io{.env = no_log});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("fanout2-recv: fanout: Unable to locate UKO config file.\n"), std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("every segment is complete in " + tmp.file("depot") + " already"), std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Streams against a real fanout2-gateway process: cancel and pause asked
 // for by the gateway's signals in the middle of a stream, found by the
 // poll of a stream served from local files and by the read of a network
-// stream; and a receive through the C++ interface followed by an upload,
-// which share one connection.
+// stream; a receive through the C++ interface followed by an upload, which
+// share one connection; uploads with blocks in flight, a failure among them,
+// and an upload left without its end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -153,6 +155,39 @@ TEST_F(StreamControl, AReceiveAndTheUploadAfterItShareOneConnection) {
     const std::string log = gw->log();
     EXPECT_EQ(log.find("session 2"), std::string::npos) << log;
     EXPECT_EQ(log.find("malformed"), std::string::npos) << log;
+}
+
+// Uploads with the gateway's window (8 blocks by default) of 16 KiB
+// blocks: stored byte for byte. A block the gateway fails, with others
+// behind it in flight, ends that upload with the failure and nothing else:
+// the next upload goes on the same connection. An upload that a stream
+// leaves without its end, blocks in flight, leaves no answer behind for the
+// next one, which goes out on a new connection.
+TEST_F(StreamControl, UploadsWithBlocksInFlight) {
+    std::filesystem::create_directory(files_.file("uploads"));
+    start({"--uploads", files_.file("uploads"), "--upload-block", "16k", "--fail-upload-after", "50000",
+           "--fault-sessions", "1"});
+    const std::string result = random_bytes(300000, 2);
+    write_bytes(files_.file("result"), result);
+    const auto stored = [&](const std::string& name) { return read_bytes(files_.file("uploads/" + name)); };
+    Key key = Key::of(STREAM_NETWORK, 0, "D1");
+    {
+        StreamPtr s(net_stream_open(key.get()));
+        EXPECT_EQ(net_stream_send_file(s.get(), files_.file("result").c_str(), 0), -261);
+        ASSERT_TRUE(gw->log_shows("session 1: upload failed after 49152 octets, as asked"));
+        EXPECT_EQ(net_stream_send_file(s.get(), files_.file("result").c_str(), 0), 0);
+        ASSERT_TRUE(gw->log_shows("session 1: upload stored"));
+        EXPECT_TRUE(stored("session-1-upload-1") == result);
+
+        ASSERT_EQ(net_stream_write_begin(s.get()), 0);
+        EXPECT_EQ(net_stream_write(s.get(), result.data(), 100000), 100000);
+    }
+    StreamPtr s(net_stream_open(key.get()));
+    EXPECT_EQ(net_stream_send_file(s.get(), files_.file("result").c_str(), 1000), 0);
+    ASSERT_TRUE(gw->log_shows("session 2: upload stored"));
+    EXPECT_TRUE(stored("session-2-upload-1") == result.substr(1000));
+    EXPECT_TRUE(gw->log_shows("session 1: the endpoint closed")) << gw->log();
+    EXPECT_EQ(gw->log().find("malformed"), std::string::npos) << gw->log();
 }
 
 }  // namespace

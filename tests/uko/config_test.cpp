@@ -45,10 +45,8 @@ public:
     }
     ~SavedSettings() {
         for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
+            if (value) ::setenv(name, value->c_str(), 1);
+            else ::unsetenv(name);
         }
     }
     SavedSettings(const SavedSettings&) = delete;

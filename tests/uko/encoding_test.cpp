@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <uko/adr.h>
-#include <uko/generic.h>
 #include <uko/exception.hpp>
+#include <uko/generic.h>
 #include <uko/memory.h>
 
 namespace {
@@ -32,17 +32,28 @@ extern const uko_typecode TC_SampleByKind;
 extern const uko_typecode TC_SampleList;
 extern const uko_typecode TC_WordLists;
 
-const void* const kSampleParams[] = {"Test::Sample", "name", &TC_string, "count", &TC_long, "value", &TC_any,
-                                     "flag", &TC_boolean, "small", &TC_short, "words", &TC_QRV_Types_StringList,
+const void* const kSampleParams[] = {"Test::Sample",
+                                     "name",
+                                     &TC_string,
+                                     "count",
+                                     &TC_long,
+                                     "value",
+                                     &TC_any,
+                                     "flag",
+                                     &TC_boolean,
+                                     "small",
+                                     &TC_short,
+                                     "words",
+                                     &TC_QRV_Types_StringList,
                                      nullptr};
 const uko_typecode TC_Sample = {"Test::Sample", 1, tk_struct, 32, adr_v_Sample, 13, kSampleParams};
 const uko_typecode TC_SampleByKind = {"Test::Sample", 1, tk_struct, 32, nullptr, 13, kSampleParams};
 const void* const kSampleListParams[] = {&TC_Sample, &_any_bound_zero, nullptr};
-const uko_typecode TC_SampleList = {"Test::_sequence_Sample_SampleList", 1, tk_sequence, 12, adr_v_dummy, 2,
-                                    kSampleListParams};
+const uko_typecode TC_SampleList = {
+    "Test::_sequence_Sample_SampleList", 1, tk_sequence, 12, adr_v_dummy, 2, kSampleListParams};
 const void* const kWordListsParams[] = {&TC_QRV_Types_StringList, &_any_bound_zero, nullptr};
-const uko_typecode TC_WordLists = {"Test::_sequence_StringList_WordLists", 1, tk_sequence, 12, adr_v_dummy, 2,
-                                   kWordListsParams};
+const uko_typecode TC_WordLists = {
+    "Test::_sequence_StringList_WordLists", 1, tk_sequence, 12, adr_v_dummy, 2, kWordListsParams};
 const uko_typecode TC_Union = {"Test::Union", 1, tk_union, 8, nullptr, 0, nullptr};
 
 // As the module glue writes it: start, one field routine per member, end.
@@ -195,9 +206,17 @@ TEST_F(Encoding, EveryKindRoundTrips) {
     uint8_t yes = 1, no = 0, oct = 255;
     Object obj = 77;
     any nested{&TC_long, &lng};
-    any primitives[] = {{&TC_long, &lng}, {&TC_ulong, &ulng}, {&TC_short, &shrt}, {&TC_boolean, &yes},
-                        {&TC_boolean, &no}, {&TC_octet, &oct}, {&TC_Object, &obj}, {&TC_QRV_Types_OctetList, &ol},
-                        {&TC_QRV_Types_StringList, &sl}, {&TC_QRV_Types_StringList, &none}, {&TC_any, &nested},
+    any primitives[] = {{&TC_long, &lng},
+                        {&TC_ulong, &ulng},
+                        {&TC_short, &shrt},
+                        {&TC_boolean, &yes},
+                        {&TC_boolean, &no},
+                        {&TC_octet, &oct},
+                        {&TC_Object, &obj},
+                        {&TC_QRV_Types_OctetList, &ol},
+                        {&TC_QRV_Types_StringList, &sl},
+                        {&TC_QRV_Types_StringList, &none},
+                        {&TC_any, &nested},
                         {nullptr, nullptr}};
     for (auto& a : primitives) {
         SCOPED_TRACE(a._type ? a._type->name : "NULL any");
@@ -405,10 +424,22 @@ TEST(HostLayout, ComputedFromKindsNotTheStoredSize) {
         int32_t defer_time;
     };
     const void* const params[] = {"QRV_Fanout2::ExDistributionDeferred",
-                                  "type_name", &TC_string, "catalog", &TC_string, "key", &TC_long,
-                                  "default_msg", &TC_string, "time_stamp", &TC_long,
-                                  "msg_context", &TC__sequence_any_MsgContext, "emsg", &TC_QRV_Types_XOpenMessage,
-                                  "defer_time", &TC_long,
+                                  "type_name",
+                                  &TC_string,
+                                  "catalog",
+                                  &TC_string,
+                                  "key",
+                                  &TC_long,
+                                  "default_msg",
+                                  &TC_string,
+                                  "time_stamp",
+                                  &TC_long,
+                                  "msg_context",
+                                  &TC__sequence_any_MsgContext,
+                                  "emsg",
+                                  &TC_QRV_Types_XOpenMessage,
+                                  "defer_time",
+                                  &TC_long,
                                   "Exception:UserException:SysAdminException::ExException:ExErrorMsg:QRV_Fanout2::"
                                   "ExFanOutException:QRV_Fanout2::ExDistributionDeferred",
                                   nullptr};

@@ -94,10 +94,9 @@ TEST(GenericCreate, MembersAreDeepCopiesAndMissingOnesStayZero) {
     EXPECT_EQ(r->emsg._length, 0u);
 
     ExException* full = raised("x", 1);
-    auto* again = static_cast<ExException*>(generic_create(&TC_SysAdminException_ExErrorMsg, &full->type_name,
-                                                           &full->catalog, &full->key, &full->default_msg,
-                                                           &full->time_stamp, &full->msg_context, &full->emsg,
-                                                           nullptr));
+    auto* again = static_cast<ExException*>(
+        generic_create(&TC_SysAdminException_ExErrorMsg, &full->type_name, &full->catalog, &full->key,
+                       &full->default_msg, &full->time_stamp, &full->msg_context, &full->emsg, nullptr));
     EXPECT_EQ(_generic_equal(&TC_SysAdminException_ExErrorMsg, nullptr, full, again), 1);
     uko_exception_free(again);
     uko_exception_free(full);

@@ -24,16 +24,15 @@ std::string slurp(const std::string& path) {
 
 class LogSink : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("UKO_LOG_FILE", dir.file("uko.log").c_str(), 1);
-    }
+    void SetUp() override { ::setenv("UKO_LOG_FILE", dir.file("uko.log").c_str(), 1); }
     void TearDown() override {
         ::unsetenv("UKO_LOG_FILE");
         ::unsetenv("UKO_LOG_LEVEL");
         uko_log_reconfigure();
     }
     void level(const char* l) {
-        if (l) ::setenv("UKO_LOG_LEVEL", l, 1); else ::unsetenv("UKO_LOG_LEVEL");
+        if (l) ::setenv("UKO_LOG_LEVEL", l, 1);
+        else ::unsetenv("UKO_LOG_LEVEL");
         uko_log_reconfigure();
     }
     std::string file() { return slurp(dir.file("uko.log")); }

@@ -28,7 +28,8 @@ std::vector<std::string> args_of(const uko::Exception& e) {
 }
 
 TEST(VaThrow, RecordCarriesCatalogKeyTextAndArguments) {
-    auto e = catch_raise([] { vaThrow("Cat", 12, "Cannot create the file %1$s. The error code is %2$d.\n", "/x", 13); });
+    auto e =
+        catch_raise([] { vaThrow("Cat", 12, "Cannot create the file %1$s. The error code is %2$d.\n", "/x", 13); });
     const ExException* r = e.record();
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ(r->type_name, "SysAdminException::ExErrorMsg");
@@ -68,12 +69,15 @@ TEST(VaThrow, ArgumentConversions) {
         {"percent signs", [] { vaThrow("C", 1, "100%% of %1$s%%", "x"); }, {"x"}, "100% of x%"},
         {"no conversion", [] { vaThrow("C", 1, "plain"); }, {}, "plain"},
         {"mixed kinds out of order",
-         [] { vaThrow("C", 60, "[%2$d] %3$s %1$s", "first", 7, "third"); }, {"first", "7", "third"}, "[7] third first"},
+         [] { vaThrow("C", 60, "[%2$d] %3$s %1$s", "first", 7, "third"); },
+         {"first", "7", "third"},
+         "[7] third first"},
         {"a position named twice reads one argument", [] { vaThrow("C", 1, "%1$s=%1$s", "v"); }, {"v"}, "v=v"},
         {"NULL text", [] { vaThrow("C", 1, "<%1$s>", static_cast<const char*>(nullptr)); }, {"(null)"}, "<(null)>"},
         {"eleven conversions",
          [] { vaThrow("C", 1, "%1$d%2$d%3$d%4$d%5$d%6$d%7$d%8$d%9$d%10$d%11$s", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "k"); },
-         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "k"}, "12345678910k"},
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "k"},
+         "12345678910k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,10 +256,22 @@ namespace {
 // members after the seven common ones too (the sanitizer build sees a leak
 // otherwise).
 const void* const kNoteParams[] = {"Test::ExWithNote",
-                                   "type_name", &TC_string, "catalog", &TC_string, "key", &TC_long,
-                                   "default_msg", &TC_string, "time_stamp", &TC_long,
-                                   "msg_context", &TC__sequence_any_MsgContext, "emsg", &TC_QRV_Types_XOpenMessage,
-                                   "note", &TC_string,
+                                   "type_name",
+                                   &TC_string,
+                                   "catalog",
+                                   &TC_string,
+                                   "key",
+                                   &TC_long,
+                                   "default_msg",
+                                   &TC_string,
+                                   "time_stamp",
+                                   &TC_long,
+                                   "msg_context",
+                                   &TC__sequence_any_MsgContext,
+                                   "emsg",
+                                   &TC_QRV_Types_XOpenMessage,
+                                   "note",
+                                   &TC_string,
                                    "Exception:UserException:SysAdminException::ExException:ExErrorMsg:Test::ExWithNote",
                                    nullptr};
 const uko_typecode TC_ExWithNote = {"Test::ExWithNote", 1, tk_struct, 48, nullptr, 17, kNoteParams};
@@ -286,8 +302,6 @@ TEST(EhThrow, DerivedRecordIsFreedByItsTypeCode) {
     }
 }
 
-TEST(Memory, ExhaustionLogsAndAborts) {
-    EXPECT_DEATH(mg_calloc(SIZE_MAX / 2, 4), "uko: out of memory");
-}
+TEST(Memory, ExhaustionLogsAndAborts) { EXPECT_DEATH(mg_calloc(SIZE_MAX / 2, 4), "uko: out of memory"); }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -43,12 +44,14 @@ protected:
     void SetUp() override {
         ::setenv("UKO_GATEWAY", path.c_str(), 1);
         ::setenv("UKO_GATEWAY_TIMEOUT", "300", 1);
+        ::setenv("UKO_GATEWAY_RETRY", "0", 1);  // one attempt: each case is that attempt's failure
         uko_channel_install(nullptr, nullptr);
     }
     void TearDown() override {
         uko_channel_install(nullptr, nullptr);
         ::unsetenv("UKO_GATEWAY");
         ::unsetenv("UKO_GATEWAY_TIMEOUT");
+        ::unsetenv("UKO_GATEWAY_RETRY");
     }
     TempDir dir;
     std::string path = dir.file("gw.sock");
@@ -285,6 +288,97 @@ TEST_F(SocketChannel, AControlBlockInAnUploadIsKeptForThePoll) {
     mg_free(block);
     EXPECT_EQ(ep_fanout_poll(&block), 0);
     EXPECT_EQ(block, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The waits announced by the lines of attempts that failed and were tried
+// again ("...; trying again in N ms"), in order.
+std::vector<long> retry_waits(const LogCapture& log) {
+    std::vector<long> waits;
+    const std::string mark = "; trying again in ";
+    for (const auto& [level, text] : log.lines()) {
+        std::size_t at = text.find(mark);
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(level, 1) << text;
+        waits.push_back(std::stol(text.substr(at + mark.size())));
+    }
+    return waits;
+}
+
+// A stream that starts while its gateway is not there yet waits for it:
+// attempts spaced by waits that grow from about 100 ms, each one drawn
+// between half its bound and the whole.
+TEST_F(SocketChannel, AStreamWaitsForAGatewayThatComesLater) {
+    ::setenv("UKO_GATEWAY_RETRY", "5000", 1);
+    uko_channel_install(nullptr, nullptr);
+    std::unique_ptr<ScriptedPeer> peer;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        peer = std::make_unique<ScriptedPeer>(path, welcome() + frame(wire::kFinish, 0), true);
+    });
+    LogCapture log;
+    void* block = nullptr;
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), 0);  // the finish of the stream
+    later.join();
+    EXPECT_FALSE(log.contains("", 0));  // no failure told: it connected
+    std::vector<long> waits = retry_waits(log);
+    ASSERT_GE(waits.size(), 3u);
+    long bound = 100;
+    for (long w : waits) {
+        EXPECT_GE(w, bound / 2);
+        EXPECT_LE(w, bound);
+        bound = std::min(2 * bound, 5000L);
+    }
+}
+
+// The bound is kept: no attempt starts after it, and the last failure is
+// told at level 0. Calls that start nothing (a poll) try once.
+TEST_F(SocketChannel, ConnectingGivesUpAfterTheRetrySetting) {
+    ::setenv("UKO_GATEWAY_RETRY", "600", 1);
+    uko_channel_install(nullptr, nullptr);
+    LogCapture log;
+    void* block = nullptr;
+    auto start = Clock::now();
+    EXPECT_EQ(ep_fanout_recv(&block, nullptr), wire::kErrConnect);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_GE(retry_waits(log).size(), 2u);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().first, 0);
+    EXPECT_NE(log.lines().back().second.find("cannot connect"), std::string::npos);
+
+    log.clear();
+    start = Clock::now();
+    EXPECT_EQ(ep_fanout_poll(&block), wire::kErrConnect);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_TRUE(retry_waits(log).empty());
+}
+
+// A gateway that answers, but with a refusal or with something else than
+// the protocol, is not asked again.
+TEST_F(SocketChannel, AnAnsweringGatewayIsNotTriedAgain) {
+    ::setenv("UKO_GATEWAY_RETRY", "5000", 1);
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> answers = {
+        {"a fail frame for the hello", frame(wire::kFail, 4, {0xff, 0xff, 0xfe, 0xfa})},
+        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}},
+        {"another protocol version", frame(wire::kWelcome, 8, {0, 0, 0, 9, 0, 0, 0, 1})},
+    };
+    for (const auto& [name, script] : answers) {
+        SCOPED_TRACE(name);
+        uko_channel_install(nullptr, nullptr);
+        ScriptedPeer peer(path, script, true);
+        LogCapture log;
+        void* block = nullptr;
+        auto start = Clock::now();
+        EXPECT_LT(ep_fanout_recv(&block, nullptr), 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(retry_waits(log).empty());
+    }
 }
 
 }  // namespace

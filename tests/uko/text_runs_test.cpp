@@ -77,8 +77,8 @@ TEST(TextRuns, EveryLengthEncodesDecodesAndIsChecked) {
 // A known name is remembered once found; a name one byte off it, or one
 // byte longer or shorter, is still no type.
 TEST(TextRuns, TypeNameMustMatchWhole) {
-    const char* names[] = {"long", "string", "boolean", "unsigned long", "QRV_Types::OctetList",
-                           "_sequence_any_MsgContext"};
+    const char* names[] = {
+        "long", "string", "boolean", "unsigned long", "QRV_Types::OctetList", "_sequence_any_MsgContext"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         const std::string known = name;

@@ -28,7 +28,10 @@ int wrong_shift_jis_answers() {
     for (int i = 0; i < 5; ++i) wrong += nls_mbsbtype(0, kSjisWithBackslash, i) != expected[i];
     // A lead byte without a valid second byte is not a character.
     wrong += nls_mbsbtype(0, "\x95", 0) != UKO_MBS_INVALID;
-    wrong += nls_mbsbtype(0, "\x95" "a", 1) != UKO_MBS_TRAIL;
+    wrong += nls_mbsbtype(0,
+                          "\x95"
+                          "a",
+                          1) != UKO_MBS_TRAIL;
     wrong += nls_mbsbtype(0, "\x95\x7F", 1) != UKO_MBS_SINGLE;
     return wrong;
 }
