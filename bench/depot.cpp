@@ -386,8 +386,7 @@ void purges(const bench::Options& opt, const bench::WorkDir& work, const std::ve
 void fills(const bench::Options& opt, const bench::WorkDir& work, int small, int large) {
     std::vector<double> small_times;
     const int rounds = std::min(opt.rounds, 3);
-    // Each in a directory of its own, all removed afterwards: files removed
-    // just before make new ones slower to make on some file systems.
+    // Each in a directory of its own, kept until the purges (see main).
     for (int round = 0; round < rounds; ++round) {
         const std::string dir = work.file("fill-small-" + std::to_string(round));
         fs::create_directories(dir);
@@ -396,8 +395,6 @@ void fills(const bench::Options& opt, const bench::WorkDir& work, int small, int
     const std::string dir = work.file("fill-large");
     fs::create_directories(dir);
     const double t = fill(dir, 0, large);
-    for (int round = 0; round < rounds; ++round) fs::remove_all(work.file("fill-small-" + std::to_string(round)));
-    fs::remove_all(dir);
     const double expected = bench::median(small_times) * (large / small);
     bench::result("5 filling a depot with " + std::to_string(large) + " segments (vs " + std::to_string(large / small) +
                       " x filling one with " + std::to_string(small) + ")",
@@ -571,9 +568,8 @@ double receive(const std::string& dir, int procs, int total) {
     return t;
 }
 
-// Each run receives into a depot of its own; all are removed at the end
-// (files removed just before would make the file system's new files slower
-// to make).
+// Each run receives into a depot of its own, kept until the purges (see
+// main).
 void receiving(const bench::Options& opt, const std::string& dir) {
     const int total = opt.short_mode ? 80 : 800;
     int run = 0;
@@ -584,7 +580,6 @@ void receiving(const bench::Options& opt, const std::string& dir) {
     bench::result("6 receiving " + std::to_string(total) + " segments of 1 KiB into one depot, 8 processes (vs 1)",
                   bench::seconds_text(t.ref), bench::seconds_text(t.ours), t.ratio, bench::Goal::min(2),
                   opt.short_mode);
-    fs::remove_all(dir);
 }
 
 int take_option(int& argc, char** argv, const char* name, int otherwise) {
@@ -609,10 +604,12 @@ int main(int argc, char** argv) {
     setenv("UKO_LOG_LEVEL", "-1", 1);
     fanout_init();
     bench::WorkDir work;
-    // Receiving first, before the rows that remove files: some file systems
-    // (ext4 without a journal) make new files slower for a while after many
-    // removals.
+    // The rows that make many files first, and nothing removed until the
+    // purges: after many removals some file systems (ext4 without a
+    // journal) make new files much slower for a while, which would weigh on
+    // one side of a row more than on the other.
     receiving(opt, work.file("received"));
+    fills(opt, work, sizes.front(), filled);
     check_synthesis(work.file("synthesis"));
     // The stream side's table: 1000 of the depot of 10 000 (100 of 1 000 in
     // --short), each stored twice, since closing the stream gives back a
@@ -644,9 +641,9 @@ int main(int argc, char** argv) {
     for (const Sized& s : depots)
         if (s.n == streamDepot) stream_lookup(opt, s, table);
     walks(opt, depots);
-    fills(opt, work, sizes.front(), filled);
     // The purges last: they remove hundreds of thousands of files.
-    for (const Sized& s : depots) fs::remove_all(s.dir);
+    for (const auto& item : fs::directory_iterator(work.path()))
+        if (item.is_directory()) fs::remove_all(item.path());
     purges(opt, work, depots);
     return 0;
 }
