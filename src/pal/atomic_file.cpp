@@ -98,10 +98,20 @@ PalError AtomicFile::write(const void* data, uint32_t length) noexcept {
 PalError AtomicFile::commit(Commit how) noexcept {
     if (!fd_.valid() || target_ == nullptr) return failure(PAL_INVALID_ARGUMENT, 1);
     if (unnamed_) return commit_unnamed(how);
+    return close_and_rename(how, false);
+}
+
+PalError AtomicFile::close_and_rename(Commit how, bool keep_replaced) noexcept {
     if (fd_.close() != 0) {
         const PalError e = system_error(2);  // errno of the close, read right after it
         discard();
         return e;
+    }
+    if (keep_replaced) {
+        // The replaced file stays open until the object ends.
+        replaced_ = FileDescriptor(sys_call(SystemCall::kOpen, [this] {
+                                       return ::open(target_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                                   }).value);
     }
     const PalError renamed =
         how == Commit::kReplace ? PalFileRename(name_.data(), target_) : PalFileRenameNoReplace(name_.data(), target_);
@@ -150,23 +160,7 @@ PalError AtomicFile::commit_unnamed(Commit how) noexcept {
         return PalErrorCreate(linked.code, linked.nativeError, 3);
     }
     unnamed_ = false;
-    if (fd_.close() != 0) {
-        const PalError e = system_error(2);
-        discard();
-        return e;
-    }
-    // The replaced file stays open until the object ends.
-    replaced_ = FileDescriptor(sys_call(SystemCall::kOpen, [this] {
-                                   return ::open(target_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                               }).value);
-    const PalError renamed = PalFileRename(name_.data(), target_);
-    if (renamed.code != PAL_SUCCESS) {
-        discard();
-        return renamed;
-    }
-    name_[0] = '\0';
-    target_ = nullptr;
-    return success();
+    return close_and_rename(Commit::kReplace, true);
 }
 
 void AtomicFile::discard() noexcept {

@@ -68,6 +68,9 @@ public:
 
 private:
     PalError commit_unnamed(Commit how) noexcept;
+    // Closes the named temporary and renames it to the target; with
+    // `keep_replaced` the file it replaces stays open until the object ends.
+    PalError close_and_rename(Commit how, bool keep_replaced) noexcept;
 
     // A target of up to PATH_MAX characters and the suffix.
     static constexpr uint32_t kNameCapacity = 4096 + 16;
