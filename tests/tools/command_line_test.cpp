@@ -17,6 +17,7 @@
 #include <fanout2/version.h>
 
 #include "file_bytes.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -35,13 +36,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> c;
-        for (auto& a : argv) c.push_back(a.data());
-        c.push_back(nullptr);
-        ::execv(c[0], c.data());
-        ::_exit(127);
+        fanout2_test::exec_program(program, args);
     }
     ::close(out[1]);
     ::close(err[1]);
