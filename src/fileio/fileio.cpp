@@ -103,7 +103,8 @@ FileHandle* open_regular_file_at_name(const char* path) {
     constexpr int kOpens = 16;
     for (int opens = 1;; ++opens) {
         OwnedFile file(open_regular_file(path));
-        struct stat opened {}, named {};
+        struct stat opened {
+        }, named{};
         const int fd = file.get()->fd;
         if (opens == kOpens || sys_call(SystemCall::kStat, [&] { return ::fstat(fd, &opened); }).failed() ||
             sys_call(SystemCall::kStat, [&] { return ::stat(path, &named); }).failed() ||

@@ -253,10 +253,10 @@ bool StatusSaver::rewrite_spare(const char* path, const StatusNow& now, bool our
         if (::fchmod(fd, now.mode) != 0) return false;  // the lease ends before the spare is dropped
         spare_.mode = now.mode;
     }
-    const bool written = write_at_start(fd, bytes, length) &&
-                         (spare_.size <= static_cast<off_t>(length) ||
-                          !sys_call(SystemCall::kTruncate, [&] { return ::ftruncate(fd, static_cast<off_t>(length)); })
-                               .failed());
+    const bool written =
+        write_at_start(fd, bytes, length) &&
+        (spare_.size <= static_cast<off_t>(length) ||
+         !sys_call(SystemCall::kTruncate, [&] { return ::ftruncate(fd, static_cast<off_t>(length)); }).failed());
     if (!written) {
         const int error = errno;
         lease.end();

@@ -74,10 +74,9 @@ private:
     };
 
     const Names& names_of(const char* path);
-    bool rewrite_spare(const char* path, const StatusNow& now, bool ours, const uint8_t* bytes,
-                       uint32_t length);
-    bool save_new(const char* path, std::string name_template, const StatusNow& now, bool ours,
-                  const uint8_t* bytes, uint32_t length, bool last_try);
+    bool rewrite_spare(const char* path, const StatusNow& now, bool ours, const uint8_t* bytes, uint32_t length);
+    bool save_new(const char* path, std::string name_template, const StatusNow& now, bool ours, const uint8_t* bytes,
+                  uint32_t length, bool last_try);
     void keep_old(const std::string& old_name, bool ours) noexcept;
     void drop_spare() noexcept;
     void forget() noexcept;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,7 +209,6 @@ TEST_F(StatusKill, AKillAtAnyStepOfASaveLeavesTheLastWholeOne) {
         std::filesystem::remove(path);
     }
 }
-
 
 // A reader that opened the status file and reads it later finds what it
 // opened, whole, however many saves came since: the file it holds is
