@@ -18,6 +18,7 @@
 
 #include "errors/raise.hpp"
 #include "fileio/file_descriptor.hpp"
+#include "fileio/owned_file.hpp"
 #include "fileio/regular_file.hpp"
 
 namespace fanout2::fileio {
@@ -94,6 +95,22 @@ FileHandle* open_regular_file(const char* path) {
     FileHandle* handle = try_open_regular_file(path);
     if (handle == nullptr) raise_catalog(kOpenFailed, shown(path));
     return handle;
+}
+
+FileHandle* open_regular_file_at_name(const char* path) {
+    // A name that moves on between the open and the check is a save under
+    // way; a few such saves in a row are already rare.
+    constexpr int kOpens = 16;
+    for (int opens = 1;; ++opens) {
+        OwnedFile file(open_regular_file(path));
+        struct stat opened {
+        }, named{};
+        const int fd = file.get()->fd;
+        if (opens == kOpens || sys_call(SystemCall::kStat, [&] { return ::fstat(fd, &opened); }).failed() ||
+            sys_call(SystemCall::kStat, [&] { return ::stat(path, &named); }).failed() ||
+            (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino))
+            return file.release();
+    }
 }
 
 int64_t size_within(const FileHandle* handle, int64_t limit) {

@@ -19,6 +19,13 @@ FileHandle* open_regular_file(const char* path);
 // cannot be opened.
 FileHandle* try_open_regular_file(const char* path);
 
+// open_regular_file, and the file opened is one that `path` still names
+// once it is open. A saver that exchanges names (status files) may have
+// moved away the file the name showed before the open counted, and only a
+// file at the name is known to be whole; such an open is made again (up to
+// a bound, after which the last one is kept).
+FileHandle* open_regular_file_at_name(const char* path);
+
 // The size of the open file, refused as damaged when above `limit` bytes:
 // catalog message 19 (path, the size up to INT32_MAX, EFBIG), the message of
 // a file whose size is not what its reader can take. Raises 24 (path) when

@@ -8,13 +8,14 @@
 namespace fanout2::pal {
 namespace {
 
-// The error of a slot that kills the process.
+// The errors of slots that kill or stop the process.
 constexpr int kKill = -1;
+constexpr int kStop = -2;
 
 struct Slot {
     std::atomic<int> countdown{0};  // calls left before it fires; 0: free
     SystemCall call = SystemCall::kOpen;
-    int error = 0;          // 0: a cut; kKill: a kill
+    int error = 0;          // 0: a cut; kKill: a kill; kStop: a stop
     std::size_t bytes = 0;  // the cut's limit
 };
 Slot slots[kFaultSlots];
@@ -40,6 +41,8 @@ bool cut_system_call(SystemCall call, int n, std::size_t bytes) noexcept { retur
 
 bool kill_at_system_call(SystemCall call, int n) noexcept { return arm(call, n, kKill, 0); }
 
+bool stop_at_system_call(SystemCall call, int n) noexcept { return arm(call, n, kStop, 0); }
+
 void clear_system_call_faults() noexcept {
     for (Slot& slot : slots) slot.countdown.store(0);
 }
@@ -57,6 +60,10 @@ bool system_call_fault(SystemCall call, int& error, std::size_t& limit) noexcept
         }
         if (left != 1) continue;
         if (slot.error == kKill) (void)std::raise(SIGKILL);
+        if (slot.error == kStop) {
+            (void)std::raise(SIGSTOP);  // the call is made once the process goes on
+            continue;
+        }
         if (slot.error != 0) {
             error = slot.error;
             fails = true;

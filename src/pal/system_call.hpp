@@ -11,7 +11,9 @@
 // `bytes` (a write or read cut short, as a full disk or a file size limit
 // cuts it); kill_at_system_call(call, n) ends the process with SIGKILL
 // right before the n-th one (a crash at a chosen step, for tests that look
-// at what a killed process leaves). Up to kFaultSlots faults are armed at
+// at what a killed process leaves); stop_at_system_call(call, n) stops it
+// (SIGSTOP) there, and the call is made once it is continued (a process
+// held at a chosen step while another looks at what it holds). Up to kFaultSlots faults are armed at
 // once, each counting the calls of its kind from the moment it was armed. An injected EINTR is
 // retried like a real one. Exported for the test programs, declared in no
 // public header; the library starts no threads.
@@ -55,6 +57,9 @@ FANOUT2_API bool cut_system_call(SystemCall call, int n, std::size_t bytes) noex
 // n >= 1: the process is killed (SIGKILL) instead of making the n-th call
 // of `call` from now.
 FANOUT2_API bool kill_at_system_call(SystemCall call, int n) noexcept;
+// n >= 1: the process stops (SIGSTOP) right before the n-th call of `call`
+// from now, which it makes once continued.
+FANOUT2_API bool stop_at_system_call(SystemCall call, int n) noexcept;
 // Disarms every armed fault.
 FANOUT2_API void clear_system_call_faults() noexcept;
 // True while a fault is armed and has not fired yet.

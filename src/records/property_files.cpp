@@ -214,9 +214,11 @@ void save(const Properties* list, const char* path, Form form) {
 }
 
 // Only a regular file is opened: a FIFO would make the open wait for a
-// writer, and no other kind of file holds a list.
+// writer, and no other kind of file holds a list. It is one the path still
+// names once open, since a list being saved (a status file) is whole only
+// there.
 void load(Properties* list, const char* path, Form form, int64_t limit = kUnbounded) {
-    OwnedFile file(fanout2::fileio::open_regular_file(path));
+    OwnedFile file(fanout2::fileio::open_regular_file_at_name(path));
     Properties loaded{};
     read_form(file.get(), form, &loaded, limit);
     ListContents guard(&loaded);

@@ -2,13 +2,18 @@
 // progress over and over is killed with SIGKILL at random moments, and
 // after every kill the file on disk parses and is one whole record (its
 // values agree with each other); so does every read of it while the saves
-// go on; and a kill at each step of a save leaves the last whole one.
+// go on; a kill at each step of a save leaves the last whole one; a reader
+// that holds an old status file keeps it as it was; an open that reaches a
+// spare under its rewrite waits until it is the status file; and a load
+// never takes a file its name no longer shows.
 // FANOUT2_FAULT_ROUNDS sets the number of kills (CI runs more).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +208,128 @@ TEST_F(StatusKill, AKillAtAnyStepOfASaveLeavesTheLastWholeOne) {
         mstat_free(next);
         std::filesystem::remove(path);
     }
+}
+
+// A reader that opened the status file and reads it later finds what it
+// opened, whole, however many saves came since: the file it holds is
+// written no more (the saver leaves it to the reader and writes a new one).
+TEST_F(StatusKill, AReaderHoldingAnOldStatusFileKeepsWhatItOpened) {
+    const std::string path = status_path("D1.fos");
+    Mstat* m = mstat_new("D1", 0);
+    for (long i = 1; i <= 3; ++i) save_number(m, i);
+    const int held = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    for (long i = 4; i <= 9; ++i) save_number(m, i);
+    std::string bytes;
+    char piece[8192];
+    for (ssize_t n; (n = ::read(held, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(n));
+    ::close(held);
+    long number = 0;
+    EXPECT_TRUE(whole_record(bytes, &number));
+    EXPECT_EQ(number, 3);
+    EXPECT_TRUE(whole_record(read_whole(path), &number));
+    EXPECT_EQ(number, 9);
+    mstat_free(m);
+    EXPECT_EQ(names_in(work_.str()), std::set<std::string>{"mstat"});
+}
+
+// The names in the spares' directory of the status file D1.fos.
+std::vector<std::string> spares(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("D1.fos.", 0) == 0) names.push_back(e.path().string());
+    return names;
+}
+
+// A saver held between its rewrite of the spare and the exchange: an open
+// of the spare (as a reader's open that found the status file's name just
+// before the last exchange) waits until the spare is the status file, and
+// then reads the status file's content.
+TEST_F(StatusKill, AnOpenOfTheSpareUnderItsRewriteWaitsForTheExchange) {
+    using fanout2::pal::SystemCall;
+    const std::string path = status_path("D1.fos");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Mstat* m = mstat_new("D1", 0);
+        for (long i = 1; i <= 3; ++i) save_number(m, i);
+        fanout2::pal::stop_at_system_call(SystemCall::kRename, 1);
+        save_number(m, 4);
+        ::pause();
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    const std::vector<std::string> spare = spares(work_.file(".mstat"));
+    ASSERT_EQ(spare.size(), 1u);
+    std::atomic<bool> opened{false};
+    std::string seen;
+    std::thread reader([&] {
+        const int fd = ::open(spare[0].c_str(), O_RDONLY);
+        opened = true;
+        if (fd < 0) return;
+        char piece[8192];
+        for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) seen.append(piece, static_cast<std::size_t>(n));
+        ::close(fd);
+    });
+    // Not a measure of speed: an open that returns while the saver is held
+    // before its exchange is the fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(opened.load()) << "the spare was opened before it was the status file";
+    ::kill(pid, SIGCONT);
+    reader.join();
+    long number = 0;
+    EXPECT_TRUE(whole_record(seen, &number));
+    EXPECT_EQ(number, 4);
+    EXPECT_EQ(read_whole(path), seen);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// A load whose open found a file that the name shows no more (here: the
+// file is replaced by a new one while the loading process is held right
+// after its open, and the old one is then overwritten, as a spare whose
+// saver died in its rewrite) opens the name again and loads what it shows.
+TEST_F(StatusKill, ALoadTakesOnlyAFileItsNameStillShows) {
+    using fanout2::pal::SystemCall;
+    const std::string path = status_path("D1.fos");
+    Mstat* m = mstat_new("D1", 0);
+    save_number(m, 1);
+    mstat_free(m);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The open makes two of these calls (the name's, the file's); the
+        // third is the load's own look at what it opened.
+        fanout2::pal::stop_at_system_call(SystemCall::kStat, 3);
+        Properties list{};
+        try {
+            properties_load_without_len(&list, path.c_str());
+        } catch (const uko::Exception&) {
+            _exit(3);
+        }
+        const char* c_len = properties_get_string2(&list, "c_len", nullptr);
+        _exit(c_len != nullptr && std::string(c_len) == "2" ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    const std::string old = path + ".old";
+    ASSERT_EQ(::rename(path.c_str(), old.c_str()), 0);
+    m = mstat_new("D1", 0);
+    save_number(m, 2);
+    mstat_free(m);
+    {
+        const int fd = ::open(old.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "torn", 4, 0), 4);
+        ::close(fd);
+    }
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove(old);
 }
 
 }  // namespace
