@@ -20,11 +20,11 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>

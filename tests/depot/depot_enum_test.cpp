@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <uko/log.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -232,7 +232,7 @@ TEST_F(DepotEnumTest, ForcedPurgeByNameLeavesWhatAReadingPurgeLeaves) {
         add_complete("sound", "1");
         add_complete("other", "2");
         ASSERT_NE(DepotGetEntry(depot_, "sound", "1"), nullptr);  // the index is made and used
-        write_file(path("00000007.0.xml"), "no document");           // damaged
+        write_file(path("00000007.0.xml"), "no document");        // damaged
         write_file(path("00000007.0.dat"), "d");
         segment("00000008.3", {"nodata", "1"}, -1);
         write_file(path("00000008.3.xml.a1B2c3.tmp"), "left by a killed save");
