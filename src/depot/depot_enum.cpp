@@ -109,6 +109,7 @@ PalError purge_by_name(Depot* depot, DepotEnum* enumerator, PalError& result) no
             if (failed(result))
                 Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s/%s\n", result.code,
                        depot->directory, name);
+            else change.removed(entryName);  // recorded only where the index could not be dropped
         }
     }
     return success();
