@@ -7,7 +7,9 @@
 // Options beyond --short and --rounds: --fill=N fills a depot of N segments
 // through the library for the fill row (default: the largest size), and
 // --largest=N replaces the largest size (both for code whose operations
-// cost too much at the default sizes).
+// cost too much at the default sizes). --only=receiving or --only=purge runs
+// just row 6, or just the purges (and their depots), to time one of them
+// alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -582,6 +584,18 @@ void receiving(const bench::Options& opt, const std::string& dir) {
                   opt.short_mode);
 }
 
+std::string take_text_option(int& argc, char** argv, const char* name) {
+    const std::string prefix = std::string("--") + name + "=";
+    std::string value;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with(prefix)) value = argv[i] + prefix.size();
+        else argv[out++] = argv[i];
+    }
+    argc = out;
+    return value;
+}
+
 int take_option(int& argc, char** argv, const char* name, int otherwise) {
     const std::string prefix = std::string("--") + name + "=";
     int value = otherwise;
@@ -601,9 +615,21 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = opt.short_mode ? std::vector<int>{100, 1000} : std::vector<int>{1000, 10000, 100000};
     sizes.back() = take_option(argc, argv, "largest", sizes.back());
     const int filled = take_option(argc, argv, "fill", sizes.back());
+    const std::string only = take_text_option(argc, argv, "only");
+    if (!only.empty() && only != "receiving" && only != "purge") bench::die("--only takes receiving or purge");
     setenv("UKO_LOG_LEVEL", "-1", 1);
     fanout_init();
     bench::WorkDir work;
+    if (only == "receiving") {
+        receiving(opt, work.file("received"));
+        return 0;
+    }
+    if (only == "purge") {
+        std::vector<Sized> depots;
+        for (int n : {sizes.front(), sizes.back()}) depots.push_back(Sized{n, work.file("depot" + std::to_string(n))});
+        purges(opt, work, depots);
+        return 0;
+    }
     // The rows that make many files first, and nothing removed until the
     // purges: after many removals some file systems (ext4 without a
     // journal) make new files much slower for a while, which would weigh on

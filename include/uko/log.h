@@ -21,6 +21,9 @@ UKO_API void LogMsg(int level, int a, int b, int c, const char* format, ...);
 typedef void (*uko_log_hook)(int level, const char* line, void* context);
 /* Installs (or, with NULL, removes) the capture hook. */
 UKO_API void uko_log_set_capture(uko_log_hook hook, void* context);
+/* Nonzero when a line at `level` would be written or captured: callers
+ * that build their lines with some effort skip the rest otherwise. */
+UKO_API int uko_log_wanted(int level);
 /* Re-reads UKO_LOG_FILE and UKO_LOG_LEVEL. */
 UKO_API void uko_log_reconfigure(void);
 

@@ -5,14 +5,18 @@
 #include <fanout2/pal_string.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string_view>
+
+#include <uko/log.h>
 
 #include "depot/depot_enum_walk.hpp"
 #include "depot/depot_files.hpp"
 #include "depot/depot_index.hpp"
 #include "depot/depot_internal.hpp"
 #include "depot/depot_lock.hpp"
+#include "pal/dir_listing.hpp"
 #include "pal/file_status.hpp"
 
 namespace fanout2::depot {
@@ -51,6 +55,64 @@ PalError discard_enumerator(DepotEnum* enumerator, DepotEnum** out, PalError res
     PalMemoryFree(enumerator);
     *out = nullptr;
     return result;
+}
+
+// Names removed per hold of the enumeration and entry locks by a purge by
+// name: the locks are taken once for so many (a few milliseconds), and
+// other processes get them in between.
+constexpr int kNamesPerHold = 128;
+
+// A forced purge whose lines nobody writes or captures: every file of the
+// depot's form goes by its name, the way rm removes it, without reading the
+// TOC files (a forced removal does not look at what they hold, and the
+// lines that would tell sound documents from damaged ones are not wanted).
+// Each TOC file's data file goes first, and the TOC file once its data file
+// is gone, as every removal makes them; temporary files of saves go too.
+// Caller: the depot lock; the enumeration lock and the entry lock are held
+// for each batch of names. The result is that of the last TOC removal.
+PalError purge_by_name(Depot* depot, DepotEnum* enumerator, PalError& result) noexcept {
+    bool more = true;
+    while (more) {
+        auto enumLock = LockGuard::take(&enumerator->enumLock, kEnumReader.name);
+        if (!enumLock.held()) {
+            const PalError e = enumLock.wait_result();
+            Logger(0, "%s exit.  Error %d(%d) obtaining lock\n", kEnumReader.name, e.code, e.nativeError);
+            return e;
+        }
+        auto entryLock = LockGuard::take(&depot->entryLock, "DepotPurge");
+        if (!entryLock.held()) return entryLock.wait_result();
+        DirectoryChange change(depot);  // the first one drops the lookup index
+        char name[kPathCapacity];
+        for (int n = 0; n < kNamesPerHold; ++n) {
+            if (PalDirReadDirectory(name, &enumerator->directoryHandle).code != PAL_SUCCESS) {
+                more = false;
+                break;
+            }
+            name[kPathCapacity - 1] = '\0';
+            const std::string_view entryName(name);
+            if (is_temporary_name(entryName)) {
+                (void)fanout2::pal::remove_listed(&enumerator->directoryHandle, name);
+                continue;
+            }
+            if (toc_name_number(entryName) < 0) continue;
+            char data[kPathCapacity];
+            std::memcpy(data, name, entryName.size() + 1);
+            std::memcpy(data + entryName.size() - 3, "dat", 3);
+            const PalError removed = fanout2::pal::remove_listed(&enumerator->directoryHandle, data);
+            if (failed(removed) && !(removed.code == PAL_SYSTEM_ERROR && removed.nativeError == ENOENT)) {
+                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s/%s\n", removed.code,
+                       depot->directory, data);
+                result = removed;
+                continue;
+            }
+            result = fanout2::pal::remove_listed(&enumerator->directoryHandle, name);
+            if (failed(result))
+                Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s/%s\n", result.code,
+                       depot->directory, name);
+            else change.removed(entryName);  // recorded only where the index could not be dropped
+        }
+    }
+    return success();
 }
 
 }  // namespace
@@ -203,6 +265,15 @@ FANOUT2_API PalError DepotPurge(Depot* depot, uint8_t force) noexcept {
     // to date removal by removal but made again afterwards.
     IndexDropOnChange drop(depot, force != 0);
     PalError result = success();
+    if (force != 0 && uko_log_wanted(1) == 0) {
+        DepotEnum* enumerator = nullptr;
+        const PalError made = DepotEnumNew(depot, &enumerator);
+        if (!failed(made)) {
+            (void)purge_by_name(depot, enumerator, result);
+            if (failed(DepotEntryEnumDelete(enumerator))) discard_enumerator_unlocked(enumerator);
+        }
+        return finish_walk(op, lock, made, result);
+    }
     const PalError walked = for_each_enumerated(
         depot, nullptr,
         [&](DepotEntry* entry) {

@@ -10,7 +10,8 @@ extern "C" {
 
 FANOUT2_API void Logger(int32_t level, const char* format, ...) noexcept {
     constexpr std::size_t kLineCapacity = 1024;
-    if (format == nullptr) return;
+    // A line nobody writes or captures is not formatted.
+    if (format == nullptr || uko_log_wanted(level) == 0) return;
     // Formats that leave less than 50 bytes of the line for their arguments
     // are dropped.
     if (std::strlen(format) + 50 > kLineCapacity) return;

@@ -1,6 +1,8 @@
 // The lines every depot operation writes the same way.
 #include "depot/depot_operation.hpp"
 
+#include <uko/log.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -13,6 +15,7 @@ namespace {
 // line goes through Logger as the argument of a conversion, so that
 // nothing in it is expanded a second time.
 void log_named(int32_t level, const char* name, const char* separator, const char* format, std::va_list args) noexcept {
+    if (uko_log_wanted(level) == 0) return;
     char text[1024];
     (void)std::vsnprintf(text, sizeof text, format, args);
     Logger(level, "%s%s%s", name, separator, text);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "dir_listing.hpp"
 #include "error.hpp"
 #include "file_record.hpp"
 #include "local_path.hpp"
@@ -36,6 +38,20 @@ PalError on_path(const char* path, SystemCall which, Call call) noexcept {
 }
 
 }  // namespace
+
+namespace fanout2::pal {
+
+PalError remove_listed(PalDir** dir, const char* name) noexcept {
+    PalDir* d = dir == nullptr ? nullptr : *dir;
+    if (d == nullptr || d->stream == nullptr || name == nullptr || std::strchr(name, '/') != nullptr)
+        return failure(PAL_INVALID_ARGUMENT, 0);
+    const int fd = ::dirfd(d->stream);
+    const auto removed = sys_call(SystemCall::kRemove, [&] { return ::unlinkat(fd, name, 0); });
+    if (removed.failed()) return system_error_from(removed.error, 3);
+    return success();
+}
+
+}  // namespace fanout2::pal
 
 extern "C" {
 

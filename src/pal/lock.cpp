@@ -20,6 +20,7 @@
 #include <fanout2/pal_memory.h>
 #include <fanout2/pal_semaphore.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -50,6 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kProjectId = 1;
 constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL | 0600;
+// How long a wait keeps trying to take a held lock before it sleeps: a few
+// of the depot's longer holds (an addition holds the depot lock for some
+// 50 to 150 us when others work at once).
+constexpr auto kSpin = std::chrono::microseconds(400);
 
 // The caller defines this union for semctl (see semctl(2)).
 union SemArg {
@@ -254,6 +259,16 @@ PalError wait_semaphore(PalSemaphore** sem, const LockWait& wait) noexcept {
     if (!has_record(sem)) return failure(PAL_INVALID_ARGUMENT, 0);
     const int id = (*sem)->semId;
     WaitClock clock(wait);
+    // Tries first, for a short while, before sleeping: a release hands the
+    // lock to a process sleeping in the wait, which owns it before it runs
+    // again, so every hand-over would add a wake-up to the lock's busy time.
+    // A waiter that is still running takes the lock as soon as it is free.
+    const auto spin_end = Clock::now() + kSpin;
+    do {
+        if (semop_once(id, -1, SEM_UNDO | IPC_NOWAIT) == 0) return success();
+        if (errno != EAGAIN) return semaphore_error(1);
+        (void)::sched_yield();
+    } while (Clock::now() < spin_end);
     for (;;) {
         if (semop_once(id, -1, SEM_UNDO, clock.next_stop()) == 0) return success();
         if (errno != EAGAIN) return semaphore_error(1);

@@ -179,6 +179,11 @@ UKO_API void uko_log_set_capture(uko_log_hook hook, void* context) {
     s.hook_context = context;
 }
 
+UKO_API int uko_log_wanted(int level) {
+    const auto& s = uko::log::configured_sink();
+    return s.hook != nullptr || level <= s.level ? 1 : 0;
+}
+
 UKO_API void uko_log_reconfigure(void) { uko::log::configure(uko::log::sink()); }
 
 }  // extern "C"

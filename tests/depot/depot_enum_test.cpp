@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <uko/log.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,42 @@ TEST_F(DepotEnumTest, PurgeRemovesUnregisteredOrEverySegment) {
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
     EXPECT_TRUE(depot_names(kDir).empty());
     expect_locks_free();
+}
+
+// A forced purge whose lines nobody wants removes the depot's files by
+// their names without reading them; it leaves the same names as one that
+// reads every TOC file for its lines, and the lookup index made before it
+// is not trusted after it.
+TEST_F(DepotEnumTest, ForcedPurgeByNameLeavesWhatAReadingPurgeLeaves) {
+    for (const bool linesWanted : {true, false}) {
+        SCOPED_TRACE(linesWanted);
+        add_complete("sound", "1");
+        add_complete("other", "2");
+        ASSERT_NE(DepotGetEntry(depot_, "sound", "1"), nullptr);  // the index is made and used
+        write_file(path("00000007.0.xml"), "no document");        // damaged
+        write_file(path("00000007.0.dat"), "d");
+        segment("00000008.3", {"nodata", "1"}, -1);
+        write_file(path("00000008.3.xml.a1B2c3.tmp"), "left by a killed save");
+        write_file(path("notes.txt"), "not the depot's");
+        write_file(path("x.xml"), "not of the depot's form");
+        {
+            std::unique_ptr<LogCapture> log;
+            if (linesWanted) log = std::make_unique<LogCapture>();
+            else ::setenv("UKO_LOG_LEVEL", "0", 1);
+            uko_log_reconfigure();
+            EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+            ::unsetenv("UKO_LOG_LEVEL");
+            uko_log_reconfigure();
+        }
+        EXPECT_EQ(files(), (std::set<std::string>{"notes.txt", "x.xml"}));
+        EXPECT_EQ(DepotGetEntry(depot_, "sound", "1"), nullptr);
+        add_complete("sound", "1");
+        EXPECT_NE(DepotGetEntry(depot_, "sound", "1"), nullptr);
+        expect_locks_free();
+        ASSERT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+        PalFileRemove(path("notes.txt").c_str());
+        PalFileRemove(path("x.xml").c_str());
+    }
 }
 
 // A removal that fails is logged and the purge goes on; the result is that

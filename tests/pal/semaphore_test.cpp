@@ -358,6 +358,52 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
     PalDestSem(&sem);
 }
 
+// A wait tries for a short while before it sleeps; beside processes that
+// take and release the set with plain semop calls (a blocking decrement and
+// an increment, both with SEM_UNDO, as a process that follows only the
+// semaphore's rules does), holders still exclude each other, and a plain
+// taker sleeping in its wait is served too.
+TEST_F(SemaphoreTest, HoldersExcludeEachOtherBesidePlainSemaphoreTakers) {
+    constexpr int kChildren = 6, kRounds = 60;
+    { std::ofstream("counter") << 0; }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        const bool plain = i % 2 == 0;
+        pids.push_back(spawn([this, plain] {
+            PalSemaphore* mine = nullptr;
+            if (PalInitSem(&mine, lock_.c_str()).code != PAL_SUCCESS) return 1;
+            const int id = mine->semId;
+            auto plain_op = [id](short delta) {
+                sembuf op{0, delta, SEM_UNDO};
+                int r;
+                while ((r = ::semop(id, &op, 1)) != 0 && errno == EINTR) {
+                }
+                return r == 0;
+            };
+            for (int r = 0; r < kRounds; ++r) {
+                if (plain ? !plain_op(-1) : PalWaitSem(&mine).code != PAL_SUCCESS) return 2;
+                int n = 0;
+                { std::ifstream("counter") >> n; }
+                // Long enough, now and then, for the others to give up
+                // trying and sleep in their waits.
+                std::this_thread::sleep_for(std::chrono::microseconds(r % 10 == 0 ? 2000 : 50));
+                { std::ofstream("counter") << n + 1; }
+                if (plain ? !plain_op(+1) : PalPostSem(&mine).code != PAL_SUCCESS) return 3;
+            }
+            PalCloseSem(&mine);
+            return 0;
+        }));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
+    int n = 0;
+    std::ifstream("counter") >> n;
+    EXPECT_EQ(n, kChildren * kRounds);
+    PalSemaphore* sem = nullptr;
+    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+    EXPECT_EQ(value(sem), 1);
+    PalDestSem(&sem);
+}
+
 // Another user who makes the set of a lock file first (after a reboot, or
 // once the sets were removed) could hold it at 0, and every take would wait
 // for ever, or raise it, and several holders would pass at once. Only a set

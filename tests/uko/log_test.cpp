@@ -65,6 +65,22 @@ TEST_F(LogSink, CaptureSeesEveryLineTheFilterPassesSome) {
     EXPECT_TRUE(cap.contains("silenced", 0));
 }
 
+// Whether a line is wanted follows the filter, and every level is wanted
+// while a capture hook is installed (it sees every line).
+TEST_F(LogSink, WantedFollowsTheFilterAndTheCapture) {
+    level("1");
+    EXPECT_EQ(uko_log_wanted(0), 1);
+    EXPECT_EQ(uko_log_wanted(1), 1);
+    EXPECT_EQ(uko_log_wanted(2), 0);
+    level("-1");
+    EXPECT_EQ(uko_log_wanted(0), 0);
+    {
+        LogCapture cap;
+        EXPECT_EQ(uko_log_wanted(3), 1);
+    }
+    EXPECT_EQ(uko_log_wanted(3), 0);
+}
+
 TEST_F(LogSink, PositionalFormatsAndFinishedLines) {
     LogCapture cap;
     LogMsg(1, 0, 0, -1, "%2$s then %1$d, 100%%", -5, "two");
