@@ -293,10 +293,11 @@ int main(int argc, char** argv) {
         const std::size_t size = (opt.short_mode ? 16u : 256u) << 20;
         const fs::path dir = work.path() / "mobile";
         const std::vector<std::string> files = make_files(dir, 1, size);
-        const int rounds = opt.short_mode ? 1 : 2 * opt.rounds + 1;
+        const bench::Options more = bench::disk_rounds(opt);
+        const int rounds = more.rounds;
         const std::string out = (work.path() / "out").string();
         const std::string mib = std::to_string(size >> 20) + " MiB";
-        const std::string counted = rounds == 1 ? "1 round" : std::to_string(rounds) + " rounds";
+        const std::string counted = bench::rounds_text(more);
         Gateway gw(gateway, dir, socket);
         const auto received = [&](bool mobile) {
             fs::remove_all(out);

@@ -175,7 +175,7 @@ void growth_rows(const bench::Options& opt, const std::string& what, const std::
         const bool linear = scale(depots[k].n) != scale(small.n);
         bench::result("5 " + what + " at " + std::to_string(depots[k].n) + " (vs " +
                           (linear ? std::to_string(depots[k].n / small.n) + " x " : std::string()) + "at " +
-                          std::to_string(small.n) + ")",
+                          std::to_string(small.n) + ")" + (opt.rounds != 1 ? ", " + bench::rounds_text(opt) : ""),
                       bench::seconds_text(bench::median(times[k])), bench::seconds_text(bench::median(times[0])),
                       bench::median(r), bench::Goal::max(goal), opt.short_mode);
     }
@@ -186,7 +186,9 @@ double size_factor(int n) { return n; }
 
 // The single operations, each at every size against the same at the
 // smallest. Every operation leaves the depot as it found it.
-void operations(const bench::Options& opt, const std::vector<Sized>& depots) {
+void operations(const bench::Options& options, const std::vector<Sized>& depots) {
+    // Additions and completions rename TOC files: more rounds.
+    const bench::Options opt = bench::disk_rounds(options);
     const int runs = opt.short_mode ? 5 : 40;
     // Different segments in each run, spread over the depot.
     auto stored = [runs](const Sized& s, int round, int i) { return seg_id((round * runs + i) * 7919 % s.n); };
@@ -572,14 +574,17 @@ double receive(const std::string& dir, int procs, int total) {
 
 // Each run receives into a depot of its own, kept until the purges (see
 // main).
-void receiving(const bench::Options& opt, const std::string& dir) {
+void receiving(const bench::Options& options, const std::string& dir) {
+    // Every segment makes and renames TOC files: more rounds.
+    const bench::Options opt = bench::disk_rounds(options);
     const int total = opt.short_mode ? 80 : 800;
     int run = 0;
     auto next = [&] { return dir + "/" + std::to_string(run++); };
     bench::PairTimes t = bench::interleave(
         opt.rounds, [&] { return receive(next(), 1, total); }, [&] { return receive(next(), 8, total); });
     // Throughput: the time of one process over the time of eight.
-    bench::result("6 receiving " + std::to_string(total) + " segments of 1 KiB into one depot, 8 processes (vs 1)",
+    bench::result("6 receiving " + std::to_string(total) + " segments of 1 KiB into one depot, 8 processes, " +
+                      bench::rounds_text(opt) + " (vs 1)",
                   bench::seconds_text(t.ref), bench::seconds_text(t.ours), t.ratio, bench::Goal::min(2),
                   opt.short_mode);
 }

@@ -52,6 +52,19 @@ inline Options parse_options(int& argc, char** argv) {
     return o;
 }
 
+// Rows whose figures follow the disk's cost of renaming and making files,
+// which varies with the disk's load more than anything else, run twice
+// the rounds plus one (one in --short) and say so in their names.
+inline Options disk_rounds(const Options& o) {
+    Options more = o;
+    if (!o.short_mode) more.rounds = 2 * o.rounds + 1;
+    return more;
+}
+
+inline std::string rounds_text(const Options& o) {
+    return o.rounds == 1 ? "1 round" : std::to_string(o.rounds) + " rounds";
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
