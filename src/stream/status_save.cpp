@@ -311,7 +311,9 @@ bool StatusSaver::save_new(const char* path, std::string name_template, const St
     handle->fd = -1;
     OwnedFile file(handle);
     handle->path = mg_strdup(path);
-    handle->fd = ::mkstemp(name_template.data());
+    // Close-on-exec: a spare is kept open from save to save, and is no
+    // business of the programs the process runs.
+    handle->fd = ::mkostemp(name_template.data(), O_CLOEXEC);
     if (handle->fd == -1) {
         if (!last_try) return false;
         raise_catalog(kCreateFailed, path, static_cast<int32_t>(errno));
