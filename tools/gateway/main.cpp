@@ -58,14 +58,7 @@ int run(int argc, char** argv) {
         logf("%s (fanout2-gateway -h lists the options)", e.text.c_str());
         return 2;
     }
-    if (asked == Asked::help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (asked == Asked::version) {
-        fanout2::cli::print_version("fanout2-gateway");
-        return 0;
-    }
+    if (cli::answer(asked, kUsage, "fanout2-gateway")) return 0;
     check_directory(o.dir, "--dir");
     if (!o.uploads.empty()) check_directory(o.uploads, "--uploads");
     catch_signals();

@@ -90,16 +90,9 @@ Options parse(int argc, char** argv, Asked& asked) {
             ++i;
             return std::string(v);
         };
-        if (a == "-h" || a == "--help") {
-            asked = Asked::help;
-            return o;
-        } else if (a == "--version") {
-            // Alone, as people call it; among other options it would be
-            // taken for the segments' version, which is --segment-version.
-            if (argc != 2) throw BadArgs{"--version is given alone; the segments' version is --segment-version V"};
-            asked = Asked::version;
-            return o;
-        } else if (a == "-l" || a == "--listen") o.listen = take();
+        asked = cli::asked_by(a, argc);
+        if (asked != Asked::run) return o;
+        if (a == "-l" || a == "--listen") o.listen = take();
         else if (a == "-d" || a == "--dir") o.dir = take();
         else if (a == "-u" || a == "--uploads") o.uploads = take();
         else if (a == "--save-toc") o.save_toc = take();

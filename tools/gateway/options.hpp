@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli.hpp"
 #include "uko/gateway_wire.hpp"
 
 namespace fanout2::gateway {
@@ -39,12 +40,8 @@ struct Options {
 // The -h text.
 extern const char kUsage[];
 
-// A command line the gateway cannot run with: what is wrong with it.
-struct BadArgs {
-    std::string text;
-};
-
-enum class Asked { run, help, version };
+using cli::Asked;
+using cli::BadArgs;
 
 // The options of argv; `asked` says whether they are to run with, or the
 // help or version was asked for. Raises BadArgs.
