@@ -1,5 +1,5 @@
-// What the three tools share on their command lines: the --version line,
-// counted nouns and sizes for people. Header-only; every tool is one
+// What the three tools share on their command lines: bad arguments, -h
+// and --version, counted nouns and sizes for people. Header-only; every tool is one
 // program of tools/.
 #pragma once
 
@@ -13,10 +13,39 @@
 
 namespace fanout2::cli {
 
+// A command line a tool cannot run with: what is wrong with it (exit
+// status 2).
+struct BadArgs {
+    std::string text;
+};
+
+// What a command line asks for: a run, the usage text or the version.
+enum class Asked { run, help, version };
+
+// What `option`, a word of a command line of `argc` words, asks for: -h
+// and --help the usage text, --version the version. --version stands alone,
+// as people call it: among other options it would be taken for the
+// segments' version (its old name), which is --segment-version. Raises
+// BadArgs.
+inline Asked asked_by(const std::string& option, int argc) {
+    if (option == "-h" || option == "--help") return Asked::help;
+    if (option != "--version") return Asked::run;
+    if (argc != 2) throw BadArgs{"--version is given alone; the segments' version is --segment-version V"};
+    return Asked::version;
+}
+
 // "fanout2-recv 0.1.0 (libfanout2 0.1.0)": the version the tool was built
 // as, and that of the library it runs with.
 inline void print_version(const char* tool) {
     std::printf("%s %s (libfanout2 %s)\n", tool, FANOUT2_VERSION, fanout2_version());
+}
+
+// Prints what `asked` asks for besides a run, the usage text or the
+// version line, to the standard output; false for a run.
+inline bool answer(Asked asked, const char* usage, const char* tool) {
+    if (asked == Asked::help) std::fputs(usage, stdout);
+    else if (asked == Asked::version) print_version(tool);
+    return asked != Asked::run;
 }
 
 // "1 segment", "2 segments": `noun` with the plural's "s" when n is not 1.

@@ -66,6 +66,8 @@ using fanout2::DataFile;
 using fanout2::DepotError;
 using fanout2::PropertyList;
 using fanout2::Stream;
+using fanout2::cli::Asked;
+using fanout2::cli::BadArgs;
 
 // Exit codes.
 constexpr int kDone = 0;
@@ -108,9 +110,6 @@ constexpr char kUsage[] =
 struct Failure {
     std::string text;
 };
-struct BadArgs {
-    std::string text;
-};
 // A table of contents that cannot describe a distribution (exit status 2).
 struct BadTable {
     std::string text;
@@ -124,8 +123,6 @@ struct Args {
     bool quiet = false;
     bool json = false;
 };
-
-enum class Asked { run, help, version };
 
 Args parse(int argc, char** argv, Asked& asked) {
     Args a;
@@ -142,17 +139,9 @@ Args parse(int argc, char** argv, Asked& asked) {
             if (v.empty() || *end != '\0' || n < 0 || n > hi) throw BadArgs{o + ": not a number: " + v};
             return n;
         };
-        if (o == "-h" || o == "--help") {
-            asked = Asked::help;
-            return a;
-        } else if (o == "--version") {
-            // Alone, as people call it; among a receive's arguments it is
-            // the old name of --segment-version, refused rather than taken
-            // for a request of the version.
-            if (argc != 2) throw BadArgs{"--version is given alone; the segments' version is --segment-version V"};
-            asked = Asked::version;
-            return a;
-        } else if (o == "--toc") a.toc_file = value();
+        asked = fanout2::cli::asked_by(o, argc);
+        if (asked != Asked::run) return a;
+        if (o == "--toc") a.toc_file = value();
         else if (o == "--from-dir") a.from_dir = value();
         else if (o == "--segment-version") a.version = value();
         else if (o == "--save-toc") a.save_toc = value();
@@ -1255,14 +1244,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fanout2-recv: %s (fanout2-recv -h shows the usage)\n", e.text.c_str());
         return kBadArgs;
     }
-    if (asked == Asked::help) {
-        std::fputs(kUsage, stdout);
-        return kDone;
-    }
-    if (asked == Asked::version) {
-        fanout2::cli::print_version(kName);
-        return kDone;
-    }
+    if (fanout2::cli::answer(asked, kUsage, kName)) return kDone;
     Console::get().quiet(a.quiet);
     take_library_log();
     Report report;

@@ -113,8 +113,12 @@ FANOUT2_API void mobile_ep_update_progress(NetStream* s, int32_t count) {
         save(s, kCannotSaveError);
         return;
     }
-    if (count == 0 || s->total_len == nullptr) return;
-    s->pending += count - 1;
+    // A tagged type's count is its block's, tag octet included, and 0 at
+    // the end of the stream (no block); a file-backed type's is the payload
+    // read, 0 at the end of its files.
+    const int32_t payload = traits_of(s->type).tagged ? count - 1 : count;
+    if (payload < 0 || s->total_len == nullptr) return;
+    s->pending += payload;
     MgPtr<Int64Length> reached(int64_length_clone(s->done_len));
     int64_length_add(reached.get(), s->pending);
     if (s->pending <= kWriteBackThreshold && !int64_length_equal(reached.get(), s->total_len)) return;

@@ -4,7 +4,6 @@
 // earlier one raises; the first raise passes on once all is released.
 #include <fanout2/depot.h>
 #include <fanout2/mstat.h>
-#include <fanout2/properties.h>
 #include <fanout2/stream.h>
 #include <fanout2/util.h>
 #include <uko/channel.h>
@@ -51,10 +50,7 @@ FANOUT2_API void net_stream_close(NetStream* s) {
     failure.run([&] { release_file(s->out_file); });
     s->fill = 0;
     mg_free(s->write_buffer);
-    if (s->toc != nullptr) {
-        properties_list_delete(s->toc);
-        seq_free(s->toc);
-    }
+    release_toc(s);
     int64_length_delete(s->total_len);
     int64_length_delete(s->done_len);
     mg_free(s->ep_dir);

@@ -129,6 +129,10 @@ private:
 // freed.
 void release_cursor(NetStream* stream);
 
+// Releases the stream's own copy of the table of contents when it has one;
+// `toc` is NULL afterwards.
+void release_toc(NetStream* stream);
+
 // The layout of a key: octet 0 the stream type, octet 2 the endpoint
 // marker (kMobileMarker on a mobile endpoint), a NUL-ended text from
 // octet 3.

@@ -1,6 +1,7 @@
 // The record behind a NetStream: allocation, the blocks handed out and
-// their release (net_stream_free_buffer), file handle release, identifiers
-// and the work directory's subdirectories.
+// their release (net_stream_free_buffer), the release of the file cursor
+// and of the table's copy, identifiers and the work directory's
+// subdirectories.
 #include <sys/stat.h>
 
 #include <cassert>
@@ -8,6 +9,8 @@
 #include <cstring>
 
 #include <fanout2/pathname.h>
+#include <fanout2/properties.h>
+#include <fanout2/util.h>
 #include <uko/config.h>
 #include <uko/text.h>
 
@@ -59,6 +62,13 @@ void release_cursor(NetStream* stream) {
     mg_free(cursor->text);
     mg_free(cursor);
     failure.rethrow();
+}
+
+void release_toc(NetStream* stream) {
+    PropertiesList* toc = std::exchange(stream->toc, nullptr);
+    if (toc == nullptr) return;
+    properties_list_delete(toc);
+    seq_free(toc);
 }
 
 bool names_a_file(const char* id) noexcept {

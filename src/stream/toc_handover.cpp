@@ -8,7 +8,6 @@
 #include <fanout2/fileio.h>
 #include <fanout2/properties.h>
 #include <fanout2/stream.h>
-#include <fanout2/util.h>
 #include <uko/log.h>
 #include <uko/memory.h>
 
@@ -22,12 +21,6 @@ namespace fanout2::stream {
 namespace {
 
 constexpr int32_t kTocNullKey = 31;
-
-void release_toc_copy(PropertiesList* toc) {
-    if (toc == nullptr) return;
-    properties_list_delete(toc);
-    seq_free(toc);
-}
 
 // The cursor over the found files, in the order of the table, so that the
 // segments are read in the order the caller listed them.
@@ -87,7 +80,7 @@ FANOUT2_API void net_stream_save_modified_toc(NetStream* stream, PropertiesList*
     if (list == nullptr) fanout2::raise_catalog(kTocNullKey);
     if (stream == nullptr) return;
     PropertiesList* copy = properties_list_clone(list);
-    release_toc_copy(stream->toc);
+    release_toc(stream);
     stream->toc = copy;
     if (looks_locally(traits_of(stream->type))) {
         release_cursor(stream);  // of an earlier hand-over

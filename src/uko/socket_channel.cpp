@@ -42,6 +42,33 @@ struct Frame {
 
 // What poll may keep for later receives, at most: it reads no further.
 constexpr std::size_t kQueueBudget = 4u << 20;
+
+// The frames poll read that were not control blocks, for later receives,
+// with the octets they take (header included).
+class FrameQueue {
+public:
+    bool empty() const noexcept { return frames_.empty(); }
+    std::size_t octets() const noexcept { return octets_; }
+    void push(Frame f) {
+        octets_ += f.length + kHeaderSize;
+        frames_.push_back(std::move(f));
+    }
+    Frame pop() {
+        Frame f = std::move(frames_.front());
+        frames_.pop_front();
+        octets_ -= f.length + kHeaderSize;
+        return f;
+    }
+    void clear() noexcept {
+        frames_.clear();
+        octets_ = 0;
+    }
+
+private:
+    std::deque<Frame> frames_;
+    std::size_t octets_ = 0;
+};
+
 // Control blocks an upload may keep for the next polls, at most.
 constexpr std::size_t kMaxKeptControls = 16;
 
@@ -133,9 +160,7 @@ public:
             // A new stream: frames of one left unfinished are not its own,
             // nor the acknowledgements of an upload left unfinished.
             if (sock_.valid() && (stream_ == Stream::streaming || unanswered_ > 0)) close_connection();
-            queue_.clear();
-            queued_ = 0;
-            controls_.clear();
+            drop_kept();
             if (int32_t r = connect_if_needed(true, true); r < 0) return r;
             if (int32_t r = request(toc); r < 0) return r;
         } else if (queue_.empty()) {
@@ -178,9 +203,7 @@ public:
     void* ipc_handle() override {
         if (sock_.valid() && stream_ == Stream::streaming) {
             close_connection();
-            queue_.clear();
-            queued_ = 0;
-            controls_.clear();
+            drop_kept();
         }
         return connect_if_needed(true, true) < 0 ? nullptr : this;
     }
@@ -198,11 +221,11 @@ public:
         if (type != kUploadBegin) return refuse("send_methstat: message " + std::to_string(type) + " is not sent");
         // An upload left without its end may still have acknowledgements
         // to come: they would be read as the answers of this one. It goes
-        // out on a new connection.
+        // out on a new connection (the control blocks kept for the next
+        // polls stay).
         if (unanswered_ > 0) {
             close_connection();
             queue_.clear();
-            queued_ = 0;
             if (int32_t r = connect_if_needed(true, true); r < 0) return r;
         }
         uint8_t body[28];
@@ -249,9 +272,7 @@ public:
         }
         close_connection();
         lost_ = false;
-        queue_.clear();
-        queued_ = 0;
-        controls_.clear();
+        drop_kept();
     }
 
 private:
@@ -267,7 +288,7 @@ private:
             if (lost_) return fail(kErrClosed, "the connection was lost");
             if (int32_t r = connect_if_needed(false, false); r < 0) return r;
         }
-        while (queued_ < kQueueBudget && readable_now(sock_.get())) {
+        while (queue_.octets() < kQueueBudget && readable_now(sock_.get())) {
             Frame f;
             if (int32_t r = read_frame(f); r < 0) return r;
             if (control_block(f)) {
@@ -277,8 +298,7 @@ private:
                 *block = f.payload.release();
                 return 1;
             }
-            queued_ += f.length + kHeaderSize;
-            queue_.push_back(std::move(f));
+            queue_.push(std::move(f));
         }
         return 0;
     }
@@ -315,6 +335,13 @@ private:
         session_ = -1;
         stream_ = Stream::none;
         unanswered_ = 0;
+    }
+
+    // Forgets what was read and kept for later: the frames poll kept for
+    // receives and the control blocks an upload kept for polls.
+    void drop_kept() noexcept {
+        queue_.clear();
+        controls_.clear();
     }
 
     // A message 20 or 11 that went out is answered by one message 21.
@@ -436,9 +463,7 @@ private:
 
     int32_t next_frame(Frame& f) {
         if (!queue_.empty()) {
-            f = std::move(queue_.front());
-            queue_.pop_front();
-            queued_ -= f.length + kHeaderSize;
+            f = queue_.pop();
             return 0;
         }
         if (!sock_.valid()) return fail(kErrClosed, "the connection was lost");
@@ -472,8 +497,7 @@ private:
     int32_t session_ = -1;
     Stream stream_ = Stream::none;
     uint32_t unanswered_ = 0;  // messages 20 and 11 sent whose 21 has not been read
-    std::deque<Frame> queue_;  // frames poll read that were not control blocks
-    std::size_t queued_ = 0;
+    FrameQueue queue_;
     std::deque<MgBlock> controls_;  // control blocks an upload read, for the next polls
     bool poll_failing_ = false;     // the last poll failed
     bool quiet_ = false;            // its failure was told: this poll's is not

@@ -484,6 +484,7 @@ static void channel_reasons(void) {
     for (i = 0; i < n; ++i) {
         const char* reason = uko_channel_strerror(codes[i]);
         CHECK(reason != NULL && reason[0] != '\0');
+        if (reason == NULL) continue; /* failed above; strcmp takes no NULL */
         for (j = 0; j < i; ++j) CHECK(strcmp(reason, uko_channel_strerror(codes[j])) != 0);
     }
     CHECK(strcmp(uko_channel_strerror(-7), uko_channel_strerror(-9)) == 0);

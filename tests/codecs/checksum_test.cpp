@@ -40,6 +40,8 @@ struct Context {
     Fanout2Checksum* hash = nullptr;
     Context() { EXPECT_EQ(fanout2_checksum_new(&hash).code, PAL_SUCCESS); }
     ~Context() { fanout2_checksum_delete(hash); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
     void add(const std::string& data) {
         EXPECT_EQ(fanout2_checksum_update(hash, data.data(), data.size()).code, PAL_SUCCESS);
     }

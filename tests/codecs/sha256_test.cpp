@@ -106,6 +106,7 @@ TEST(Sha256Test, ContextStates) {
     ASSERT_EQ(hash.begin().code, PAL_SUCCESS);
     ASSERT_EQ(hash.update(std::string_view("ab")).code, PAL_SUCCESS);
     Sha256Context moved(std::move(hash));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(hash.update(std::string_view("c")).code, PAL_INVALID_ARGUMENT);
     ASSERT_EQ(moved.update(std::string_view("c")).code, PAL_SUCCESS);
     Sha256Context assigned;

@@ -173,14 +173,14 @@ TEST_F(CxxDepot, HandlesAndFilesMove) {
     DepotHandle a("d");
     ::Depot* const c = a.get();
     DepotHandle b = std::move(a);
-    EXPECT_FALSE(a);
+    EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(b.get(), c);
     store(b, "s1", "abc");
 
     DataFile file = b.open_read("s1", "1");
     const int fd = file.fd();
     DataFile moved = std::move(file);
-    EXPECT_FALSE(file);
+    EXPECT_FALSE(file);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(moved.fd(), fd);
     moved = DataFile();  // assigning over an open file closes it
     EXPECT_FALSE(fd_open(fd));

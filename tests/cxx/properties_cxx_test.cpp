@@ -120,7 +120,7 @@ TEST(CxxProperties, MovesTransferTheListAndCopiesAreDeep) {
     Properties* const c_list = a.get();
     PropertyList b = std::move(a);
     EXPECT_EQ(b.get(), c_list);
-    EXPECT_FALSE(a);
+    EXPECT_FALSE(a);   // NOLINT(bugprone-use-after-move): the moved-from state is the point
     a = std::move(b);  // back, and assigning over an empty object
     EXPECT_EQ(a.get(), c_list);
 
@@ -132,7 +132,7 @@ TEST(CxxProperties, MovesTransferTheListAndCopiesAreDeep) {
     outer.put("copied", a);               // a stays
     outer.put("moved", std::move(copy));  // copy is empty now
     EXPECT_TRUE(a);
-    EXPECT_FALSE(copy);
+    EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(outer.get<PropertyListRef>("moved").get<int32_t>("size"), 1);
     EXPECT_EQ(outer.get<PropertyListRef>("copied").get<int32_t>("size"), 4096);
 
@@ -199,7 +199,7 @@ TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
     second.put(SEGMENT_SIZE_KEY, 0);
     second.put(SEGMENT_DATA_PATH_KEY, "/a/x");
     toc.add(std::move(second));
-    EXPECT_FALSE(second);
+    EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
 
     // A segment without a version or a size, or with a size of another
     // kind, is refused (36, 37) and the table stays as it was: a segment
@@ -242,9 +242,9 @@ TEST(CxxToc, SegmentsAreCheckedWhenAddedAndReadLive) {
     job.put(JOB_TOC_KEY, toc);
     EXPECT_EQ(job.get<TableOfContents>(JOB_TOC_KEY).size(), 2u);
     TableOfContents moved = std::move(toc);
-    EXPECT_FALSE(toc);
+    EXPECT_FALSE(toc);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     job.put("again", std::move(moved));
-    EXPECT_FALSE(moved);
+    EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
 }
 
 TEST(CxxToc, AdoptingAListChecksEverySegment) {

@@ -31,7 +31,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace fanout2_test;
 
 constexpr int kSegments = 4;
@@ -237,7 +236,7 @@ protected:
 
 TEST_F(DepotCrashTest, WorkersKilledAtRandomMomentsLeaveASoundDepot) {
     const char* setting = std::getenv("FANOUT2_CRASH_SECONDS");
-    const double seconds = setting != nullptr ? std::atof(setting) : 3.0;
+    const double seconds = setting != nullptr ? std::strtod(setting, nullptr) : 3.0;
     constexpr int kWorkers = 6;
     std::mt19937 random(12345);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));

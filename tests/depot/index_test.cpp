@@ -50,7 +50,7 @@ protected:
     std::string found(const char* id) {
         DepotEntry* e = DepotGetEntry(depot_, id, "1");
         if (e == nullptr) return "";
-        const std::string name = fs::path(e->tocPath).filename().string();
+        std::string name = fs::path(e->tocPath).filename().string();
         EXPECT_EQ(DepotFreeEntry(depot_, e).code, PAL_SUCCESS);
         return name;
     }
@@ -58,7 +58,7 @@ protected:
     std::string added(const char* id) {
         DepotEntry* e = DepotAddEntry(depot_, id, "1", nullptr, 0);
         if (e == nullptr) return "(failed)";
-        const std::string name = fs::path(e->tocPath).filename().string();
+        std::string name = fs::path(e->tocPath).filename().string();
         EXPECT_EQ(DepotCompleteEntry(depot_, e, 0).code, PAL_SUCCESS);
         return name;
     }

@@ -34,7 +34,7 @@ TEST_F(LockGuardTest, ReleasesOnceWhetherExplicitlyMovedOrDestroyed) {
         EXPECT_TRUE(guard.held());
         EXPECT_EQ(value(), 0);
         auto moved = std::move(guard);
-        EXPECT_FALSE(guard.held());
+        EXPECT_FALSE(guard.held());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_TRUE(moved.held());
         EXPECT_EQ(moved.release().code, PAL_SUCCESS);
         EXPECT_EQ(value(), 1);

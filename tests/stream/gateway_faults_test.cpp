@@ -21,7 +21,6 @@ namespace {
 using fanout2::test::BrokenPeer;
 using fanout2::test::open_descriptors;
 using fanout2::test::ScriptedPeer;
-namespace wire = uko::wire;
 using Clock = std::chrono::steady_clock;
 
 class StreamOverABrokenGateway : public StreamTest {

@@ -192,7 +192,7 @@ protected:
             DepotEntry* e = DepotGetEntry(s->depot, id, "1");
             EXPECT_NE(e, nullptr) << id;
             EXPECT_EQ(DepotEntryChangeState(s->depot, e, DEPOT_ENTRY_IN_USE).code, PAL_SUCCESS);
-            seq_add(&s->depot_entries, &e, sizeof e);
+            seq_add(&s->depot_entries, &e, sizeof e);  // NOLINT(bugprone-sizeof-expression): a list of pointers
         }
         return s;
     }

@@ -38,8 +38,7 @@ namespace fanout2_test {
 namespace {
 
 int rounds() {
-    const char* text = std::getenv("FANOUT2_FAULT_ROUNDS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
+    const int n = positive_setting("FANOUT2_FAULT_ROUNDS");
     return n > 0 ? 10 * n : 40;
 }
 
@@ -77,7 +76,7 @@ void save_number(Mstat* m, long i) {
     const char* c_len = properties_get_string2(&list, "c_len", nullptr);
     const char* check = properties_get_string2(&list, "check", nullptr);
     const bool agree = c_len != nullptr && check != nullptr && std::string("c") + c_len == check;
-    if (agree && number != nullptr) *number = std::atol(c_len);
+    if (agree && number != nullptr) *number = std::strtol(c_len, nullptr, 10);
     properties_delete(&list);
     if (!agree) return ::testing::AssertionFailure() << "values that do not agree";
     return ::testing::AssertionSuccess();

@@ -23,6 +23,8 @@ public:
 
     DepotWorkDir() = default;
     ~DepotWorkDir() { remove_own_semaphores(); }
+    DepotWorkDir(const DepotWorkDir&) = delete;
+    DepotWorkDir& operator=(const DepotWorkDir&) = delete;
 
     // The sets of this directory's lock files made since it was; a test
     // that replaces a lock file removes them first (sets are found by the
@@ -64,7 +66,10 @@ private:
 // where it is); the sets of the lock files they made there go with it.
 class OtherWorkDir : public TempDir {
 public:
+    OtherWorkDir() = default;
     ~OtherWorkDir() { DepotWorkDir::remove_semaphores(path(), made_); }
+    OtherWorkDir(const OtherWorkDir&) = delete;
+    OtherWorkDir& operator=(const OtherWorkDir&) = delete;
 
 private:
     std::time_t made_ = std::time(nullptr);

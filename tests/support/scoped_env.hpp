@@ -1,7 +1,9 @@
 // An environment setting for one scope: set (or, given no value, unset) by
-// the constructor, restored by the destructor.
+// the constructor, restored by the destructor; and a count read from the
+// environment.
 #pragma once
 
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -26,5 +28,15 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The whole number above 0 that the environment variable `name` holds; 0
+// when it is unset or holds anything else.
+inline int positive_setting(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return *end == '\0' && n > 0 && n <= INT_MAX ? static_cast<int>(n) : 0;
+}
 
 }  // namespace fanout2_test

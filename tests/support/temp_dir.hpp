@@ -40,6 +40,8 @@ public:
         std::error_code ec;
         std::filesystem::current_path(old_, ec);
     }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
 
 private:
     std::filesystem::path old_;

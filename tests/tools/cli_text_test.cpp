@@ -20,9 +20,10 @@ TEST(CliText, HumanSizesAsDuWritesThem) {
         uint64_t bytes;
         const char* shown;
     };
+    constexpr uint64_t kKi = 1024;
     for (const Case& c :
          {Case{0, "0"}, Case{1023, "1023"}, Case{1024, "1.0K"}, Case{1025, "1.1K"}, Case{1536, "1.5K"},
-          Case{10 * 1024 - 1, "10K"}, Case{10 * 1024, "10K"}, Case{10 * 1024 + 1, "11K"}, Case{1024 * 1024 - 1, "1.0M"},
+          Case{10 * kKi - 1, "10K"}, Case{10 * kKi, "10K"}, Case{10 * kKi + 1, "11K"}, Case{kKi * kKi - 1, "1.0M"},
           Case{3000000, "2.9M"}, Case{uint64_t{5} << 30, "5.0G"}, Case{UINT64_MAX, "16E"}})
         EXPECT_EQ(human_size(c.bytes), c.shown) << c.bytes;
 }

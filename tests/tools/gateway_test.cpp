@@ -29,10 +29,9 @@ namespace {
 
 using fanout2::test::frame;
 using fanout2::test::GatewayProcess;
-using fanout2::test::operator+;
+using fanout2::test::operator+;  // NOLINT(misc-unused-using-decls): used, on std::vector operands
 using fanout2::test::octet_list;
 using fanout2::test::toc_octets;
-using fanout2::test::TocEntry;
 using fanout2::test::wait_until;
 using fanout2_test::read_file;
 using fanout2_test::TempDir;

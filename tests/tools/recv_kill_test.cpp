@@ -41,6 +41,7 @@
 #include "file_bytes.hpp"
 #include "gateway_process.hpp"
 #include "program.hpp"
+#include "scoped_env.hpp"
 #include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -49,11 +50,11 @@ namespace {
 namespace fs = std::filesystem;
 using fanout2::test::GatewayProcess;
 using fanout2_test::DepotWorkDir;
+using fanout2_test::positive_setting;
 using fanout2_test::read_file;
 
 int rounds() {
-    const char* text = std::getenv("FANOUT2_FAULT_ROUNDS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
+    const int n = positive_setting("FANOUT2_FAULT_ROUNDS");
     return n > 0 ? n : 3;
 }
 
@@ -84,7 +85,7 @@ Place target_place(const std::string& dir, const char* segment) {
     // Complete: the tool's record of the file says so.
     return {"a target directory",
             {"--target", dir},
-            [file] { return file; },
+            [file] { return file; },  // NOLINT(performance-no-automatic-move): called again
             [record] {
                 const std::string bytes = read_file(record);
                 try {

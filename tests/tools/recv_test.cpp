@@ -39,6 +39,7 @@ namespace {
 using fanout2::test::GatewayProcess;
 using fanout2_test::DepotWorkDir;
 using fanout2_test::read_file;
+using fanout2_test::write_file;
 
 struct RecvRun {
     int status = -1;     // exit status
@@ -307,7 +308,7 @@ TEST_F(Recv, AGatewayKilledMidStreamLeavesTheDepotConsistent) {
 TEST_F(Recv, EmptySegmentsAndEmptyDistributions) {
     std::filesystem::create_directories(tmp.file("empty"));
     std::filesystem::create_directories(tmp.file("none"));
-    std::ofstream(tmp.file("empty/flag"));
+    write_file(tmp.file("empty/flag"), "");
     for (const char* dir : {"empty", "none"}) {
         SCOPED_TRACE(dir);
         gw = std::make_unique<GatewayProcess>(FANOUT2_GATEWAY, tmp.str(),
@@ -661,7 +662,6 @@ TEST_F(Recv, OnlyWhatThisToolCompletedCountsAsReceived) {
 // boot every octet it wrote does. The restart is played by a record that
 // names another boot, over a file whose unflushed part is garbage.
 TEST_F(Recv, AfterASystemRestartOnlyTheFlushedOctetsCount) {
-    namespace fs = std::filesystem;
     const auto restarted = [](std::span<const uint8_t> bytes) {
         fanout2::PropertyList record = fanout2::PropertyList::decode(bytes);
         EXPECT_EQ(record.get<int32_t>("flushed"), 100000);

@@ -423,6 +423,10 @@ TEST(HostLayout, ComputedFromKindsNotTheStoredSize) {
         ExException base;
         int32_t defer_time;
     };
+    // The type's lineage: one name, on two lines.
+    constexpr char kLineage[] =
+        "Exception:UserException:SysAdminException::ExException:ExErrorMsg:QRV_Fanout2::"
+        "ExFanOutException:QRV_Fanout2::ExDistributionDeferred";
     const void* const params[] = {"QRV_Fanout2::ExDistributionDeferred",
                                   "type_name",
                                   &TC_string,
@@ -440,8 +444,7 @@ TEST(HostLayout, ComputedFromKindsNotTheStoredSize) {
                                   &TC_QRV_Types_XOpenMessage,
                                   "defer_time",
                                   &TC_long,
-                                  "Exception:UserException:SysAdminException::ExException:ExErrorMsg:QRV_Fanout2::"
-                                  "ExFanOutException:QRV_Fanout2::ExDistributionDeferred",
+                                  kLineage,
                                   nullptr};
     const uko_typecode deferred = {"QRV_Fanout2::ExDistributionDeferred", 1, tk_struct, 48, nullptr, 17, params};
     EXPECT_EQ(uko_type_host_size(&deferred), sizeof(Deferred));

@@ -35,7 +35,7 @@ using fanout2::test::BrokenPeer;
 using fanout2::test::frame;
 using fanout2::test::ScriptedPeer;
 using fanout2::test::welcome;
-using fanout2::test::operator+;
+using fanout2::test::operator+;  // NOLINT(misc-unused-using-decls): used, on std::vector operands
 using fanout2_test::LogCapture;
 using fanout2_test::TempDir;
 
