@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include <uko/log.h>
@@ -95,13 +96,13 @@ PalError purge_by_name(Depot* depot, DepotEnum* enumerator, PalError& result) no
                 continue;
             }
             if (toc_name_number(entryName) < 0) continue;
-            char data[kPathCapacity];
-            std::memcpy(data, name, entryName.size() + 1);
-            std::memcpy(data + entryName.size() - 3, "dat", 3);
-            const PalError removed = fanout2::pal::remove_listed(&enumerator->directoryHandle, data);
+            // The data file: the TOC file's name with "dat" for "xml".
+            std::string data(entryName.substr(0, entryName.size() - 3));
+            data += "dat";
+            const PalError removed = fanout2::pal::remove_listed(&enumerator->directoryHandle, data.c_str());
             if (failed(removed) && !(removed.code == PAL_SYSTEM_ERROR && removed.nativeError == ENOENT)) {
                 Logger(1, "DepotRemoveEntry_internal exit.  Error %d removing file %s/%s\n", removed.code,
-                       depot->directory, data);
+                       depot->directory, data.c_str());
                 result = removed;
                 continue;
             }
