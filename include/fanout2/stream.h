@@ -200,10 +200,10 @@ FANOUT2_API void mobile_ep_init_progress(NetStream* stream);
 /* Records a distribution received already: "c_len" = "t_len" = the total,
  * saved. */
 FANOUT2_API void mobile_ep_create_progress_done(NetStream* stream);
-/* Counts a read's result as the stream's source gave it (a network type's
- * block with its tag octet, a file-backed type's payload): saves "c_len"
- * when more than 10240 payload octets are pending or the total is reached;
- * a negative count stores "err". */
+/* Counts a read's result (a block's octets with its tag octet, for every
+ * stream type; 0, the end, counts nothing): saves "c_len" when more than
+ * 10240 payload octets are pending or the total is reached; a negative
+ * count stores "err". */
 FANOUT2_API void mobile_ep_update_progress(NetStream* stream, int32_t count);
 /* Stores "close" and saves. */
 FANOUT2_API void mobile_ep_update_closed(NetStream* stream);

@@ -69,6 +69,24 @@ bool make_counters(NetStream* s) {
 
 }  // namespace
 
+void count_progress(NetStream* s, int32_t payload) {
+    if (!keeps_progress(s)) return;
+    if (payload < 0) {
+        put_flag(s, "err", 1);
+        save(s, kCannotSaveError);
+        return;
+    }
+    if (s->total_len == nullptr) return;
+    s->pending += payload;
+    MgPtr<Int64Length> reached(int64_length_clone(s->done_len));
+    int64_length_add(reached.get(), s->pending);
+    if (s->pending <= kWriteBackThreshold && !int64_length_equal(reached.get(), s->total_len)) return;
+    int64_length_add(s->done_len, s->pending);
+    s->pending = 0;
+    put_length(s, "c_len", s->done_len);
+    save(s, kCannotSaveProgress);
+}
+
 }  // namespace fanout2::stream
 
 using namespace fanout2::stream;
@@ -107,25 +125,8 @@ FANOUT2_API void mobile_ep_create_progress_done(NetStream* s) {
 }
 
 FANOUT2_API void mobile_ep_update_progress(NetStream* s, int32_t count) {
-    if (!keeps_progress(s)) return;
-    if (count < 0) {
-        put_flag(s, "err", 1);
-        save(s, kCannotSaveError);
-        return;
-    }
-    // A tagged type's count is its block's, tag octet included, and 0 at
-    // the end of the stream (no block); a file-backed type's is the payload
-    // read, 0 at the end of its files.
-    const int32_t payload = traits_of(s->type).tagged ? count - 1 : count;
-    if (payload < 0 || s->total_len == nullptr) return;
-    s->pending += payload;
-    MgPtr<Int64Length> reached(int64_length_clone(s->done_len));
-    int64_length_add(reached.get(), s->pending);
-    if (s->pending <= kWriteBackThreshold && !int64_length_equal(reached.get(), s->total_len)) return;
-    int64_length_add(s->done_len, s->pending);
-    s->pending = 0;
-    put_length(s, "c_len", s->done_len);
-    save(s, kCannotSaveProgress);
+    // A block's count, its tag octet included; 0 is the end (no block).
+    if (count != 0) count_progress(s, count < 0 ? count : count - 1);
 }
 
 FANOUT2_API void mobile_ep_update_closed(NetStream* s) {

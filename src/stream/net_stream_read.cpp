@@ -61,7 +61,7 @@ int32_t read_files(NetStream* s, void** out) {
     s->started = 1;
     PendingBlock block;
     const int32_t count = read_file_block(s, block);
-    if (s->mobile) mobile_ep_update_progress(s, count);
+    if (s->mobile) count_progress(s, count);
     if (count > 0) block.hand_to(s, block.get(), out, AtClose::release);
     return count;
 }

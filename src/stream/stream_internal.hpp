@@ -129,6 +129,13 @@ private:
 // freed.
 void release_cursor(NetStream* stream);
 
+// Counts a read of `payload` octets into a mobile stream's progress (a
+// negative read result stores "err"): saves "c_len" when more than 10240
+// are pending or the total is reached. mobile_ep_update_progress takes a
+// block's count with its tag octet; a file-backed read counts its payload
+// here directly.
+void count_progress(NetStream* stream, int32_t payload);
+
 // Releases the stream's own copy of the table of contents when it has one;
 // `toc` is NULL afterwards.
 void release_toc(NetStream* stream);
