@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "stream_support.hpp"
 
@@ -18,10 +19,11 @@ namespace {
 
 class MobileProgressTest : public StreamTest {
 protected:
-    // A mobile type-2 stream for distribution D1 with a table of contents
-    // of `total` octets and counters made as the first read makes them.
-    StreamPtr open_mobile(int32_t total, int32_t offset = 0) {
-        Key key = Key::of(STREAM_NETWORK, 1, "D1");
+    // A mobile stream (type 2 unless told) for distribution D1 with a table
+    // of contents of `total` octets and counters made as the first read
+    // makes them.
+    StreamPtr open_mobile(int32_t total, int32_t offset = 0, uint8_t type = STREAM_NETWORK) {
+        Key key = Key::of(type, 1, "D1");
         StreamPtr s(net_stream_open(key.get()));
         EXPECT_NE(s, nullptr);
         EXPECT_EQ(s->mobile, 1);
@@ -51,11 +53,14 @@ TEST_F(MobileProgressTest, ProgressIsWrittenBackAboveTenThousandTwoHundredFortyO
 
 // The threshold itself: 10240 unreported octets stay pending, whether they
 // came in one read or many; the octet that makes 10241 writes them back.
+// The exported count carries a tag octet whatever the stream's type (a
+// file-backed stream's own reads count their payload inside the library).
 TEST_F(MobileProgressTest, TenThousandTwoHundredFortyOctetsStayPendingAndOneMoreIsWrittenBack) {
-    for (const int reads : {1, 10}) {
-        SCOPED_TRACE(testing::Message() << reads << " reads");
+    for (const auto& [type, reads] :
+         {std::pair<uint8_t, int>{STREAM_NETWORK, 1}, {STREAM_NETWORK, 10}, {STREAM_FILES, 1}, {STREAM_FILES, 10}}) {
+        SCOPED_TRACE(testing::Message() << "type " << int{type} << ", " << reads << " reads");
         std::filesystem::remove(file());
-        StreamPtr s = open_mobile(50000);
+        StreamPtr s = open_mobile(50000, 0, type);
         for (int i = 0; i < reads; ++i) mobile_ep_update_progress(s.get(), 10240 / reads + 1);  // payload and tag
         EXPECT_FALSE(exists(file()));
         EXPECT_EQ(s->pending, 10240);
