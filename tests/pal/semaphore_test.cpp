@@ -56,6 +56,18 @@ protected:
     }
 
     static int value(const PalSemaphore* s) { return ::semctl(s->semId, 0, GETVAL); }
+    // After holders that each added one to "counter" under the lock: every
+    // child ended well, no addition was lost, and the lock is free.
+    void expect_counted(const std::vector<pid_t>& pids, int expected) const {
+        for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
+        int n = 0;
+        std::ifstream("counter") >> n;
+        EXPECT_EQ(n, expected);
+        PalSemaphore* sem = nullptr;
+        ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
+        EXPECT_EQ(value(sem), 1);
+        PalDestSem(&sem);
+    }
     static int waiters(const PalSemaphore* s) { return ::semctl(s->semId, 0, GETNCNT); }
 
     // Waits (bounded) until n processes are blocked on the semaphore.
@@ -348,14 +360,7 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOther) {
             return 0;
         }));
     }
-    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
-    int n = 0;
-    std::ifstream("counter") >> n;
-    EXPECT_EQ(n, kChildren * kRounds);
-    PalSemaphore* sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
-    EXPECT_EQ(value(sem), 1);
-    PalDestSem(&sem);
+    expect_counted(pids, kChildren * kRounds);
 }
 
 // A wait tries for a short while before it sleeps; beside processes that
@@ -394,14 +399,7 @@ TEST_F(SemaphoreTest, HoldersExcludeEachOtherBesidePlainSemaphoreTakers) {
             return 0;
         }));
     }
-    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);
-    int n = 0;
-    std::ifstream("counter") >> n;
-    EXPECT_EQ(n, kChildren * kRounds);
-    PalSemaphore* sem = nullptr;
-    ASSERT_EQ(PalInitSem(&sem, lock_.c_str()).code, PAL_SUCCESS);
-    EXPECT_EQ(value(sem), 1);
-    PalDestSem(&sem);
+    expect_counted(pids, kChildren * kRounds);
 }
 
 // Another user who makes the set of a lock file first (after a reboot, or
