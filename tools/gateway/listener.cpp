@@ -35,7 +35,14 @@ std::string numeric_address(const sockaddr_storage& ss, socklen_t len) {
         ::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
                       NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return {};
-    return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+    const bool v6 = ss.ss_family == AF_INET6;
+    std::string text;
+    if (v6) text += '[';
+    text += host;
+    if (v6) text += ']';
+    text += ':';
+    text += port;
+    return text;
 }
 
 }  // namespace
