@@ -270,7 +270,8 @@ FANOUT2_API PalError DepotPurge(Depot* depot, uint8_t force) noexcept {
         DepotEnum* enumerator = nullptr;
         const PalError made = DepotEnumNew(depot, &enumerator);
         if (!failed(made)) {
-            (void)purge_by_name(depot, enumerator, result);
+            // A lock that could not be taken ends the purge with its error.
+            if (const PalError stopped = purge_by_name(depot, enumerator, result); failed(stopped)) result = stopped;
             if (failed(DepotEntryEnumDelete(enumerator))) discard_enumerator_unlocked(enumerator);
         }
         return finish_walk(op, lock, made, result);

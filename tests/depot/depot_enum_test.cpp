@@ -389,6 +389,16 @@ TEST_F(DepotEnumTest, FailedWaitsEndTheOtherOperations) {
     (void)PalCloseSem(&en->enumLock);
     PalMemoryFree(en);
 
+    // A forced purge by name (no line wanted) whose entry lock cannot be
+    // taken ends with that error and removes nothing.
+    remove_lock_set("entry.lk");
+    ::setenv("UKO_LOG_LEVEL", "0", 1);
+    uko_log_reconfigure();
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_WAIT_TIMEOUT);
+    ::unsetenv("UKO_LOG_LEVEL");
+    uko_log_reconfigure();
+    EXPECT_TRUE(exists(path("00000001.0.xml")));
+
     remove_lock_set("depot.lk");
     LogCapture log;
     EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_WAIT_TIMEOUT);
