@@ -124,9 +124,9 @@ void discard_enumerator_unlocked(DepotEnum* enumerator) noexcept {
     PalMemoryFree(enumerator);
 }
 
-bool next_enumerated(DepotEnum* enumerator, EnumItem& item, bool* lockFailed) noexcept {
+bool next_enumerated(DepotEnum* enumerator, EnumItem& item, PalError* lockError) noexcept {
     auto lock = LockGuard::take(&enumerator->enumLock, kEnumReader.name);
-    if (lockFailed != nullptr) *lockFailed = !lock.held();
+    if (lockError != nullptr) *lockError = lock.held() ? success() : lock.wait_result();
     if (!lock.held()) {
         const PalError e = lock.wait_result();
         Logger(0, "%s exit.  Error %d(%d) obtaining lock\n", kEnumReader.name, e.code, e.nativeError);
@@ -233,11 +233,11 @@ FANOUT2_API DepotEntry* DepotEntryEnumNextElement(DepotEnum* enumerator) noexcep
     }
     // Damaged and temporary files are passed over: they describe no segment.
     EnumItem item;
-    bool lockFailed = false;
-    while (next_enumerated(enumerator, item, &lockFailed)) {
+    PalError lockError = success();
+    while (next_enumerated(enumerator, item, &lockError)) {
         if (item.kind == EnumItem::kEntry) return op.exit(item.entry);
     }
-    if (!lockFailed) op.exit();
+    if (!failed(lockError)) op.exit();
     return nullptr;
 }
 
@@ -305,7 +305,8 @@ FANOUT2_API PalError DepotPurge(Depot* depot, uint8_t force) noexcept {
             }
             (void)entryLock.release();
             return true;
-        });
+        },
+        result);
     return finish_walk(op, lock, walked, result);
 }
 
@@ -316,31 +317,34 @@ FANOUT2_API PalError DepotPurgeExpiredEntries(Depot* depot) noexcept {
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
-    const PalError walked = for_each_enumerated_entry(depot, nullptr, [&](DepotEntry* entry) {
-        auto entryLock = op.take(&depot->entryLock);
-        if (!entryLock.held()) {
-            const PalError e = entryLock.wait_result();
-            op.note(1, "error %d(%d) obtaining lock\n", e.code, e.nativeError);
-            return true;  // this one stays loaded
-        }
-        // The clock is read for each entry: a long purge sees the time move.
-        const auto now = static_cast<uint32_t>(std::time(nullptr));
-        // A segment in use whose reader is gone (nobody marks it) is taken
-        // as complete: its use ended with its reader.
-        const bool expired =
-            entry->deadline < now &&
-            (entry->state == DEPOT_ENTRY_COMPLETE || (entry->state == DEPOT_ENTRY_IN_USE && reader_gone(depot, entry)));
-        (void)entryLock.release();
+    const PalError walked = for_each_enumerated_entry(
+        depot, nullptr,
+        [&](DepotEntry* entry) {
+            auto entryLock = op.take(&depot->entryLock);
+            if (!entryLock.held()) {
+                const PalError e = entryLock.wait_result();
+                op.note(1, "error %d(%d) obtaining lock\n", e.code, e.nativeError);
+                return true;  // this one stays loaded
+            }
+            // The clock is read for each entry: a long purge sees the time move.
+            const auto now = static_cast<uint32_t>(std::time(nullptr));
+            // A segment in use whose reader is gone (nobody marks it) is taken
+            // as complete: its use ended with its reader.
+            const bool expired =
+                entry->deadline < now && (entry->state == DEPOT_ENTRY_COMPLETE ||
+                                          (entry->state == DEPOT_ENTRY_IN_USE && reader_gone(depot, entry)));
+            (void)entryLock.release();
 
-        if (expired) {
-            result = DepotRemoveEntry_internal(depot, entry, 1);
-            if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
-        } else {
-            take_out_of_list(depot, entry);
-            (void)DepotFreeEntry_internal(depot, entry);
-        }
-        return true;
-    });
+            if (expired) {
+                result = DepotRemoveEntry_internal(depot, entry, 1);
+                if (failed(result)) op.note(1, "error %d removing depot entry\n", result.code);
+            } else {
+                take_out_of_list(depot, entry);
+                (void)DepotFreeEntry_internal(depot, entry);
+            }
+            return true;
+        },
+        result);
     if (failed(walked)) {
         (void)lock.release_quietly();
         op.fail("Error %d creating enumerator\n", walked.code);

@@ -25,8 +25,9 @@ struct EnumItem {
 // when the enumeration lock cannot be taken). Names that are not of the
 // depot's form are passed over (those ending in "xml" with a line), and so
 // are files that cannot be read now.
-// `lockFailed` tells the two ends apart.
-bool next_enumerated(DepotEnum* enumerator, EnumItem& item, bool* lockFailed = nullptr) noexcept;
+// `lockError` tells the two ends apart: the wait's record when the lock
+// could not be taken, else code 0.
+bool next_enumerated(DepotEnum* enumerator, EnumItem& item, PalError* lockError = nullptr) noexcept;
 
 // Makes an enumerator of the handle, calls `visit` with each entry it gives
 // and `other` with each damaged or temporary file until one answers false
@@ -34,17 +35,22 @@ bool next_enumerated(DepotEnum* enumerator, EnumItem& item, bool* lockFailed = n
 // logged at level 1 as "<operation> error %d freeing enumerator" when
 // `reporter` is given, and the enumerator is then freed without its lock).
 // The result is the enumerator's creation record: code 0 once it was made.
+// A walk that the enumeration lock ended early (its wait failed) leaves that
+// wait's record in `ended`, which is left alone otherwise: the walk did not
+// see every entry, and its operation must not report success.
 template <typename Visit, typename Other>
-PalError for_each_enumerated(Depot* depot, const Operation* reporter, Visit&& visit, Other&& other) noexcept {
+PalError for_each_enumerated(Depot* depot, const Operation* reporter, Visit&& visit, Other&& other,
+                             PalError& ended) noexcept {
     DepotEnum* enumerator = nullptr;
     const PalError made = DepotEnumNew(depot, &enumerator);
     if (failed(made)) return made;
     EnumItem item;
     for (;;) {
         const Operation step("DepotEntryEnumNextElement");
-        bool lockFailed = false;
-        const bool more = next_enumerated(enumerator, item, &lockFailed);
-        if (!lockFailed) step.exit();
+        PalError lockError = success();
+        const bool more = next_enumerated(enumerator, item, &lockError);
+        if (failed(lockError)) ended = lockError;
+        else step.exit();
         if (!more || !(item.kind == EnumItem::kEntry ? visit(item.entry) : other(item))) break;
     }
     const PalError deleted = DepotEntryEnumDelete(enumerator);
@@ -71,8 +77,9 @@ inline PalError finish_walk(const Operation& op, LockGuard& lock, const PalError
 
 // As for_each_enumerated, visiting the entries only.
 template <typename Visit>
-PalError for_each_enumerated_entry(Depot* depot, const Operation* reporter, Visit&& visit) noexcept {
-    return for_each_enumerated(depot, reporter, visit, [](const EnumItem&) { return true; });
+PalError for_each_enumerated_entry(Depot* depot, const Operation* reporter, Visit&& visit, PalError& ended) noexcept {
+    return for_each_enumerated(
+        depot, reporter, visit, [](const EnumItem&) { return true; }, ended);
 }
 
 }  // namespace fanout2::depot

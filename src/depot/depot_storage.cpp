@@ -136,17 +136,20 @@ FANOUT2_API PalError DepotGetPermStorage(Depot* depot, uint32_t* total) noexcept
     if (!lock.held()) return lock.wait_result();
 
     PalError result = success();
-    const PalError walked = for_each_enumerated_entry(depot, &op, [&](DepotEntry* entry) {
-        if (!lies_inside(entry->location, depot->directory)) return true;
-        uint64_t size = 0;
-        result = DepotEntryGetFileSize(depot, entry, &size);
-        if (failed(result)) {
-            op.note(0, "error %d obtaining file size\n", result.code);
-            return false;
-        }
-        *total += ConvertDataSize(size);
-        return true;
-    });
+    const PalError walked = for_each_enumerated_entry(
+        depot, &op,
+        [&](DepotEntry* entry) {
+            if (!lies_inside(entry->location, depot->directory)) return true;
+            uint64_t size = 0;
+            result = DepotEntryGetFileSize(depot, entry, &size);
+            if (failed(result)) {
+                op.note(0, "error %d obtaining file size\n", result.code);
+                return false;
+            }
+            *total += ConvertDataSize(size);
+            return true;
+        },
+        result);
     return finish_walk(op, lock, walked, result);
 }
 

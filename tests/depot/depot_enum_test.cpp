@@ -484,8 +484,9 @@ TEST_F(DepotEnumTest, NullArgumentsAreRefused) {
 }
 
 // An enumeration lock that breaks while a purge waits for it (another
-// process holds it and removes its set) ends the walk; the purge still frees
-// its enumerator, whose deletion could not take the lock (the sanitizer build
+// process holds it and removes its set) ends the walk, and the purge fails
+// with the wait's error (it did not see every segment); it still frees its
+// enumerator, whose deletion could not take the lock (the sanitizer build
 // reports a leak otherwise), and gives back the depot lock.
 TEST_F(DepotEnumTest, PurgeWhoseEnumerationLockBreaksLeavesNothingBehind) {
     segment("00000001.0", {"A", "1", 0, 1, 0}, 3);
@@ -499,7 +500,7 @@ TEST_F(DepotEnumTest, PurgeWhoseEnumerationLockBreaksLeavesNothingBehind) {
         });
     ASSERT_TRUE(holder.held());
     LogCapture log;
-    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_SUCCESS);
+    EXPECT_EQ(DepotPurge(depot_, 1).code, PAL_WAIT_TIMEOUT);
     EXPECT_EQ(holder.end(), 0);
     EXPECT_TRUE(log.contains("DepotEntryEnumNextElement exit.  Error -2(", 0));
     EXPECT_TRUE(log.contains("DepotEntryEnumDelete exit.  Error -2(", 0));
