@@ -30,8 +30,17 @@ inline int as_other_user(const std::function<int()>& body) {
 
 // The other user makes the set keyed by the existing file `path` (one
 // semaphore, permission bits `mode`, holding `value`). Its identifier, or -1.
+// Keys come from inode numbers: while some other program's set has the
+// file's key, the file is replaced by a new one (made before the old one
+// goes, so its inode differs).
 inline int other_users_set(const std::string& path, int mode, int value) {
-    const key_t key = ::ftok(path.c_str(), 1);
+    key_t key = ::ftok(path.c_str(), 1);
+    for (int tries = 0; key != -1 && ::semget(key, 1, 0) >= 0 && tries < 16; ++tries) {
+        const std::string next = path + ".next";
+        const int fd = ::open(next.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0 || ::close(fd) != 0 || ::rename(next.c_str(), path.c_str()) != 0) return -1;
+        key = ::ftok(path.c_str(), 1);
+    }
     if (key == -1) return -1;
     const int status = as_other_user([&] {
         const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
