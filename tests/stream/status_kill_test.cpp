@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -263,8 +265,10 @@ TEST_F(StatusKill, AnOpenOfTheSpareUnderItsRewriteWaitsForTheExchange) {
     const std::vector<std::string> spare = spares(work_.file(".mstat"));
     ASSERT_EQ(spare.size(), 1u);
     std::atomic<bool> opened{false};
+    std::atomic<pid_t> reader_id{0};
     std::string seen;
     std::thread reader([&] {
+        reader_id = static_cast<pid_t>(::syscall(SYS_gettid));
         const int fd = ::open(spare[0].c_str(), O_RDONLY);
         opened = true;
         if (fd < 0) return;
@@ -272,6 +276,20 @@ TEST_F(StatusKill, AnOpenOfTheSpareUnderItsRewriteWaitsForTheExchange) {
         for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) seen.append(piece, static_cast<std::size_t>(n));
         ::close(fd);
     });
+    // The reader is inside its open (or past it) before the saver goes on:
+    // a thread that is slow to start would otherwise open the name only
+    // after the exchange, when it holds the older file.
+    const auto in_open = [&] {
+        const pid_t id = reader_id.load();
+        if (id == 0) return false;
+        std::ifstream calls("/proc/self/task/" + std::to_string(id) + "/syscall");
+        long number = -1;
+        calls >> number;
+        return number == SYS_openat;
+    };
+    for (int i = 0; i < 6000 && !opened.load() && !in_open(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(in_open() || opened.load()) << "the reader did not reach its open";
     // Not a measure of speed: an open that returns while the saver is held
     // before its exchange is the fault.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
